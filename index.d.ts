@@ -1,0 +1,44 @@
+/** Options shared by every function; each field is optional. */
+export interface PartialHashGlobOptions {
+  /** Directory to work in; default the process's current working directory. Not made absolute. */
+  cwd?: string;
+  /** Whether ".gitignore" files count; default true. */
+  gitignore?: boolean;
+  /** Walker threads (0 or absent: 2), and the worker pool size while no pool exists yet. 0-255. */
+  concurrency?: number;
+}
+
+/** Modification time (whole milliseconds since the epoch) and size in bytes. */
+export interface FileStat {
+  mtime: bigint;
+  size: number;
+}
+
+/** Paths (beginning with `cwd`) of the selected regular files; null when the patterns cannot be combined. */
+export function glob(patterns: string[], options?: PartialHashGlobOptions | null): string[] | null;
+
+/** XXH3-64 digest of each selected file by path relative to `cwd`; null for an unreadable file. */
+export function hashGlobXxhash(
+  patterns: string[],
+  options?: PartialHashGlobOptions | null,
+): Record<string, bigint | null> | null;
+
+/** Git blob id of each selected file by path relative to `cwd`; null for an unreadable file. */
+export function hashGlobGit(
+  patterns: string[],
+  options?: PartialHashGlobOptions | null,
+): Record<string, string | null> | null;
+
+/** Git blob id of each named file (relative names are joined to `cwd`); null when unreadable. */
+export function hash(files: string[], options?: PartialHashGlobOptions | null): Record<string, string | null>;
+
+/** Modification time and size of each named path; paths that cannot be queried are left out. */
+export function stat(files: string[], options?: PartialHashGlobOptions | null): Record<string, FileStat>;
+
+/** Every thrown error of the library's own is an Error with one of these codes. */
+export type ErrorCode =
+  | 'Ok' | 'InvalidArg' | 'ObjectExpected' | 'StringExpected' | 'NameExpected' | 'FunctionExpected'
+  | 'NumberExpected' | 'BooleanExpected' | 'ArrayExpected' | 'GenericFailure' | 'PendingException'
+  | 'Cancelled' | 'EscapeCalledTwice' | 'HandleScopeMismatch' | 'CallbackScopeMismatch' | 'QueueFull'
+  | 'Closing' | 'BigintExpected' | 'DateExpected' | 'ArrayBufferExpected'
+  | 'DetachableArraybufferExpected' | 'WouldDeadlock' | 'NoExternalBuffersAllowed' | 'Unknown';

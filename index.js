@@ -1,0 +1,9 @@
+'use strict';
+// The add-on's five functions, re-exported by name so that ES modules can import them.
+const binding = require('./build/treesum.node');
+
+module.exports.hashGlobXxhash = binding.hashGlobXxhash;
+module.exports.hashGlobGit = binding.hashGlobGit;
+module.exports.hash = binding.hash;
+module.exports.glob = binding.glob;
+module.exports.stat = binding.stat;

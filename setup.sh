@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Sets up a fresh Debian 12 machine for treesum, builds it, and runs the main job: the git blob id
+# of every file of this repository that its ignore files leave, computed by treesum itself.
+set -euo pipefail
+cd "$(dirname "$0")"
+
+mapfile -t packages < <(grep -v -e '^#' -e '^$' scripts/debian-packages.txt)
+missing=()
+for package in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
+    missing+=("$package")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null; then
+    apt-get update
+    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
+  else
+    echo "Missing Debian packages. Install them, then run this again:" >&2
+    echo "  sudo apt-get install -y ${missing[*]}" >&2
+    exit 1
+  fi
+fi
+
+npm ci
+node bin/treesum.js hash-git '**/*'

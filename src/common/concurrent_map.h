@@ -1,0 +1,113 @@
+// A hash map from text keys, split into shards that threads insert into concurrently.
+//
+// Every map has `shard_count()` shards: the smallest power of two that is at least four times the
+// number of online processors (4 when that number is unknown), computed once per process. Each
+// shard is a hash table behind its own reader-writer lock, held for one insert at a time. Each
+// map hashes under its own random key (SipHash-1-3), so neither a crafted tree nor two runs of
+// the same program see the same layout, and iteration order is unpredictable.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+namespace treesum {
+
+// Number of shards of every concurrent map; computed on first use, then fixed for the process.
+size_t shard_count();
+
+// SipHash-1-3 of the bytes under a 128-bit key. Copyable; `random()` draws a fresh key from the
+// operating system's random source.
+class KeyedHash {
+ public:
+  using is_transparent = void;
+  KeyedHash() = default;
+  static KeyedHash random();
+  size_t operator()(std::string_view bytes) const;
+
+ private:
+  uint64_t k0_ = 0, k1_ = 0;
+};
+
+// The ordinary map that results are drained into before encoding; each has a fresh random key.
+template <class V>
+using PlainMap = std::unordered_map<std::string, V, KeyedHash, std::equal_to<>>;
+
+template <class V>
+PlainMap<V> make_plain_map() {
+  return PlainMap<V>(0, KeyedHash::random());
+}
+
+template <class V>
+class ConcurrentMap {
+ public:
+  using Table = PlainMap<V>;
+
+  ConcurrentMap() : hash_(KeyedHash::random()), count_(shard_count()) {
+    shards_ = std::make_unique<Shard[]>(count_);
+    for (size_t i = 0; i < count_; ++i) shards_[i].table = Table(0, hash_);
+  }
+  ConcurrentMap(ConcurrentMap&&) noexcept = default;
+  ConcurrentMap& operator=(ConcurrentMap&&) noexcept = default;
+
+  // Adds the entry, or replaces the value of a key already present (the stored key stays).
+  // Thread-safe; holds one shard's write lock for the insert only.
+  void insert(std::string key, V value) {
+    Shard& shard = shards_[shard_of(key)];
+    std::unique_lock lock(shard.mutex);
+    auto it = shard.table.find(key);
+    if (it != shard.table.end()) {
+      it->second = std::move(value);
+    } else {
+      shard.table.emplace(std::move(key), std::move(value));
+    }
+  }
+
+  size_t shards() const { return count_; }
+
+  // Moves shard `i`'s table out under its write lock, leaving it empty.
+  Table take_shard(size_t i) {
+    std::unique_lock lock(shards_[i].mutex);
+    Table taken = std::move(shards_[i].table);
+    shards_[i].table = Table(0, hash_);
+    return taken;
+  }
+
+  // Number of entries; exact only when no insert runs at the same time.
+  size_t size() const {
+    size_t total = 0;
+    for (size_t i = 0; i < count_; ++i) {
+      std::shared_lock lock(shards_[i].mutex);
+      total += shards_[i].table.size();
+    }
+    return total;
+  }
+
+ private:
+  struct alignas(64) Shard {
+    mutable std::shared_mutex mutex;
+    Table table;
+  };
+
+  // The high bits pick the shard; the table uses the low bits of the same hash.
+  size_t shard_of(std::string_view key) const {
+    uint64_t h = hash_(key);
+    return static_cast<size_t>((h >> 32) * 0x9E3779B97F4A7C15ull >> 32) & (count_ - 1);
+  }
+
+  KeyedHash hash_;
+  size_t count_;
+  std::unique_ptr<Shard[]> shards_;
+};
+
+// The walker paths collected by one walk: a concurrent map with no values.
+struct NoValue {};
+using FileSet = ConcurrentMap<NoValue>;
+
+}  // namespace treesum

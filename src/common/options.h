@@ -1,0 +1,20 @@
+// The resolved options of one export call, as the boundary hands them to the work below it.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+namespace treesum {
+
+struct HashGlobOptions {
+  // The caller's `cwd` byte for byte; else the process's working directory at the time of the
+  // call; else empty. Never checked, cleaned or made absolute.
+  std::string cwd;
+  // Whether ".gitignore" files count (and repositories above `cwd` are looked for).
+  bool gitignore = true;
+  // Walker threads (0 means 2) and, for the hashing exports, the pool size asked for.
+  std::optional<size_t> concurrency;
+};
+
+}  // namespace treesum

@@ -1,0 +1,77 @@
+// Pattern lines, rules and the combined matcher; the caller's pattern set and its decisions.
+//
+// A pattern line (from a caller or from an ignore file) becomes at most one `PatternRule`. A
+// `RuleMatcher` answers, for one candidate path, which rules match, in one evaluation. A
+// `PatternSet` is the caller's rules plus the fixed rule "!.git/**"; `decide_entry` gives an
+// entry's `Decision`.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "common/result.h"
+
+namespace treesum {
+
+enum class Decision { Include, Exclude, NoDecision };
+
+struct PatternRule {
+  std::string pattern_text;  // the line after trailing white space is removed
+  std::string glob_text;     // what is compiled
+  bool negated = false;      // the line began with "!"
+  bool dir_only = false;     // the line ended with "/"
+  std::string regex;         // the anchored byte-level expression compiled from glob_text
+};
+
+struct PatternError {
+  std::string pattern;  // the rule's pattern_text
+  std::string reason;   // one of the glob language's reason texts
+};
+
+// An empty, blank or comment line gives no rule (monostate).
+using LineOutcome = std::variant<std::monostate, PatternRule, PatternError>;
+LineOutcome compile_pattern_line(std::string_view text);
+
+// The combined matcher over an ordered list of rules. Immutable after `build`; `last_match` may
+// be called from any number of threads at once and allocates nothing once warm.
+class RuleMatcher {
+ public:
+  // nullptr when the automaton part would exceed its memory budget (10 MiB).
+  static std::unique_ptr<RuleMatcher> build(std::vector<PatternRule> rules);
+  ~RuleMatcher();
+
+  // Position of the highest rule whose glob matches the whole `candidate`, passing over
+  // dir-only rules when `is_dir` is false; -1 when none does.
+  int last_match(std::string_view candidate, bool is_dir) const;
+
+  const PatternRule& rule(size_t position) const;
+  size_t size() const;
+
+ private:
+  RuleMatcher();
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The form in which entries are matched: `walker_path` relative to `root` (Algorithms of the
+// candidate path: one leading "./" dropped, then the root and one "/" dropped). A view into
+// `walker_path`.
+std::string_view candidate_path(std::string_view walker_path, std::string_view root);
+
+class PatternSet;
+
+// Compiles the caller's patterns for `cwd`. Returns nullptr when the combined matcher cannot be
+// built. Error: the first malformed pattern, as InvalidArg with the message
+// "error parsing glob '" + pattern_text + "': " + reason.
+Result<std::unique_ptr<PatternSet>> compile_pattern_set(std::string_view cwd,
+                                                        const std::vector<std::string>& patterns);
+
+// The decision for one entry below the root; `walker_path` as the walk forms it, `is_dir` the
+// entry's own type. Thread-safe.
+Decision decide_entry(const PatternSet& set, std::string_view walker_path, bool is_dir);
+
+}  // namespace treesum

@@ -1,0 +1,125 @@
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "common/concurrent_map.h"
+#include "common/result.h"
+#include "common/utf8.h"
+
+namespace treesum {
+namespace {
+
+TEST(StatusName, MapsEveryNodeApiStatusAndUnknownBeyond) {
+  const char* expected[] = {"Ok",
+                            "InvalidArg",
+                            "ObjectExpected",
+                            "StringExpected",
+                            "NameExpected",
+                            "FunctionExpected",
+                            "NumberExpected",
+                            "BooleanExpected",
+                            "ArrayExpected",
+                            "GenericFailure",
+                            "PendingException",
+                            "Cancelled",
+                            "EscapeCalledTwice",
+                            "HandleScopeMismatch",
+                            "CallbackScopeMismatch",
+                            "QueueFull",
+                            "Closing",
+                            "BigintExpected",
+                            "DateExpected",
+                            "ArrayBufferExpected",
+                            "DetachableArraybufferExpected",
+                            "WouldDeadlock",
+                            "NoExternalBuffersAllowed"};
+  for (int i = 0; i <= 22; ++i) {
+    EXPECT_EQ(status_name(status_from_number(i)), expected[i]) << i;
+  }
+  EXPECT_EQ(status_name(status_from_number(23)), "Unknown");
+  EXPECT_EQ(status_name(status_from_number(-1)), "Unknown");
+  EXPECT_EQ(status_name(status_from_number(1000)), "Unknown");
+}
+
+TEST(Utf8, LossyConversionReplacesEachMaximalSubpart) {
+  struct Case {
+    std::string bytes;
+    std::string text;
+  } cases[] = {
+      {"plain", "plain"},
+      {"", ""},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"a\xFFz", "a\xEF\xBF\xBDz"},
+      // A truncated three-byte sequence is one maximal subpart: one replacement.
+      {"a\xE2\x82z", "a\xEF\xBF\xBDz"},
+      // Lone continuation bytes are each their own subpart.
+      {"\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      // Surrogates (ED A0..BF) and overlong forms (C0, E0 80) are ill-formed byte by byte.
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xF0\x9F\x98", "\xEF\xBF\xBD"},
+      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(to_text_lossy(c.bytes), c.text) << testing::PrintToString(c.bytes);
+    EXPECT_EQ(is_valid_utf8(c.bytes), c.bytes == c.text) << testing::PrintToString(c.bytes);
+  }
+  EXPECT_EQ(first_invalid_utf8("ab\xC3"), 2u);
+}
+
+TEST(ConcurrentMap, ShardCountIsAPowerOfTwoOfAtLeastFourPerProcessor) {
+  size_t s = shard_count();
+  EXPECT_EQ(s & (s - 1), 0u);
+  EXPECT_GE(s, 4 * std::max(1u, std::thread::hardware_concurrency()));
+  EXPECT_EQ(FileSet().shards(), s);
+}
+
+TEST(ConcurrentMap, ConcurrentInsertsKeepEveryKeyOnceAndTheLastValue) {
+  ConcurrentMap<int> map;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&map, t] {
+      for (int i = 0; i < 2000; ++i) map.insert("key" + std::to_string(i), t);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(map.size(), 2000u);
+  std::set<std::string> keys;
+  for (size_t i = 0; i < map.shards(); ++i) {
+    for (auto& [key, value] : map.take_shard(i)) {
+      EXPECT_TRUE(value >= 0 && value < 8);
+      EXPECT_TRUE(keys.insert(key).second) << key;
+    }
+  }
+  EXPECT_EQ(keys.size(), 2000u);
+  EXPECT_EQ(map.size(), 0u);
+}
+
+TEST(ConcurrentMap, InsertReplacesTheValueOfAPresentKey) {
+  ConcurrentMap<int> map;
+  map.insert("a", 1);
+  map.insert("a", 2);
+  size_t found = 0;
+  for (size_t i = 0; i < map.shards(); ++i) {
+    for (auto& [key, value] : map.take_shard(i)) {
+      EXPECT_EQ(key, "a");
+      EXPECT_EQ(value, 2);
+      ++found;
+    }
+  }
+  EXPECT_EQ(found, 1u);
+}
+
+TEST(KeyedHash, DifferentKeysHashDifferently) {
+  KeyedHash a = KeyedHash::random(), b = KeyedHash::random();
+  int same = 0;
+  for (int i = 0; i < 64; ++i) same += a(std::to_string(i)) == b(std::to_string(i));
+  EXPECT_LT(same, 2);
+  EXPECT_EQ(a("path/x"), a("path/x"));
+}
+
+}  // namespace
+}  // namespace treesum
