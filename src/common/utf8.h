@@ -12,7 +12,9 @@ namespace treesum {
 // (surrogates and overlong forms are ill-formed, as the Unicode standard says).
 std::optional<size_t> first_invalid_utf8(std::string_view bytes);
 
-inline bool is_valid_utf8(std::string_view bytes) { return !first_invalid_utf8(bytes); }
+inline bool is_valid_utf8(std::string_view bytes) {
+  return !first_invalid_utf8(bytes);
+}
 
 // `bytes` as text: every maximal ill-formed subpart is replaced by one U+FFFD, the
 // replacement practice the Unicode standard recommends. Valid input comes back unchanged.

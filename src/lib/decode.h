@@ -1,0 +1,41 @@
+// Decoding the two arguments of every export and resolving the options against their defaults.
+#pragma once
+
+#include <node_api.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/options.h"
+#include "lib/error.h"
+
+namespace treesum {
+
+// The options object as given: every field absent when its property is `undefined`.
+struct PartialHashGlobOptions {
+  std::optional<std::string> cwd;
+  std::optional<bool> gitignore;
+  std::optional<uint8_t> concurrency;
+};
+
+// A JavaScript array of strings, in index order. Elements are read with ordinary property reads
+// (holes read as `undefined`, getters run); the first bad element ends decoding.
+AddonResult<std::vector<std::string>> decode_text_list(napi_env env, napi_value value);
+
+// A string primitive as its UTF-8 bytes. Anything else fails with the host's status and a
+// message describing the value ("Failed to convert JavaScript value `Number 42 ` ...").
+AddonResult<std::string> decode_text(napi_env env, napi_value value);
+
+// `undefined` and `null` give nullopt (all defaults); anything else is read for `cwd`,
+// `gitignore` and `concurrency` in that order, through the prototype chain.
+AddonResult<std::optional<PartialHashGlobOptions>> decode_options(napi_env env, napi_value value);
+
+// Applies the defaults; reads the process's working directory on every call. Cannot fail.
+HashGlobOptions resolve_options(std::optional<PartialHashGlobOptions> options);
+
+// The type name of a value kind as messages use it ("Undefined", "Number", ... "Unknown").
+const char* type_name(napi_valuetype kind);
+
+}  // namespace treesum

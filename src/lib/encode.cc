@@ -1,0 +1,95 @@
+#include "lib/encode.h"
+
+namespace treesum {
+
+AddonResult<napi_value> encode_text(napi_env env, std::string_view text) {
+  napi_value value = nullptr;
+  NAPI_TRY(napi_create_string_utf8(env, text.data(), text.size(), &value),
+           "Failed to convert a text into a JavaScript string");
+  return value;
+}
+
+AddonResult<napi_value> encode_null(napi_env env) {
+  napi_value value = nullptr;
+  NAPI_TRY(napi_get_null(env, &value), "Failed to convert an absent value into a JavaScript value");
+  return value;
+}
+
+AddonResult<napi_value> encode_u64(napi_env env, uint64_t number) {
+  napi_value value = nullptr;
+  NAPI_TRY(napi_create_bigint_uint64(env, number, &value), "");
+  return value;
+}
+
+AddonResult<napi_value> encode_i64(napi_env env, int64_t number) {
+  napi_value value = nullptr;
+  NAPI_TRY(napi_create_int64(env, number, &value),
+           "Failed to convert a signed 64-bit integer into a JavaScript value");
+  return value;
+}
+
+AddonResult<napi_value> encode_bigint_words(napi_env env, bool negative,
+                                            const std::vector<uint64_t>& words) {
+  napi_value value = nullptr;
+  NAPI_TRY(napi_create_bigint_words(env, negative ? 1 : 0, words.size(), words.data(), &value), "");
+  return value;
+}
+
+AddonResult<napi_value> encode_text_list(napi_env env, std::vector<std::string> texts) {
+  napi_value array = nullptr;
+  NAPI_TRY(napi_create_array_with_length(env, texts.size(), &array), "Failed to create napi Array");
+  constexpr size_t kBatch = encode_detail::kBatch;
+  for (size_t start = 0; start < texts.size(); start += kBatch) {
+    encode_detail::HandleScope scope(env);
+    size_t end = std::min(texts.size(), start + kBatch);
+    for (size_t i = start; i < end; ++i) {
+      TRY_ASSIGN(napi_value string, encode_text(env, texts[i]));
+      std::string().swap(texts[i]);
+      NAPI_TRY(napi_set_element(env, array, static_cast<uint32_t>(i), string),
+               "Failed to set element with index `" + std::to_string(i) + "`");
+    }
+  }
+  return array;
+}
+
+namespace encode_detail {
+
+AddonResult<napi_value> create_object(napi_env env) {
+  napi_value object = nullptr;
+  NAPI_TRY(napi_create_object(env, &object), "");
+  return object;
+}
+
+std::optional<AddonError> check_property_name(const std::string& key) {
+  size_t nul = key.find('\0');
+  if (nul == std::string::npos) return std::nullopt;
+  return AddonError(ErrorStatus::GenericFailure,
+                    "nul byte found in provided data at position: " + std::to_string(nul));
+}
+
+AddonResult<Unit> define_batch(napi_env env, napi_value object, const std::string* names,
+                               const napi_value* values, size_t count) {
+  napi_property_descriptor descriptors[kBatch] = {};
+  for (size_t i = 0; i < count; ++i) {
+    descriptors[i] = napi_property_descriptor{
+        names[i].c_str(),
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        values[i],
+        static_cast<napi_property_attributes>(napi_writable | napi_enumerable | napi_configurable),
+        nullptr};
+  }
+  napi_status status = napi_define_properties(env, object, count, descriptors);
+  if (status == napi_ok) return Unit{};
+  // Name the property that failed: define the batch again one by one.
+  for (size_t i = 0; i < count; ++i) {
+    NAPI_TRY(napi_define_properties(env, object, 1, &descriptors[i]),
+             "Failed to set property with field `" + names[i] + "`");
+  }
+  return call_error(status, "Failed to set property with field `" + names[0] + "`");
+}
+
+}  // namespace encode_detail
+}  // namespace treesum

@@ -1,0 +1,94 @@
+// Encoding results as JavaScript values. Encoders run on the calling JavaScript thread, consume
+// what they encode, and fail with an AddonError carrying the failed call's status.
+#pragma once
+
+#include <node_api.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/concurrent_map.h"
+#include "lib/error.h"
+
+namespace treesum {
+
+AddonResult<napi_value> encode_text(napi_env env, std::string_view text);
+AddonResult<napi_value> encode_null(napi_env env);
+AddonResult<napi_value> encode_u64(napi_env env, uint64_t value);
+// A Number: exact up to 2^53 in magnitude, rounded beyond.
+AddonResult<napi_value> encode_i64(napi_env env, int64_t value);
+// A BigInt from a sign and its magnitude's 64-bit words, least significant first.
+AddonResult<napi_value> encode_bigint_words(napi_env env, bool negative,
+                                            const std::vector<uint64_t>& words);
+
+// An Array of exactly `texts.size()` strings; each text is freed once its string exists.
+AddonResult<napi_value> encode_text_list(napi_env env, std::vector<std::string> texts);
+
+// A plain object with one own, enumerable, writable, configurable data property per entry, in
+// the map's iteration order. Properties are defined, not assigned, so "__proto__" is an ordinary
+// key. A key holding a NUL byte fails the whole encoding. `encode_value(env, V&&)` returns an
+// AddonResult<napi_value>.
+template <class V, class EncodeValue>
+AddonResult<napi_value> encode_map(napi_env env, PlainMap<V> map, EncodeValue encode_value);
+
+// ---- implementation of encode_map ----
+
+namespace encode_detail {
+
+// Entries are defined in batches inside their own handle scope, so that a result of a million
+// entries holds a bounded number of handles at a time.
+constexpr size_t kBatch = 256;
+
+AddonResult<napi_value> create_object(napi_env env);
+// NUL-check of a key: GenericFailure "nul byte found in provided data at position: N".
+std::optional<AddonError> check_property_name(const std::string& key);
+// Defines `count` data properties named by `names` with `values` on `object`.
+AddonResult<Unit> define_batch(napi_env env, napi_value object, const std::string* names,
+                               const napi_value* values, size_t count);
+
+class HandleScope {
+ public:
+  explicit HandleScope(napi_env env) : env_(env) { napi_open_handle_scope(env_, &scope_); }
+  ~HandleScope() {
+    if (scope_) napi_close_handle_scope(env_, scope_);
+  }
+  HandleScope(const HandleScope&) = delete;
+  HandleScope& operator=(const HandleScope&) = delete;
+
+ private:
+  napi_env env_;
+  napi_handle_scope scope_ = nullptr;
+};
+
+}  // namespace encode_detail
+
+template <class V, class EncodeValue>
+AddonResult<napi_value> encode_map(napi_env env, PlainMap<V> map, EncodeValue encode_value) {
+  using namespace encode_detail;
+  TRY_ASSIGN(napi_value object, create_object(env));
+  std::vector<std::string> names;
+  std::vector<napi_value> values;
+  names.reserve(kBatch);
+  values.reserve(kBatch);
+  auto it = map.begin();
+  while (it != map.end()) {
+    HandleScope scope(env);
+    names.clear();
+    values.clear();
+    while (it != map.end() && names.size() < kBatch) {
+      auto node = map.extract(it++);
+      if (auto error = check_property_name(node.key())) return std::move(*error);
+      TRY_ASSIGN(napi_value value, encode_value(env, std::move(node.mapped())));
+      names.push_back(std::move(node.key()));
+      values.push_back(value);
+    }
+    TRY(define_batch(env, object, names.data(), values.data(), names.size()));
+  }
+  return object;
+}
+
+}  // namespace treesum

@@ -1,0 +1,58 @@
+#include "lib/error.h"
+
+namespace treesum {
+
+AddonError::AddonError(AddonError&& other) noexcept
+    : status(other.status),
+      message(std::move(other.message)),
+      held_env(std::exchange(other.held_env, nullptr)),
+      held_value(std::exchange(other.held_value, nullptr)) {}
+
+AddonError& AddonError::operator=(AddonError&& other) noexcept {
+  if (this != &other) {
+    if (held_value) napi_delete_reference(held_env, held_value);
+    status = other.status;
+    message = std::move(other.message);
+    held_env = std::exchange(other.held_env, nullptr);
+    held_value = std::exchange(other.held_value, nullptr);
+  }
+  return *this;
+}
+
+AddonError::~AddonError() {
+  if (held_value) napi_delete_reference(held_env, held_value);
+}
+
+AddonError hold_pending_exception(napi_env env) {
+  napi_value exception = nullptr;
+  napi_ref reference = nullptr;
+  if (napi_get_and_clear_last_exception(env, &exception) != napi_ok || exception == nullptr ||
+      napi_create_reference(env, exception, 1, &reference) != napi_ok) {
+    if (exception) napi_throw(env, exception);
+    return AddonError(ErrorStatus::PendingException, "");
+  }
+  AddonError error(ErrorStatus::GenericFailure, "");
+  error.held_env = env;
+  error.held_value = reference;
+  return error;
+}
+
+void throw_error(napi_env env, AddonError error) {
+  std::string_view name = status_name(error.status);
+  if (error.status == ErrorStatus::PendingException) return;
+  if (error.held_value) {
+    napi_value value = nullptr;
+    napi_get_reference_value(env, error.held_value, &value);
+    napi_delete_reference(env, error.held_value);
+    error.held_value = nullptr;
+    napi_throw(env, value);
+    return;
+  }
+  napi_value code = nullptr, message = nullptr, js_error = nullptr;
+  napi_create_string_utf8(env, name.data(), name.size(), &code);
+  napi_create_string_utf8(env, error.message.data(), error.message.size(), &message);
+  napi_create_error(env, code, message, &js_error);
+  napi_throw(env, js_error);
+}
+
+}  // namespace treesum

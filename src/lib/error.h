@@ -1,0 +1,59 @@
+// The boundary's error value and how it becomes a thrown JavaScript value.
+#pragma once
+
+#include <node_api.h>
+
+#include <string>
+#include <utility>
+
+#include "common/result.h"
+
+namespace treesum {
+
+// An error on its way to JavaScript: a status (the thrown error's `code`), a message, and, when a
+// JavaScript exception was caught on the way, a reference to that value, which is thrown instead.
+// Move-only: the reference (count 1) is owned and deleted by `throw_error`.
+struct AddonError {
+  ErrorStatus status = ErrorStatus::GenericFailure;
+  std::string message;
+  napi_env held_env = nullptr;
+  napi_ref held_value = nullptr;
+
+  AddonError(ErrorStatus s, std::string m) : status(s), message(std::move(m)) {}
+  AddonError(Error error) : status(error.status), message(std::move(error.message)) {}
+  AddonError(AddonError&& other) noexcept;
+  AddonError& operator=(AddonError&& other) noexcept;
+  AddonError(const AddonError&) = delete;
+  AddonError& operator=(const AddonError&) = delete;
+  ~AddonError();
+};
+
+template <class T>
+using AddonResult = Result<T, AddonError>;
+
+// An error from a failed Node-API call: the call's status, and the given message.
+inline AddonError call_error(napi_status status, std::string message) {
+  return AddonError(status_from_number(static_cast<int>(status)), std::move(message));
+}
+
+// Takes the JavaScript exception pending in `env` and holds it in a GenericFailure error, so
+// that the very value is rethrown. Falls back to a PendingException error (which leaves the
+// exception where it is) when the value cannot be taken.
+AddonError hold_pending_exception(napi_env env);
+
+// Throws `error` into JavaScript: nothing for PendingException (the pending exception is what
+// the caller sees), the held value when there is one, else an `Error` whose `message` is the
+// message and whose `code` is the status name. Never checks the host's answers: when another
+// exception is already pending, that one wins.
+void throw_error(napi_env env, AddonError error);
+
+}  // namespace treesum
+
+// Runs a Node-API call; on failure returns an AddonError with its status and `message`.
+#define NAPI_TRY(call, message)                                  \
+  do {                                                           \
+    napi_status napi_try_status_ = (call);                       \
+    if (napi_try_status_ != napi_ok) {                           \
+      return ::treesum::call_error(napi_try_status_, (message)); \
+    }                                                            \
+  } while (0)

@@ -1,0 +1,161 @@
+// The five exports: each decodes its two arguments, hands plain data to the work below the
+// boundary, and encodes what comes back.
+#include <new>
+#include <string>
+#include <vector>
+
+#include "glob/walk.h"
+#include "hasher/parallel.h"
+#include "lib/decode.h"
+#include "lib/encode.h"
+#include "lib/register.h"
+#include "lib/stat.h"
+
+#include "common/utf8.h"
+
+namespace treesum {
+namespace {
+
+using Work = AddonResult<napi_value> (*)(napi_env env, std::vector<std::string> texts,
+                                         HashGlobOptions options);
+
+// The common shape of every export callback: two arguments, the text list, the options, the
+// work, the encoded result; the first failure is thrown.
+AddonResult<napi_value> run_export(napi_env env, napi_callback_info info, Work work) {
+  size_t argc = 2;
+  napi_value argv[2] = {nullptr, nullptr};
+  NAPI_TRY(napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr),
+           "Failed to initialize napi function call.");
+  TRY_ASSIGN(std::vector<std::string> texts, decode_text_list(env, argv[0]));
+  TRY_ASSIGN(std::optional<PartialHashGlobOptions> partial, decode_options(env, argv[1]));
+  return work(env, std::move(texts), resolve_options(std::move(partial)));
+}
+
+template <Work work>
+napi_value export_callback(napi_env env, napi_callback_info info) {
+  // Nothing may unwind into the host: an allocation failure anywhere below becomes an error.
+  try {
+    auto result = run_export(env, info, work);
+    if (result.ok()) return result.value();
+    throw_error(env, std::move(result).error());
+  } catch (const std::bad_alloc&) {
+    throw_error(env, AddonError(ErrorStatus::GenericFailure, "out of memory"));
+  } catch (const std::exception& e) {
+    throw_error(env, AddonError(ErrorStatus::GenericFailure, e.what()));
+  } catch (...) {
+    throw_error(env, AddonError(ErrorStatus::GenericFailure, "internal failure"));
+  }
+  return nullptr;
+}
+
+AddonResult<napi_value> encode_optional_u64(napi_env env, std::optional<uint64_t> digest) {
+  return digest ? encode_u64(env, *digest) : encode_null(env);
+}
+
+AddonResult<napi_value> encode_optional_text(napi_env env, std::optional<GitDigest> digest) {
+  return digest ? encode_text(env, *digest) : encode_null(env);
+}
+
+AddonResult<napi_value> encode_file_stat(napi_env env, FileStat stat) {
+  TRY_ASSIGN(napi_value record, encode_detail::create_object(env));
+  bool negative = stat.mtime < 0;
+  unsigned __int128 magnitude = negative ? -static_cast<unsigned __int128>(stat.mtime)
+                                         : static_cast<unsigned __int128>(stat.mtime);
+  std::vector<uint64_t> words = {static_cast<uint64_t>(magnitude),
+                                 static_cast<uint64_t>(magnitude >> 64)};
+  TRY_ASSIGN(napi_value mtime, encode_bigint_words(env, negative, words));
+  NAPI_TRY(napi_set_named_property(env, record, "mtime", mtime),
+           "Failed to set property with field `mtime`");
+  TRY_ASSIGN(napi_value size, encode_i64(env, stat.size));
+  NAPI_TRY(napi_set_named_property(env, record, "size", size),
+           "Failed to set property with field `size`");
+  return record;
+}
+
+// The walker paths of a file set as texts, each converted and released in turn.
+std::vector<std::string> drain_file_set(FileSet& files) {
+  std::vector<std::string> texts;
+  texts.reserve(files.size());
+  for (size_t i = 0; i < files.shards(); ++i) {
+    auto shard = files.take_shard(i);
+    while (!shard.empty()) {
+      auto node = shard.extract(shard.begin());
+      texts.push_back(to_text_lossy(std::move(node.key())));
+    }
+  }
+  return texts;
+}
+
+std::vector<std::string> full_paths(const std::string& cwd, std::vector<std::string> names) {
+  for (std::string& name : names) name = full_path(cwd, name);
+  return names;
+}
+
+AddonResult<napi_value> glob_work(napi_env env, std::vector<std::string> patterns,
+                                  HashGlobOptions options) {
+  TRY_ASSIGN(std::unique_ptr<FileSet> files, find_matching_files(std::move(patterns), options));
+  if (!files) return encode_null(env);
+  return encode_text_list(env, drain_file_set(*files));
+}
+
+AddonResult<napi_value> hash_glob_xxhash_work(napi_env env, std::vector<std::string> patterns,
+                                              HashGlobOptions options) {
+  if (options.concurrency) request_pool_size(*options.concurrency);
+  TRY_ASSIGN(std::unique_ptr<FileSet> files, find_matching_files(std::move(patterns), options));
+  if (!files) return encode_null(env);
+  TRY_ASSIGN(auto digests, hash_file_set_xxh3(std::move(files), options.cwd));
+  return encode_map(env, std::move(digests), encode_optional_u64);
+}
+
+AddonResult<napi_value> hash_glob_git_work(napi_env env, std::vector<std::string> patterns,
+                                           HashGlobOptions options) {
+  if (options.concurrency) request_pool_size(*options.concurrency);
+  TRY_ASSIGN(std::unique_ptr<FileSet> files, find_matching_files(std::move(patterns), options));
+  if (!files) return encode_null(env);
+  TRY_ASSIGN(auto digests, hash_file_set_git(std::move(files), options.cwd));
+  return encode_map(env, std::move(digests), encode_optional_text);
+}
+
+AddonResult<napi_value> hash_work(napi_env env, std::vector<std::string> names,
+                                  HashGlobOptions options) {
+  if (options.concurrency) request_pool_size(*options.concurrency);
+  std::vector<std::string> paths = full_paths(options.cwd, std::move(names));
+  TRY_ASSIGN(auto digests, hash_paths_git(std::move(paths), options.cwd));
+  return encode_map(env, std::move(digests), encode_optional_text);
+}
+
+AddonResult<napi_value> stat_work(napi_env env, std::vector<std::string> names,
+                                  HashGlobOptions options) {
+  std::vector<std::string> paths = full_paths(options.cwd, std::move(names));
+  TRY_ASSIGN(auto stats, stat_paths(std::move(paths), options.cwd));
+  return encode_map(env, std::move(stats), encode_file_stat);
+}
+
+template <Work work>
+AddonResult<napi_value> create_export(napi_env env, const char* js_name, const char* name) {
+  napi_value function = nullptr;
+  NAPI_TRY(napi_create_function(env, js_name, std::char_traits<char>::length(js_name),
+                                export_callback<work>, nullptr, &function),
+           std::string("Failed to register function `") + name + "`");
+  return function;
+}
+
+// The export table, in its order.
+const ExportRegistrar kHashGlobXxhash("hashGlobXxhash", [](napi_env env) {
+  return create_export<hash_glob_xxhash_work>(env, "hashGlobXxhash", "hash_glob_xxhash");
+});
+const ExportRegistrar kHashGlobGit("hashGlobGit", [](napi_env env) {
+  return create_export<hash_glob_git_work>(env, "hashGlobGit", "hash_glob_git");
+});
+const ExportRegistrar kHash("hash", [](napi_env env) {
+  return create_export<hash_work>(env, "hash", "hash");
+});
+const ExportRegistrar kGlob("glob", [](napi_env env) {
+  return create_export<glob_work>(env, "glob", "glob");
+});
+const ExportRegistrar kStat("stat", [](napi_env env) {
+  return create_export<stat_work>(env, "stat", "stat");
+});
+
+}  // namespace
+}  // namespace treesum
