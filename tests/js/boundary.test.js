@@ -1,0 +1,176 @@
+'use strict';
+// The call boundary: exports, argument decoding and its messages, option resolution, errors.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { Worker } = require('node:worker_threads');
+
+const packageRoot = path.join(__dirname, '..', '..');
+const treesum = require(packageRoot);
+const { hash, glob, stat } = treesum;
+
+const kNames = ['hashGlobXxhash', 'hashGlobGit', 'hash', 'glob', 'stat'];
+const text = ' into a UTF-8 string';
+const u8 = ' into an unsigned 8-bit integer';
+
+function thrown(fn) {
+  try {
+    fn();
+  } catch (error) {
+    return error;
+  }
+  assert.fail('expected a throw');
+}
+
+test('exports are the five functions, named by their keys, in table order', () => {
+  assert.deepEqual(Object.keys(treesum), kNames);
+  for (const name of kNames) {
+    assert.equal(typeof treesum[name], 'function');
+    assert.equal(treesum[name].name, name);
+  }
+  const binding = require(path.join(packageRoot, 'build', 'treesum.node'));
+  assert.deepEqual(Object.keys(binding), kNames);
+  for (const name of kNames) assert.equal(treesum[name], binding[name]);
+});
+
+test('ES modules import the functions by name', async () => {
+  const module = await import(path.join(packageRoot, 'index.js'));
+  assert.equal(module.glob, glob);
+  assert.equal(module.default.stat, stat);
+});
+
+test('workers loading the module while the main thread does all get the five functions', async () => {
+  const code = `
+    const { parentPort } = require('node:worker_threads');
+    const t = require(${JSON.stringify(packageRoot)});
+    parentPort.postMessage(Object.keys(t).map((k) => [k, typeof t[k], t[k].name]));`;
+  const workers = Array.from({ length: 4 }, () => new Worker(code, { eval: true }));
+  const results = workers.map(
+    (worker) =>
+      new Promise((resolve, reject) => {
+        worker.once('message', resolve);
+        worker.once('error', reject);
+      }),
+  );
+  delete require.cache[require.resolve(packageRoot)];
+  assert.deepEqual(Object.keys(require(packageRoot)), kNames);
+  for (const keys of await Promise.all(results)) {
+    assert.deepEqual(keys, kNames.map((k) => [k, 'function', k]));
+  }
+  await Promise.all(workers.map((w) => w.terminate()));
+});
+
+test('argument errors give the exact code and message', () => {
+  const fn = [() => 1][0];
+  function named() {}
+  const rows = [
+    // [description, call, code, message]
+    ['no arguments', () => glob(), 'InvalidArg', 'Given napi value is not an array'],
+    ['a string list', () => stat('a'), 'InvalidArg', 'Given napi value is not an array'],
+    ['a typed array', () => hash(new Uint8Array(2)), 'InvalidArg', 'Given napi value is not an array'],
+    ['an array-like', () => hash({ length: 0 }), 'InvalidArg', 'Given napi value is not an array'],
+    ['a number element', () => stat([1]), 'StringExpected', 'Failed to convert JavaScript value `Number 1 `' + text],
+    ['a later bad element', () => stat(['a', true]), 'StringExpected', 'Failed to convert JavaScript value `Boolean true `' + text],
+    ['a bigint element', () => stat([10n]), 'StringExpected', 'Failed to convert JavaScript value `BigInt 10 `' + text],
+    ['a hole', () => stat([, 'a']), 'StringExpected', 'Failed to convert JavaScript value `Undefined`' + text],
+    ['a null element', () => stat([null]), 'StringExpected', 'Failed to convert JavaScript value `Null`' + text],
+    ['an object element', () => stat([{ a: [1, 'b'] }]), 'StringExpected', 'Failed to convert JavaScript value `Object {"a":[1,"b"]}`' + text],
+    ['an array element', () => stat([[]]), 'StringExpected', 'Failed to convert JavaScript value `Object []`' + text],
+    ['a String object', () => stat([new String('a')]), 'StringExpected', 'Failed to convert JavaScript value `Object "a"`' + text],
+    ['a named function', () => stat([named]), 'StringExpected', 'Failed to convert JavaScript value `function named(..) `' + text],
+    ['an anonymous function', () => stat([fn]), 'StringExpected', 'Failed to convert JavaScript value `function anonymous(..) `' + text],
+    ['a symbol', () => stat([Symbol('s')]), 'StringExpected', 'Failed to convert JavaScript value `Symbol`' + text],
+    ['cwd null', () => stat([], { cwd: null }), 'StringExpected', 'Failed to convert JavaScript value `Null`' + text + ' on PartialHashGlobOptions.cwd'],
+    ['cwd 5', () => stat([], { cwd: 5 }), 'StringExpected', 'Failed to convert JavaScript value `Number 5 `' + text + ' on PartialHashGlobOptions.cwd'],
+    ['gitignore 0', () => stat([], { gitignore: 0 }), 'BooleanExpected', 'Failed to convert napi value into a boolean on PartialHashGlobOptions.gitignore'],
+    ['gitignore null', () => stat([], { gitignore: null }), 'BooleanExpected', 'Failed to convert napi value into a boolean on PartialHashGlobOptions.gitignore'],
+    ['concurrency a string', () => stat([], { concurrency: '2' }), 'NumberExpected', 'Failed to convert napi value String' + u8 + ' on PartialHashGlobOptions.concurrency'],
+    ['concurrency null', () => stat([], { concurrency: null }), 'NumberExpected', 'Failed to convert napi value Null' + u8 + ' on PartialHashGlobOptions.concurrency'],
+    ['concurrency 256', () => stat([], { concurrency: 256 }), 'GenericFailure', 'Failed to convert u32 to u8 on PartialHashGlobOptions.concurrency'],
+    ['concurrency -1', () => stat([], { concurrency: -1 }), 'GenericFailure', 'Failed to convert u32 to u8 on PartialHashGlobOptions.concurrency'],
+    ['the first bad field wins', () => stat([], { cwd: 5, gitignore: 'x' }), 'StringExpected', 'Failed to convert JavaScript value `Number 5 `' + text + ' on PartialHashGlobOptions.cwd'],
+    ['a bad element before bad options', () => stat([1], { cwd: 5 }), 'StringExpected', 'Failed to convert JavaScript value `Number 1 `' + text],
+    ['options through the prototype chain', () => stat([], Object.create({ gitignore: 1 })), 'BooleanExpected', 'Failed to convert napi value into a boolean on PartialHashGlobOptions.gitignore'],
+  ];
+  for (const [description, call, code, message] of rows) {
+    const error = thrown(call);
+    assert.ok(error instanceof Error, description);
+    assert.equal(error.code, code, description);
+    assert.equal(error.message, message, description);
+  }
+});
+
+test('every export decodes its arguments the same way', () => {
+  for (const name of kNames) {
+    const error = thrown(() => treesum[name]([], { concurrency: 300 }));
+    assert.equal(error.code, 'GenericFailure', name);
+    assert.equal(error.message, 'Failed to convert u32 to u8 on PartialHashGlobOptions.concurrency');
+  }
+});
+
+test('exceptions thrown by JavaScript during decoding reach the caller unchanged', () => {
+  const boom = new RangeError('boom');
+  const getter = { get() { throw boom; } };
+  const list = [];
+  Object.defineProperty(list, 0, getter);
+  assert.equal(thrown(() => stat(list)), boom);
+  for (const field of ['cwd', 'gitignore', 'concurrency']) {
+    assert.equal(thrown(() => stat([], Object.defineProperty({}, field, getter))), boom, field);
+  }
+  const circular = {};
+  circular.self = circular;
+  const error = thrown(() => stat([circular]));
+  assert.ok(error instanceof TypeError);
+  assert.match(error.message, /circular/);
+  const toJSON = { toJSON() { throw boom; } };
+  assert.equal(thrown(() => stat([toJSON])), boom);
+  // A bad first argument means the options are never read.
+  let read = false;
+  const watched = Object.defineProperty({}, 'cwd', { get() { read = true; return '.'; } });
+  assert.equal(thrown(() => stat(5, watched)).code, 'InvalidArg');
+  assert.equal(read, false);
+});
+
+test('options resolve to their defaults and are read as given', (t) => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'treesum-boundary-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  fs.writeFileSync(path.join(dir, 'a.txt'), 'a');
+  const original = process.cwd();
+  process.chdir(dir);
+  t.after(() => process.chdir(original));
+  // stat keys paths relative to the resolved cwd, which makes the resolution visible.
+  const keys = (options) => Object.keys(stat([path.join(dir, 'a.txt')], options));
+  for (const options of [undefined, null, {}, { cwd: undefined, gitignore: undefined, concurrency: undefined }, 5, 'str', true]) {
+    assert.deepEqual(keys(options), ['a.txt'], String(options));
+  }
+  assert.deepEqual(Object.keys(stat([path.join(dir, 'a.txt')])), ['a.txt']);
+  assert.deepEqual(keys(Object.create({ cwd: dir })), ['a.txt']);
+  assert.deepEqual(keys({ cwd: path.dirname(dir) }), [path.basename(dir) + '/a.txt']);
+  // cwd is read at every call, not once.
+  process.chdir(path.dirname(dir));
+  assert.deepEqual(keys(undefined), [path.basename(dir) + '/a.txt']);
+  process.chdir(dir);
+  // A relative cwd stays relative; an empty one stays empty.
+  assert.deepEqual(Object.keys(stat(['a.txt'], { cwd: '' })), ['a.txt']);
+  assert.deepEqual(Object.keys(stat(['a.txt'], { cwd: '.' })), ['a.txt']);
+  for (const concurrency of [0, 2.9, 255, 4294967298, NaN, Infinity]) {
+    assert.deepEqual(stat([], { concurrency }), {}, String(concurrency));
+  }
+  assert.deepEqual(stat([], { gitignore: false }), {});
+});
+
+test('this and arguments after the second are ignored', () => {
+  assert.deepEqual(stat.call({ cwd: 'x' }, []), {});
+  assert.deepEqual(stat([], undefined, 'extra', 1), {});
+  const holder = { stat };
+  assert.deepEqual(holder.stat([], null), {});
+});
+
+test('an empty list gives an empty result; duplicates stay', () => {
+  assert.deepEqual(hash([]), {});
+  assert.deepEqual(stat([]), {});
+  const result = stat([__filename, __filename]);
+  assert.equal(Object.keys(result).length, 1);
+});
