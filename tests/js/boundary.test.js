@@ -174,3 +174,28 @@ test('an empty list gives an empty result; duplicates stay', () => {
   const result = stat([__filename, __filename]);
   assert.equal(Object.keys(result).length, 1);
 });
+
+test('every result key becomes an own property, __proto__ included', (t) => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'treesum-encode-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  fs.writeFileSync(path.join(dir, '__proto__'), 'p');
+  for (const result of [hash(['__proto__', 'constructor'], { cwd: dir }), stat(['__proto__'], { cwd: dir })]) {
+    assert.equal(Object.getPrototypeOf(result), Object.prototype);
+    assert.ok(Object.hasOwn(result, '__proto__'));
+    const descriptor = Object.getOwnPropertyDescriptor(result, '__proto__');
+    assert.equal(descriptor.enumerable && descriptor.writable && descriptor.configurable, true);
+  }
+  const digests = hash(['__proto__', 'constructor'], { cwd: dir });
+  assert.match(digests['__proto__'], /^[0-9a-f]{40}$/);
+  assert.equal(digests.constructor, null);
+  // A null value under __proto__ must not replace the prototype either.
+  const missing = hash(['__proto__'], { cwd: path.join(dir, 'nowhere') });
+  assert.equal(Object.getPrototypeOf(missing), Object.prototype);
+  assert.equal(missing['__proto__'], null);
+});
+
+test('a key holding a NUL byte fails the whole call', () => {
+  const error = thrown(() => hash(['abc\0'], { cwd: '/nonexistent-treesum' }));
+  assert.equal(error.code, 'GenericFailure');
+  assert.equal(error.message, 'nul byte found in provided data at position: 3');
+});
