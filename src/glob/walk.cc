@@ -1,10 +1,447 @@
 #include "glob/walk.h"
 
-namespace treesum {
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-Result<std::unique_ptr<FileSet>> find_matching_files(std::vector<std::string>,
-                                                     const HashGlobOptions&) {
-  return generic_failure("not implemented yet");
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "common/utf8.h"
+#include "glob/ignore.h"
+#include "glob/pattern_set.h"
+
+namespace treesum {
+namespace {
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+bool is_resource_error(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOMEM;
+}
+
+const char* resource_error_text(int error) {
+  switch (error) {
+    case EMFILE:
+      return "too many open files in the process (EMFILE)";
+    case ENFILE:
+      return "too many open files in the system (ENFILE)";
+    default:
+      return "out of memory (ENOMEM)";
+  }
+}
+
+// openat() that retries EINTR and, with a short back-off, the shortage of descriptors or
+// memory: those are not a fact about the directory, and skipping it would return a silently
+// partial set. Returns -1 with errno set when the open fails for good.
+int open_retrying(int dirfd, const char* path, int flags) {
+  for (int delay_ms = 1;; delay_ms *= 2) {
+    int fd = ::openat(dirfd, path, flags | O_CLOEXEC);
+    if (fd >= 0) return fd;
+    if (errno == EINTR) continue;
+    if (!is_resource_error(errno) || delay_ms > 256) return -1;
+    int saved = errno;
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    errno = saved;
+  }
+}
+
+// A handle from which `rest` names the same file as `path` does, for paths too long for one
+// system call: the leading components are opened (O_PATH) in pieces shorter than PATH_MAX.
+// Listing relative to handles is what lets trees deeper than PATH_MAX be walked completely.
+struct Anchor {
+  Fd owned;
+  int fd = AT_FDCWD;
+  const char* rest = nullptr;
+};
+
+bool anchor_path(const std::string& path, Anchor& anchor) {
+  size_t start = 0;
+  while (path.size() - start >= PATH_MAX) {
+    std::string_view remaining(path.data() + start, path.size() - start);
+    size_t cut = remaining.rfind('/', PATH_MAX - 2);
+    if (cut == std::string_view::npos) {
+      errno = ENAMETOOLONG;
+      return false;
+    }
+    std::string prefix(remaining.substr(0, cut == 0 ? 1 : cut));
+    int fd = open_retrying(anchor.fd, prefix.c_str(), O_PATH | O_DIRECTORY);
+    if (fd < 0) return false;
+    anchor.owned = Fd(fd);
+    anchor.fd = fd;
+    start += cut + 1;
+    while (start < path.size() && path[start] == '/') ++start;
+  }
+  anchor.rest = start < path.size() ? path.c_str() + start : ".";
+  return true;
+}
+
+int open_directory(const std::string& path, bool follow_last) {
+  Anchor anchor;
+  if (!anchor_path(path, anchor)) return -1;
+  int flags = O_RDONLY | O_DIRECTORY | (follow_last ? 0 : O_NOFOLLOW);
+  return open_retrying(anchor.fd, anchor.rest, flags);
+}
+
+bool stat_path(const std::string& path, struct stat* st) {
+  Anchor anchor;
+  if (!anchor_path(path, anchor)) return false;
+  return ::fstatat(anchor.fd, anchor.rest, st, 0) == 0;
+}
+
+// The kernel's directory record; parsed by offset, since glibc's `struct dirent` is not
+// promised to match it.
+constexpr size_t kRecordLength = 16, kRecordType = 18, kRecordName = 19;
+
+KnownEntries::State known_state(unsigned char type) {
+  switch (type) {
+    case DT_DIR:
+      return KnownEntries::Directory;
+    case DT_REG:
+      return KnownEntries::RegularFile;
+    case DT_LNK:
+    case DT_UNKNOWN:
+      return KnownEntries::Unknown;
+    default:
+      return KnownEntries::Other;
+  }
+}
+
+struct DirItem {
+  std::string path;  // walker path
+  LevelRef level;    // level of the directory that holds it
+  bool is_root = false;
+  Fd fd;  // the root arrives open
+};
+
+struct alignas(64) Queue {
+  std::mutex mutex;
+  std::deque<DirItem> items;
+  std::atomic<size_t> size{0};
+};
+
+// Scratch space owned by one walker thread.
+struct ThreadState {
+  // Directories whose whole listing fits here are read before their level is built, so the
+  // listing itself says whether ".git", ".ignore" and ".gitignore" exist: no probes.
+  static constexpr size_t kBufferSize = 128 * 1024;
+  std::unique_ptr<char[]> buffer{new char[kBufferSize]};
+  std::string path;
+  std::string scratch;
+};
+
+class Walk {
+ public:
+  Walk(const PatternSet& set, FileSet& files, size_t threads)
+      : set_(set), files_(files), queue_count_(threads), queues_(new Queue[threads]) {}
+
+  void push_root(DirItem item) { push(0, std::move(item)); }
+
+  // Runs `queue_count_` walker threads until no work is left anywhere, or the walk fails.
+  void run() {
+    struct Start {
+      Walk* walk;
+      size_t self;
+    };
+    std::vector<pthread_t> threads;
+    std::vector<Start> starts(queue_count_);
+    threads.reserve(queue_count_);
+    for (size_t i = 0; i < queue_count_; ++i) {
+      starts[i] = {this, i};
+      pthread_t thread;
+      auto entry = [](void* start) -> void* {
+        auto* s = static_cast<Start*>(start);
+        s->walk->work(s->self);
+        return nullptr;
+      };
+      if (::pthread_create(&thread, nullptr, entry, &starts[i]) == 0) threads.push_back(thread);
+    }
+    // Threads that could not start leave their queues to be stolen from; with none at all, the
+    // calling thread walks alone rather than fail.
+    if (threads.empty()) work(0);
+    for (pthread_t thread : threads) ::pthread_join(thread, nullptr);
+  }
+
+  std::optional<Error> take_error() {
+    std::lock_guard lock(error_mutex_);
+    return std::move(error_);
+  }
+
+ private:
+  void work(size_t self) {
+    ThreadState state;
+    DirItem item;
+    while (take(self, item)) {
+      list(self, item, state);
+      item = DirItem();
+      if (outstanding_.fetch_sub(1) == 1) stop();
+    }
+  }
+
+  void push(size_t self, DirItem item) {
+    outstanding_.fetch_add(1);
+    Queue& queue = queues_[self];
+    {
+      std::lock_guard lock(queue.mutex);
+      queue.items.push_back(std::move(item));
+      queue.size.fetch_add(1);
+    }
+    if (sleepers_.load() > 0) {
+      std::lock_guard lock(idle_mutex_);
+      idle_.notify_one();
+    }
+  }
+
+  // The newest item of this thread's own queue, else the oldest of another's: a thread works
+  // depth first on its own subtree, a thief takes the largest subtree left.
+  bool pop(size_t self, DirItem& item) {
+    for (size_t k = 0; k < queue_count_; ++k) {
+      Queue& queue = queues_[(self + k) % queue_count_];
+      if (queue.size.load() == 0) continue;
+      std::lock_guard lock(queue.mutex);
+      if (queue.items.empty()) continue;
+      if (k == 0) {
+        item = std::move(queue.items.back());
+        queue.items.pop_back();
+      } else {
+        item = std::move(queue.items.front());
+        queue.items.pop_front();
+      }
+      queue.size.fetch_sub(1);
+      return true;
+    }
+    return false;
+  }
+
+  bool any_pending() const {
+    for (size_t i = 0; i < queue_count_; ++i) {
+      if (queues_[i].size.load() > 0) return true;
+    }
+    return false;
+  }
+
+  bool take(size_t self, DirItem& item) {
+    for (;;) {
+      if (done_.load()) return false;
+      if (pop(self, item)) return true;
+      std::unique_lock lock(idle_mutex_);
+      sleepers_.fetch_add(1);
+      // A push after this check sees `sleepers_` and notifies under the lock we hold.
+      if (!done_.load() && !any_pending()) idle_.wait_for(lock, std::chrono::milliseconds(5));
+      sleepers_.fetch_sub(1);
+    }
+  }
+
+  void stop() {
+    done_.store(true);
+    std::lock_guard lock(idle_mutex_);
+    idle_.notify_all();
+  }
+
+  void fail(Error error) {
+    {
+      std::lock_guard lock(error_mutex_);
+      if (!error_) error_ = std::move(error);
+    }
+    stop();
+  }
+
+  void list(size_t self, DirItem& item, ThreadState& state) {
+    Fd dir = std::move(item.fd);
+    if (dir.get() < 0) dir = Fd(open_directory(item.path, item.is_root));
+    if (dir.get() < 0) {
+      if (is_resource_error(errno)) {
+        fail(generic_failure("cannot open directory '" + to_text_lossy(item.path) +
+                             "': " + resource_error_text(errno)));
+      }
+      return;  // cannot be listed: skipped, like the errors of its entries
+    }
+
+    char* buffer = state.buffer.get();
+    size_t filled = 0;
+    bool complete = false, failed = false;
+    while (filled < ThreadState::kBufferSize - 4096) {
+      ssize_t n = ::getdents64(dir.get(), buffer + filled, ThreadState::kBufferSize - filled);
+      if (n <= 0) {
+        complete = n == 0;
+        failed = n < 0;
+        break;
+      }
+      filled += static_cast<size_t>(n);
+    }
+
+    KnownEntries known;
+    if (complete) known.git = known.ignore = known.gitignore = KnownEntries::Absent;
+    for (size_t offset = 0; offset < filled;) {
+      const char* record = buffer + offset;
+      const char* name = record + kRecordName;
+      unsigned char type = static_cast<unsigned char>(record[kRecordType]);
+      if (name[0] == '.') {
+        if (std::strcmp(name, ".git") == 0) known.git = known_state(type);
+        if (std::strcmp(name, ".ignore") == 0) known.ignore = known_state(type);
+        if (std::strcmp(name, ".gitignore") == 0) known.gitignore = known_state(type);
+      }
+      unsigned short length;
+      std::memcpy(&length, record + kRecordLength, sizeof length);
+      offset += length;
+    }
+    LevelRef level = build_level(item.level, item.path, dir.get(), known);
+
+    state.path.assign(item.path);
+    if (state.path.empty() || state.path.back() != '/') state.path += '/';
+    Listing listing{self, item.is_root, level, dir.get(), state.path.size()};
+    handle(listing, buffer, filled, state);
+    while (!complete && !failed && !done_.load()) {
+      ssize_t n = ::getdents64(dir.get(), buffer, ThreadState::kBufferSize);
+      if (n <= 0) break;
+      handle(listing, buffer, static_cast<size_t>(n), state);
+    }
+  }
+
+  struct Listing {
+    size_t self;
+    bool is_root;
+    const LevelRef& level;
+    int fd;
+    size_t base;  // length of the directory's walker path and its "/"
+    // Set once a status query has confirmed a listed regular file: the directory is searchable,
+    // so the listing's types can be trusted for the rest of it.
+    bool types_verified = false;
+  };
+
+  // Decides the entries of one buffer of directory records; admitted directories become work
+  // items, admitted files are collected.
+  void handle(Listing& listing, const char* buffer, size_t filled, ThreadState& state) {
+    for (size_t offset = 0; offset < filled;) {
+      const char* record = buffer + offset;
+      unsigned short length;
+      std::memcpy(&length, record + kRecordLength, sizeof length);
+      offset += length;
+      const char* name = record + kRecordName;
+      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+      unsigned char type = static_cast<unsigned char>(record[kRecordType]);
+      if (type == DT_UNKNOWN) {
+        struct stat st;
+        if (::fstatat(listing.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        type = IFTODT(st.st_mode);
+      }
+      bool is_dir = type == DT_DIR;
+      // The fixed rule drops every child of the top-level ".git", so nothing below it can be
+      // collected; listing it would only cost time.
+      if (is_dir && listing.is_root && std::strcmp(name, ".git") == 0) continue;
+
+      state.path.resize(listing.base);
+      state.path.append(name);
+      Decision decision = decide_entry(set_, state.path, is_dir);
+      if (decision == Decision::Exclude) continue;
+      if (decision == Decision::NoDecision &&
+          decide_ignored(*listing.level, state.path, is_dir, state.scratch) ==
+              IgnoreAnswer::Ignore) {
+        continue;
+      }
+      if (is_dir) {
+        push(listing.self, DirItem{state.path, listing.level, false, Fd()});
+      } else {
+        collect(listing, name, type, state.path);
+      }
+    }
+  }
+
+  // Collects regular files, and links whose target is one. The listing's type stands in for
+  // the status query of a regular file once one query in the directory has agreed with it: a
+  // directory that can be listed but not searched fails that query, and then every file in it
+  // is queried (and left out).
+  void collect(Listing& listing, const char* name, unsigned char type, const std::string& path) {
+    if (type == DT_REG && listing.types_verified) {
+      files_.insert(path, NoValue{});
+      return;
+    }
+    if (type != DT_REG && type != DT_LNK) return;
+    struct stat st;
+    if (::fstatat(listing.fd, name, &st, 0) != 0) return;
+    if (type == DT_REG) listing.types_verified = true;
+    if (S_ISREG(st.st_mode)) files_.insert(path, NoValue{});
+  }
+
+  const PatternSet& set_;
+  FileSet& files_;
+  size_t queue_count_;
+  std::unique_ptr<Queue[]> queues_;
+  std::atomic<size_t> outstanding_{0};
+  std::atomic<bool> done_{false};
+  std::atomic<size_t> sleepers_{0};
+  std::mutex idle_mutex_;
+  std::condition_variable idle_;
+  std::mutex error_mutex_;
+  std::optional<Error> error_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<FileSet>> find_matching_files(std::vector<std::string> globs,
+                                                     const HashGlobOptions& options) {
+  TRY_ASSIGN(std::unique_ptr<PatternSet> set, compile_pattern_set(options.cwd, globs));
+  if (!set) return std::unique_ptr<FileSet>();
+  auto files = std::make_unique<FileSet>();
+  const std::string& cwd = options.cwd;
+
+  // A root of "-" is the name of standard input; only a file of that name can be collected.
+  size_t dash_end = cwd.find_first_not_of('/', 1);
+  if (!cwd.empty() && cwd[0] == '-' && dash_end == std::string::npos) {
+    struct stat st;
+    if (::stat("<stdin>", &st) == 0 && S_ISREG(st.st_mode)) files->insert("<stdin>", NoValue{});
+    return files;
+  }
+
+  struct stat st;
+  if (cwd.empty() || !stat_path(cwd, &st)) return files;
+  if (!S_ISDIR(st.st_mode)) {
+    if (S_ISREG(st.st_mode)) files->insert(cwd, NoValue{});
+    return files;
+  }
+
+  IgnoreScope scope(cwd, options.gitignore, build_global_rules(global_search_from_environment()));
+  LevelRef ancestors = add_ancestor_levels(scope, initial_level(scope));
+  size_t threads = options.concurrency.value_or(0);
+  if (threads == 0) threads = 2;
+  Walk walk(*set, *files, threads);
+  walk.push_root(DirItem{cwd, std::move(ancestors), true, Fd()});
+  walk.run();
+  if (auto error = walk.take_error()) return std::move(*error);
+  return files;
 }
 
 }  // namespace treesum

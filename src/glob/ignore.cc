@@ -1,0 +1,431 @@
+#include "glob/ignore.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <pwd.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <mutex>
+#include <optional>
+
+#include "common/utf8.h"
+
+namespace treesum {
+namespace {
+
+std::string join(std::string_view dir, std::string_view name) {
+  std::string path;
+  path.reserve(dir.size() + 1 + name.size());
+  path.append(dir);
+  if (!path.empty() && path.back() != '/') path += '/';
+  path.append(name);
+  return path;
+}
+
+std::string_view drop_dot_slash(std::string_view path) {
+  if (path.size() >= 2 && path[0] == '.' && path[1] == '/') path.remove_prefix(2);
+  return path;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+int open_at(int dirfd, const char* name, int flags) {
+  int fd;
+  do {
+    fd = ::openat(dirfd, name, flags | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+bool stat_at(int dirfd, const char* name, struct stat* st, int flags = 0) {
+  return ::fstatat(dirfd, name, st, flags) == 0;
+}
+
+// Opens a file for reading only when it is a regular file. O_NONBLOCK keeps a FIFO that was
+// swapped in after the type check from blocking the open; the second check on the open handle
+// closes that race.
+int open_regular(int dirfd, const char* name, bool known_regular) {
+  struct stat st;
+  if (!known_regular && (!stat_at(dirfd, name, &st) || !S_ISREG(st.st_mode))) return -1;
+  int fd = open_at(dirfd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return -1;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The whole content of a regular file, at most `limit` bytes; nullopt when it cannot be read.
+std::optional<std::string> read_small_file(int dirfd, const char* name, size_t limit) {
+  Fd fd(open_regular(dirfd, name, false));
+  if (fd.get() < 0) return std::nullopt;
+  std::string content;
+  char buffer[8192];
+  while (content.size() < limit) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    content.append(buffer, static_cast<size_t>(n));
+  }
+  return content;
+}
+
+// The first line of a small file ("\n" and a "\r" before it dropped); nullopt when the file
+// cannot be read or is empty.
+std::optional<std::string> first_line(int dirfd, const char* name) {
+  // A ".git" or "commondir" file holds one path; 64 KiB is far beyond any real one.
+  auto content = read_small_file(dirfd, name, 64 * 1024);
+  if (!content || content->empty()) return std::nullopt;
+  size_t end = content->find('\n');
+  if (end != std::string::npos) content->resize(end);
+  if (!content->empty() && content->back() == '\r') content->pop_back();
+  return content;
+}
+
+bool is_ascii_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// The name of one configuration line of the form
+//   ws "excludesfile" ws "=" ws ["] ws NAME ws ["] ws
+// (the key without regard to ASCII case, NAME a run of non-white-space), or nullopt.
+std::optional<std::string_view> excludes_file_of_line(std::string_view line) {
+  size_t i = 0;
+  auto skip_space = [&] {
+    while (i < line.size() && is_ascii_space(line[i])) ++i;
+  };
+  skip_space();
+  static constexpr std::string_view kKey = "excludesfile";
+  if (line.size() - i < kKey.size()) return std::nullopt;
+  for (size_t k = 0; k < kKey.size(); ++k) {
+    char c = line[i + k];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kKey[k]) return std::nullopt;
+  }
+  i += kKey.size();
+  skip_space();
+  if (i >= line.size() || line[i] != '=') return std::nullopt;
+  ++i;
+  skip_space();
+  if (i < line.size() && line[i] == '"') ++i;
+  skip_space();
+  // The rest is NAME, then optional white space, quote and white space. Trimming those from the
+  // right gives the shortest NAME for which the line end matches.
+  std::string_view rest = line.substr(i);
+  while (!rest.empty() && is_ascii_space(rest.back())) rest.remove_suffix(1);
+  if (!rest.empty() && rest.back() == '"') rest.remove_suffix(1);
+  while (!rest.empty() && is_ascii_space(rest.back())) rest.remove_suffix(1);
+  if (rest.empty()) return std::nullopt;
+  for (char c : rest) {
+    if (is_ascii_space(c)) return std::nullopt;
+  }
+  return rest;
+}
+
+std::string home_directory() {
+  if (const char* home = ::getenv("HOME")) return home;
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::string buffer(size > 0 ? static_cast<size_t>(size) : 16384, '\0');
+  struct passwd entry;
+  struct passwd* found = nullptr;
+  while (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE &&
+         buffer.size() < (1u << 20)) {
+    buffer.resize(buffer.size() * 2);
+  }
+  if (found == nullptr || found->pw_dir == nullptr) return {};
+  return found->pw_dir;
+}
+
+// The candidate path of an entry for the rule files of an ancestor level: the entry's path
+// relative to `cwd`, put below the canonical `cwd`, then made relative to the ancestor.
+std::string_view ancestor_candidate(const IgnoreLevel& level, std::string_view walker_path,
+                                    std::string& scratch) {
+  const IgnoreScope& scope = *level.scope;
+  std::string_view relative = candidate_path(walker_path, scope.cwd_root());
+  scratch.assign(scope.canonical_cwd());
+  if (!scratch.empty() && scratch.back() != '/') scratch += '/';
+  scratch.append(relative);
+  return candidate_path(scratch, level.dir);
+}
+
+LevelRef build_level_impl(LevelRef parent, std::string_view dir, int dirfd,
+                          const KnownEntries& known, bool is_ancestor) {
+  const IgnoreScope& scope = *parent->scope;
+  // With no handle, names resolve against the directory's path.
+  auto at = [&](std::string_view name) {
+    return dirfd == AT_FDCWD ? join(dir, name) : std::string(name);
+  };
+
+  bool marker = false, marker_is_file = false;
+  switch (known.git) {
+    case KnownEntries::Absent:
+      break;
+    case KnownEntries::Directory:
+    case KnownEntries::Other:
+      marker = true;
+      break;
+    case KnownEntries::RegularFile:
+      marker = marker_is_file = true;
+      break;
+    case KnownEntries::Unknown: {
+      struct stat st;
+      if (stat_at(dirfd, at(".git").c_str(), &st)) {
+        marker = true;
+        marker_is_file = S_ISREG(st.st_mode);
+      }
+      break;
+    }
+  }
+
+  auto level = std::make_shared<IgnoreLevel>();
+  level->dir = std::string(drop_dot_slash(dir));
+  level->is_ancestor = is_ancestor;
+  level->has_git = is_ancestor ? scope.gitignore() && marker : marker;
+  level->scope = &scope;
+
+  if (known.ignore != KnownEntries::Absent) {
+    level->ignore =
+        read_rule_file(dirfd, at(".ignore").c_str(), known.ignore == KnownEntries::RegularFile);
+  }
+  if (scope.gitignore() && known.gitignore != KnownEntries::Absent) {
+    level->gitignore = read_rule_file(dirfd, at(".gitignore").c_str(),
+                                      known.gitignore == KnownEntries::RegularFile);
+  }
+  // Without ".gitignore" files no ancestor has `has_git`, and every marker at or below `cwd` is
+  // passed before the ancestors are reached, so an ancestor's exclude file could never count.
+  bool exclude_can_count = !is_ancestor || scope.gitignore();
+  if (marker && exclude_can_count) {
+    std::string git_dir;
+    if (!marker_is_file) {
+      git_dir = at(".git");
+    } else if (auto line = first_line(dirfd, at(".git").c_str());
+               line && line->compare(0, 8, "gitdir: ") == 0) {
+      // A relative "gitdir: " is relative to the directory holding the ".git" file, which is
+      // what `dirfd` (or `at`) resolves against.
+      std::string real_dir = line->substr(8);
+      if (real_dir.empty() || real_dir[0] != '/') real_dir = at(real_dir);
+      if (auto common = first_line(dirfd, join(real_dir, "commondir").c_str())) {
+        git_dir = (*common)[0] == '/' ? *common : join(real_dir, *common);
+      }
+    }
+    if (!git_dir.empty()) {
+      level->exclude = read_rule_file(dirfd, join(git_dir, "info/exclude").c_str());
+    }
+  }
+
+  bool own_rules = !level->ignore.empty() || !level->gitignore.empty() || !level->exclude.empty();
+  if (!own_rules && !level->has_git) return parent;
+  level->git_context = level->has_git || parent->git_context;
+  level->any_rules = own_rules || parent->any_rules;
+  level->parent = std::move(parent);
+  return level;
+}
+
+}  // namespace
+
+RuleFile::RuleFile(std::vector<PatternRule> rules) {
+  if (!rules.empty()) matcher_ = RuleMatcher::build(std::move(rules));
+}
+
+IgnoreAnswer RuleFile::ask(std::string_view candidate, bool is_dir) const {
+  if (!matcher_) return IgnoreAnswer::NoMatch;
+  int position = matcher_->last_match(candidate, is_dir);
+  if (position < 0) return IgnoreAnswer::NoMatch;
+  return matcher_->rule(static_cast<size_t>(position)).negated ? IgnoreAnswer::Reinclude
+                                                               : IgnoreAnswer::Ignore;
+}
+
+std::vector<PatternRule> read_rule_lines(int fd) {
+  std::vector<PatternRule> rules;
+  std::string pending;
+  // false ends the file: the line is not UTF-8.
+  auto take = [&](std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!is_valid_utf8(line)) return false;
+    LineOutcome outcome = compile_pattern_line(line);
+    if (auto* rule = std::get_if<PatternRule>(&outcome)) rules.push_back(std::move(*rule));
+    return true;
+  };
+  char buffer[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return rules;
+    if (n == 0) break;
+    std::string_view chunk(buffer, static_cast<size_t>(n));
+    for (size_t newline; (newline = chunk.find('\n')) != std::string_view::npos;) {
+      bool go_on;
+      if (pending.empty()) {
+        go_on = take(chunk.substr(0, newline));
+      } else {
+        pending.append(chunk.substr(0, newline));
+        go_on = take(pending);
+        pending.clear();
+      }
+      if (!go_on) return rules;
+      chunk.remove_prefix(newline + 1);
+    }
+    pending.append(chunk);
+  }
+  if (!pending.empty()) take(pending);
+  return rules;
+}
+
+RuleFile read_rule_file(int dirfd, const char* name, bool known_regular) {
+  Fd fd(open_regular(dirfd, name, known_regular));
+  if (fd.get() < 0) return RuleFile();
+  return RuleFile(read_rule_lines(fd.get()));
+}
+
+GlobalSearch global_search_from_environment() {
+  GlobalSearch search;
+  search.home = home_directory();
+  const char* xdg = ::getenv("XDG_CONFIG_HOME");
+  if (xdg != nullptr && *xdg != '\0') {
+    search.config_home = xdg;
+  } else if (!search.home.empty()) {
+    search.config_home = join(search.home, ".config");
+  }
+  return search;
+}
+
+std::string excludes_file_from_config(std::string_view config, std::string_view home) {
+  std::optional<std::string_view> name;
+  while (!name && !config.empty()) {
+    size_t end = config.find('\n');
+    name = excludes_file_of_line(config.substr(0, end));
+    config.remove_prefix(end == std::string_view::npos ? config.size() : end + 1);
+  }
+  if (!name || !is_valid_utf8(*name)) return {};
+  if (home.empty()) return std::string(*name);
+  std::string home_text = to_text_lossy(std::string(home));
+  std::string expanded;
+  for (char c : *name) {
+    if (c == '~') {
+      expanded += home_text;
+    } else {
+      expanded += c;
+    }
+  }
+  return expanded;
+}
+
+RuleFile build_global_rules(const GlobalSearch& search) {
+  // A configuration file larger than this is not a git configuration anyone wrote.
+  constexpr size_t kConfigLimit = 64u << 20;
+  std::string name;
+  if (!search.home.empty()) {
+    if (auto config =
+            read_small_file(AT_FDCWD, join(search.home, ".gitconfig").c_str(), kConfigLimit)) {
+      name = excludes_file_from_config(*config, search.home);
+    }
+  }
+  if (name.empty() && !search.config_home.empty()) {
+    if (auto config = read_small_file(AT_FDCWD, join(search.config_home, "git/config").c_str(),
+                                      kConfigLimit)) {
+      name = excludes_file_from_config(*config, search.home);
+    }
+  }
+  if (name.empty()) {
+    if (search.config_home.empty()) return RuleFile();
+    name = join(search.config_home, "git/ignore");
+  }
+  return read_rule_file(AT_FDCWD, name.c_str());
+}
+
+IgnoreScope::IgnoreScope(std::string_view cwd, bool gitignore, RuleFile global)
+    : gitignore_(gitignore), cwd_root_(drop_dot_slash(cwd)), global_(std::move(global)) {}
+
+LevelRef initial_level(const IgnoreScope& scope) {
+  auto level = std::make_shared<IgnoreLevel>();
+  level->is_ancestor = true;
+  level->scope = &scope;
+  return level;
+}
+
+LevelRef build_level(LevelRef parent, std::string_view dir, int dirfd, const KnownEntries& known) {
+  return build_level_impl(std::move(parent), dir, dirfd, known, false);
+}
+
+LevelRef add_ancestor_levels(IgnoreScope& scope, LevelRef initial) {
+  std::string cwd = scope.cwd_root_.empty() ? std::string(".") : scope.cwd_root_;
+  char* resolved = ::realpath(cwd.c_str(), nullptr);
+  if (resolved == nullptr) return initial;
+  std::string canonical(resolved);
+  ::free(resolved);
+
+  std::unique_lock lock(scope.ancestors_mutex_);
+  scope.canonical_cwd_ = canonical;
+  LevelRef level = std::move(initial);
+  // Ancestors from the file system root down: "/", then every prefix that ends before a "/".
+  for (size_t end = 0; end != std::string::npos; end = canonical.find('/', end + 1)) {
+    std::string ancestor = end == 0 ? std::string("/") : canonical.substr(0, end);
+    if (ancestor == canonical) break;
+    auto cached = scope.ancestors_.find(ancestor);
+    if (cached != scope.ancestors_.end()) {
+      level = cached->second;
+    } else {
+      level = build_level_impl(level, ancestor, AT_FDCWD, {}, true);
+      scope.ancestors_.emplace(std::move(ancestor), level);
+    }
+  }
+  return level;
+}
+
+IgnoreAnswer decide_ignored(const IgnoreLevel& level, std::string_view walker_path, bool is_dir,
+                            std::string& scratch) {
+  const IgnoreScope& scope = *level.scope;
+  const bool git_context = level.git_context;
+  if (!level.any_rules && !(git_context && !scope.global().empty())) {
+    return IgnoreAnswer::NoMatch;
+  }
+  IgnoreAnswer ignore = IgnoreAnswer::NoMatch, gitignore = IgnoreAnswer::NoMatch,
+               exclude = IgnoreAnswer::NoMatch;
+  bool passed_repository_top = false;
+  for (const IgnoreLevel* at = &level; at != nullptr && at->any_rules; at = at->parent.get()) {
+    bool ask_ignore = !at->ignore.empty();
+    bool ask_git = git_context && !passed_repository_top;
+    bool ask_gitignore = ask_git && gitignore == IgnoreAnswer::NoMatch && !at->gitignore.empty();
+    bool ask_exclude = ask_git && exclude == IgnoreAnswer::NoMatch && !at->exclude.empty();
+    if (ask_ignore || ask_gitignore || ask_exclude) {
+      std::string_view candidate = at->is_ancestor ? ancestor_candidate(*at, walker_path, scratch)
+                                                   : candidate_path(walker_path, at->dir);
+      if (ask_ignore) {
+        ignore = at->ignore.ask(candidate, is_dir);
+        // A ".ignore" answer outranks every other kind, from any level.
+        if (ignore != IgnoreAnswer::NoMatch) return ignore;
+      }
+      if (ask_gitignore) gitignore = at->gitignore.ask(candidate, is_dir);
+      if (ask_exclude) exclude = at->exclude.ask(candidate, is_dir);
+    }
+    passed_repository_top = passed_repository_top || at->has_git;
+  }
+  if (gitignore != IgnoreAnswer::NoMatch) return gitignore;
+  if (exclude != IgnoreAnswer::NoMatch) return exclude;
+  if (!git_context || scope.global().empty()) return IgnoreAnswer::NoMatch;
+  std::string_view global_candidate = drop_dot_slash(walker_path);
+  if (!global_candidate.empty() && global_candidate[0] == '/') global_candidate.remove_prefix(1);
+  return scope.global().ask(global_candidate, is_dir);
+}
+
+}  // namespace treesum

@@ -1,0 +1,148 @@
+// Ignore files: reading them into rules, the per-directory levels that chain them up to the file
+// system root, the user's global excludes file, and the verdict for one entry.
+//
+// One ignore file becomes a `RuleFile`. The ignore state of one directory is an `IgnoreLevel`
+// pointing to its parent's level; the walk builds a level for every directory it lists and
+// hands it to the entries below. `decide_ignored` walks a chain of levels and answers whether an
+// entry is ignored, re-included or left alone. Every failure here (a missing, unreadable or
+// non-regular file, a malformed or undecodable line) only reduces the rules in force: nothing in
+// this module reports an error.
+#pragma once
+
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "glob/pattern_set.h"
+
+namespace treesum {
+
+enum class IgnoreAnswer { NoMatch, Ignore, Reinclude };
+
+struct IgnoreLevel;
+using LevelRef = std::shared_ptr<const IgnoreLevel>;
+class IgnoreScope;
+
+// Builds (or takes from the scope's cache) the levels of every ancestor of the canonical `cwd`,
+// from the file system root down, and returns the immediate parent's level (`initial` when
+// there is none, or when `cwd` cannot be canonicalised). Never fails. Call once per walk,
+// before any level at or below `cwd` is built.
+LevelRef add_ancestor_levels(IgnoreScope& scope, LevelRef initial);
+
+// The rules of one ignore file in line order, as one combined matcher. Immutable after it is
+// built; `ask` may be called from any number of threads at once.
+class RuleFile {
+ public:
+  RuleFile() = default;
+  explicit RuleFile(std::vector<PatternRule> rules);
+  RuleFile(RuleFile&&) noexcept = default;
+  RuleFile& operator=(RuleFile&&) noexcept = default;
+
+  // The last matching rule decides: a plain line ignores, a "!" line re-includes. Rules written
+  // with a trailing "/" are passed over when `is_dir` is false.
+  IgnoreAnswer ask(std::string_view candidate, bool is_dir) const;
+  bool empty() const { return matcher_ == nullptr; }
+
+ private:
+  std::unique_ptr<const RuleMatcher> matcher_;
+};
+
+// The rules of the lines of an open file, read through an 8 KiB buffer. A line ends at "\n"
+// (a "\r" before it is dropped); blank, comment and malformed lines give no rule; a line that is
+// not UTF-8, or a read error, ends the file. Does not close `fd`.
+std::vector<PatternRule> read_rule_lines(int fd);
+
+// Opens `name` relative to `dirfd` (AT_FDCWD for a path), following links, and reads it as an
+// ignore file when it is a regular file; anything else (absent, a directory, a FIFO, a device,
+// unreadable) gives an empty rule file. Never blocks on a special file.
+// `known_regular`: the caller's listing already says `name` is a regular file (not a link).
+RuleFile read_rule_file(int dirfd, const char* name, bool known_regular = false);
+
+// Where the global excludes file is looked for. `home` and `config_home` are empty when there
+// is none.
+struct GlobalSearch {
+  std::string home;         // HOME, else the password database's home directory
+  std::string config_home;  // XDG_CONFIG_HOME when set and non-empty, else home + "/.config"
+};
+GlobalSearch global_search_from_environment();
+
+// The file name an "excludesfile" line of a git configuration file gives, with every "~"
+// replaced by `home` (when there is one); empty when no line of `config` has that form or its
+// name is not UTF-8. Only the first such line counts.
+std::string excludes_file_from_config(std::string_view config, std::string_view home);
+
+// Reads the global excludes file: the "excludesfile" of "~/.gitconfig", else of
+// "<config_home>/git/config", else "<config_home>/git/ignore". Called on the calling thread
+// before any walker thread starts.
+RuleFile build_global_rules(const GlobalSearch& search);
+
+// Walk-wide, read-only ignore settings and the cache of the levels above `cwd`.
+class IgnoreScope {
+ public:
+  // `cwd` is the walk's root text; `global` comes from `build_global_rules`.
+  IgnoreScope(std::string_view cwd, bool gitignore, RuleFile global);
+
+  bool gitignore() const { return gitignore_; }
+  // The cwd text with one leading "./" removed: the base of the entries' paths.
+  const std::string& cwd_root() const { return cwd_root_; }
+  // Canonical form of `cwd`; empty until `add_ancestor_levels` has run, or when it failed.
+  const std::string& canonical_cwd() const { return canonical_cwd_; }
+  const RuleFile& global() const { return global_; }
+
+ private:
+  friend LevelRef add_ancestor_levels(IgnoreScope& scope, LevelRef initial);
+
+  bool gitignore_;
+  std::string cwd_root_;
+  std::string canonical_cwd_;
+  RuleFile global_;
+  // Guards `ancestors_` (and `canonical_cwd_` while it is set).
+  std::shared_mutex ancestors_mutex_;
+  std::unordered_map<std::string, LevelRef> ancestors_;
+};
+
+// The ignore state of one directory; immutable once built and shared by reference with the
+// work items of its children, on any thread.
+struct IgnoreLevel {
+  // The directory's path with one leading "./" removed: a walker path for levels at or below
+  // `cwd`, a canonical path for ancestor levels.
+  std::string dir;
+  bool is_ancestor = false;
+  bool has_git = false;
+  // Whether this level or one above it has `has_git`: the git context of its entries.
+  bool git_context = false;
+  // Whether this level or one above it holds any rule.
+  bool any_rules = false;
+  RuleFile ignore, gitignore, exclude;
+  LevelRef parent;
+  const IgnoreScope* scope = nullptr;
+};
+
+// The walk's initial level: no rules, only the scope (and through it the global rules).
+LevelRef initial_level(const IgnoreScope& scope);
+
+// What the caller already knows about the three names a level looks for, from the directory's
+// listing: absent, present with the listing's own type, or not known.
+struct KnownEntries {
+  enum State : unsigned char { Unknown, Absent, Directory, RegularFile, Other };
+  State git = Unknown, ignore = Unknown, gitignore = Unknown;
+};
+
+// Builds the level of the directory `dir` (a walker path) below `parent`, reading its ".ignore",
+// ".gitignore" (when the scope's `gitignore` is on) and its git directory's "info/exclude".
+// `dirfd` is an open handle of the directory, or AT_FDCWD to resolve `dir` itself. A directory
+// that holds no rules and no ".git" marker gets `parent` back instead of a level of its own: it
+// would change no verdict. Call on the thread that lists the directory.
+LevelRef build_level(LevelRef parent, std::string_view dir, int dirfd,
+                     const KnownEntries& known = {});
+
+// The ignore verdict for an entry of the directory whose level is `level`: `walker_path` as the
+// walk forms it, `is_dir` the entry's own type. `scratch` is reused for candidate paths of
+// ancestor levels. Thread-safe.
+IgnoreAnswer decide_ignored(const IgnoreLevel& level, std::string_view walker_path, bool is_dir,
+                            std::string& scratch);
+
+}  // namespace treesum
