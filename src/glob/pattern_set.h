@@ -14,17 +14,19 @@
 #include <vector>
 
 #include "common/result.h"
+#include "glob/glob.h"
 
 namespace treesum {
 
 enum class Decision { Include, Exclude, NoDecision };
 
 struct PatternRule {
-  std::string pattern_text;  // the line after trailing white space is removed
-  std::string glob_text;     // what is compiled
-  bool negated = false;      // the line began with "!"
-  bool dir_only = false;     // the line ended with "/"
-  std::string regex;         // the anchored byte-level expression compiled from glob_text
+  std::string pattern_text;       // the line after trailing white space is removed
+  std::string glob_text;          // what is compiled
+  bool negated = false;           // the line began with "!"
+  bool dir_only = false;          // the line ended with "/"
+  std::string regex;              // the anchored byte-level expression compiled from glob_text
+  std::vector<GlobToken> tokens;  // the parse of glob_text, from which `regex` was made
 };
 
 struct PatternError {
@@ -36,17 +38,27 @@ struct PatternError {
 using LineOutcome = std::variant<std::monostate, PatternRule, PatternError>;
 LineOutcome compile_pattern_line(std::string_view text);
 
-// The combined matcher over an ordered list of rules. Immutable after `build`; `last_match` may
-// be called from any number of threads at once and allocates nothing once warm.
+// The memory budget of a combined matcher's automaton.
+inline constexpr int64_t kMatcherMemoryBudget = int64_t{10} << 20;
+
+// The combined matcher over an ordered list of rules. Immutable after `build`; `last_match` and
+// `all_matches` may be called from any number of threads at once and allocate nothing once
+// warm. A rule's position in the list is its priority: the higher position wins.
 class RuleMatcher {
  public:
-  // nullptr when the automaton part would exceed its memory budget (10 MiB).
-  static std::unique_ptr<RuleMatcher> build(std::vector<PatternRule> rules);
+  // nullptr when the automaton part would exceed `memory_budget` bytes, or when a rule's
+  // expression is refused by the engine. Nothing is ever written to stderr.
+  static std::unique_ptr<RuleMatcher> build(std::vector<PatternRule> rules,
+                                            int64_t memory_budget = kMatcherMemoryBudget);
   ~RuleMatcher();
 
   // Position of the highest rule whose glob matches the whole `candidate`, passing over
   // dir-only rules when `is_dir` is false; -1 when none does.
   int last_match(std::string_view candidate, bool is_dir) const;
+
+  // The positions of every rule whose glob matches the whole `candidate`, ascending, each once
+  // (dir-only rules included). Replaces the contents of `positions`.
+  void all_matches(std::string_view candidate, std::vector<int>& positions) const;
 
   const PatternRule& rule(size_t position) const;
   size_t size() const;
@@ -62,7 +74,22 @@ class RuleMatcher {
 // `walker_path`.
 std::string_view candidate_path(std::string_view walker_path, std::string_view root);
 
-class PatternSet;
+// The caller's rules for one call, plus the fixed rule "!.git/**" last. Immutable once
+// compiled; shared read-only by every walker thread.
+class PatternSet {
+ public:
+  PatternSet(std::string root, std::unique_ptr<RuleMatcher> matcher, uint64_t plain_count)
+      : root_(std::move(root)), matcher_(std::move(matcher)), plain_count_(plain_count) {}
+
+  const std::string& root() const { return root_; }  // `cwd` with one leading "./" removed
+  const RuleMatcher& matcher() const { return *matcher_; }
+  uint64_t plain_count() const { return plain_count_; }  // rules that are not negated
+
+ private:
+  std::string root_;
+  std::unique_ptr<RuleMatcher> matcher_;
+  uint64_t plain_count_;
+};
 
 // Compiles the caller's patterns for `cwd`. Returns nullptr when the combined matcher cannot be
 // built. Error: the first malformed pattern, as InvalidArg with the message

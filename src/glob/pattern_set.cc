@@ -1,0 +1,289 @@
+#include "glob/pattern_set.h"
+
+#include <re2/re2.h>
+#include <re2/set.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <thread>
+#include <utility>
+
+namespace treesum {
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Pattern lines
+
+// Length of the white-space character that ends `text`, or 0.
+size_t trailing_space_length(std::string_view text) {
+  if (text.empty()) return 0;
+  unsigned char last = static_cast<unsigned char>(text.back());
+  if ((last >= 0x09 && last <= 0x0D) || last == 0x20) return 1;
+  static constexpr std::string_view kWide[] = {
+      "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
+      "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
+      "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
+      "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+  for (std::string_view space : kWide) {
+    if (text.ends_with(space)) return space.size();
+  }
+  return 0;
+}
+
+}  // namespace
+
+LineOutcome compile_pattern_line(std::string_view text) {
+  if (text.empty() || text.front() == '#') return std::monostate{};
+  if (!text.ends_with("\\ ")) {
+    while (size_t n = trailing_space_length(text)) text.remove_suffix(n);
+  }
+  if (text.empty()) return std::monostate{};
+
+  PatternRule rule;
+  rule.pattern_text = std::string(text);
+  std::string_view glob = text;
+  bool anchored = false;
+  bool glob_fixed = false;  // "/" alone after the marks: the empty glob, nothing more applies
+  if (glob.starts_with("\\!") || glob.starts_with("\\#")) {
+    glob.remove_prefix(1);
+  } else {
+    if (glob.starts_with('!')) {
+      rule.negated = true;
+      glob.remove_prefix(1);
+    }
+    if (glob.starts_with('/')) {
+      anchored = true;
+      glob.remove_prefix(1);
+      glob_fixed = glob.empty();
+    }
+  }
+  std::string glob_text(glob);
+  if (!glob_fixed) {
+    if (glob_text.ends_with('/')) {
+      rule.dir_only = true;
+      glob_text.pop_back();
+      if (glob_text.ends_with('\\')) glob_text.pop_back();
+    }
+    if (!(glob_text.empty() && anchored)) {
+      if (!anchored && glob_text.find('/') == std::string::npos && !glob_text.starts_with("**/") &&
+          glob_text != "**") {
+        glob_text.insert(0, "**/");
+      }
+      if (glob_text.ends_with("/**")) glob_text += "/*";
+    }
+  }
+
+  Result<CompiledGlob> compiled = compile_glob(glob_text);
+  if (!compiled.ok()) return PatternError{rule.pattern_text, std::move(compiled.error().message)};
+  rule.glob_text = std::move(glob_text);
+  rule.regex = std::move(compiled.value().regex);
+  rule.tokens = std::move(compiled.value().tokens);
+  return rule;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The combined matcher
+
+namespace {
+
+// Scratch position lists, one per slot. A thread claims a free slot for one decision with an
+// atomic exchange, starting at a slot chosen by its id, so that threads seldom meet; when every
+// slot is busy it falls back to a list of its own for that decision.
+struct alignas(64) ScratchSlot {
+  std::atomic<bool> busy{false};
+  std::vector<int> positions;
+};
+
+class ScratchPool {
+ public:
+  ScratchPool() {
+    unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    count_ = std::clamp<size_t>(size_t{cores} * 2, 4, 256);
+    slots_ = std::make_unique<ScratchSlot[]>(count_);
+  }
+
+  ScratchSlot* acquire() const {
+    size_t start = std::hash<std::thread::id>()(std::this_thread::get_id()) % count_;
+    for (size_t k = 0; k < count_; ++k) {
+      ScratchSlot& slot = slots_[(start + k) % count_];
+      if (!slot.busy.load(std::memory_order_relaxed) &&
+          !slot.busy.exchange(true, std::memory_order_acquire)) {
+        return &slot;
+      }
+    }
+    return nullptr;
+  }
+  static void release(ScratchSlot* slot) {
+    if (slot) slot->busy.store(false, std::memory_order_release);
+  }
+
+ private:
+  size_t count_ = 0;
+  std::unique_ptr<ScratchSlot[]> slots_;
+};
+
+class ScratchLease {
+ public:
+  explicit ScratchLease(const ScratchPool& pool) : slot_(pool.acquire()) {}
+  ~ScratchLease() { ScratchPool::release(slot_); }
+  ScratchLease(const ScratchLease&) = delete;
+  ScratchLease& operator=(const ScratchLease&) = delete;
+  std::vector<int>& positions() { return slot_ ? slot_->positions : own_; }
+
+ private:
+  ScratchSlot* slot_;
+  std::vector<int> own_;
+};
+
+}  // namespace
+
+struct RuleMatcher::Impl {
+  std::vector<PatternRule> rules;
+  // Each rule's own expression: the answer when the combined automaton fails at match time.
+  std::vector<std::unique_ptr<RE2>> own;
+  std::unique_ptr<RE2::Set> set;  // only ever a set whose Compile succeeded
+  ScratchPool scratch;
+
+  // Every matching position into `positions`, unsorted. Never reports a failed evaluation as
+  // "no match": when the set's automaton runs out of memory, each rule is asked on its own.
+  void collect(std::string_view candidate, std::vector<int>& positions) const {
+    positions.clear();
+    if (!set) return;
+    RE2::Set::ErrorInfo info{RE2::Set::kNoError};
+    if (set->Match(re2::StringPiece(candidate.data(), candidate.size()), &positions, &info)) {
+      return;
+    }
+    if (info.kind == RE2::Set::kNoError) return;
+    positions.clear();
+    for (size_t k = 0; k < own.size(); ++k) {
+      if (RE2::FullMatch(re2::StringPiece(candidate.data(), candidate.size()), *own[k])) {
+        positions.push_back(static_cast<int>(k));
+      }
+    }
+  }
+};
+
+RuleMatcher::RuleMatcher() : impl_(std::make_unique<Impl>()) {}
+RuleMatcher::~RuleMatcher() = default;
+
+std::unique_ptr<RuleMatcher> RuleMatcher::build(std::vector<PatternRule> rules,
+                                                int64_t memory_budget) {
+  std::unique_ptr<RuleMatcher> matcher(new RuleMatcher());
+  Impl& impl = *matcher->impl_;
+  RE2::Options options = glob_engine_options(memory_budget);
+  impl.own.reserve(rules.size());
+  for (const PatternRule& rule : rules) {
+    auto own = std::make_unique<RE2>(rule.regex, options);
+    if (!own->ok()) return nullptr;
+    impl.own.push_back(std::move(own));
+  }
+  if (!rules.empty()) {
+    auto set = std::make_unique<RE2::Set>(options, RE2::ANCHOR_BOTH);
+    for (const PatternRule& rule : rules) {
+      if (set->Add(rule.regex, nullptr) < 0) return nullptr;
+    }
+    if (!set->Compile()) return nullptr;
+    impl.set = std::move(set);
+  }
+  impl.rules = std::move(rules);
+  return matcher;
+}
+
+int RuleMatcher::last_match(std::string_view candidate, bool is_dir) const {
+  ScratchLease lease(impl_->scratch);
+  std::vector<int>& positions = lease.positions();
+  impl_->collect(candidate, positions);
+  int best = -1;
+  for (int position : positions) {
+    if (position > best && (is_dir || !impl_->rules[position].dir_only)) best = position;
+  }
+  return best;
+}
+
+void RuleMatcher::all_matches(std::string_view candidate, std::vector<int>& positions) const {
+  impl_->collect(candidate, positions);
+  std::sort(positions.begin(), positions.end());
+}
+
+const PatternRule& RuleMatcher::rule(size_t position) const {
+  return impl_->rules[position];
+}
+size_t RuleMatcher::size() const {
+  return impl_->rules.size();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The pattern set
+
+namespace {
+
+// Whether `root` names the current directory: a relative path whose only component is ".".
+bool is_current_directory(std::string_view root) {
+  if (root.empty() || root.front() == '/') return false;
+  bool any = false;
+  size_t start = 0;
+  while (start <= root.size()) {
+    size_t end = root.find('/', start);
+    if (end == std::string_view::npos) end = root.size();
+    std::string_view component = root.substr(start, end - start);
+    if (!component.empty()) {
+      if (component != ".") return false;
+      any = true;
+    }
+    start = end + 1;
+  }
+  return any;
+}
+
+}  // namespace
+
+std::string_view candidate_path(std::string_view walker_path, std::string_view root) {
+  std::string_view path = walker_path;
+  if (path.starts_with("./")) path.remove_prefix(2);
+  if (is_current_directory(root)) return path;
+  if (path.empty() || path.find('/') == std::string_view::npos) return path;
+  if (path.starts_with(root)) {
+    path.remove_prefix(root.size());
+    if (path.starts_with('/')) path.remove_prefix(1);
+  }
+  return path;
+}
+
+Result<std::unique_ptr<PatternSet>> compile_pattern_set(std::string_view cwd,
+                                                        const std::vector<std::string>& patterns) {
+  std::vector<PatternRule> rules;
+  rules.reserve(patterns.size() + 1);
+  uint64_t plain_count = 0;
+  auto add = [&](std::string_view text) -> Status {
+    LineOutcome outcome = compile_pattern_line(text);
+    if (auto* error = std::get_if<PatternError>(&outcome)) {
+      return Error{ErrorStatus::InvalidArg,
+                   "error parsing glob '" + error->pattern + "': " + error->reason};
+    }
+    if (auto* rule = std::get_if<PatternRule>(&outcome)) {
+      if (!rule->negated) ++plain_count;
+      rules.push_back(std::move(*rule));
+    }
+    return ok_status();
+  };
+  for (const std::string& pattern : patterns) TRY(add(pattern));
+  TRY(add("!.git/**"));
+
+  std::string root(cwd.starts_with("./") ? cwd.substr(2) : cwd);
+  std::unique_ptr<RuleMatcher> matcher = RuleMatcher::build(std::move(rules));
+  if (!matcher) return std::unique_ptr<PatternSet>();
+  return std::make_unique<PatternSet>(std::move(root), std::move(matcher), plain_count);
+}
+
+Decision decide_entry(const PatternSet& set, std::string_view walker_path, bool is_dir) {
+  std::string_view candidate = candidate_path(walker_path, set.root());
+  int position = set.matcher().last_match(candidate, is_dir);
+  if (position >= 0) {
+    return set.matcher().rule(static_cast<size_t>(position)).negated ? Decision::Exclude
+                                                                     : Decision::Include;
+  }
+  return !is_dir && set.plain_count() > 0 ? Decision::Exclude : Decision::NoDecision;
+}
+
+}  // namespace treesum

@@ -1,0 +1,380 @@
+#include "glob/pattern_set.h"
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace treesum {
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Pattern lines
+
+TEST(PatternLine, WorkedRules) {
+  struct Case {
+    const char* text;
+    const char* pattern_text;
+    bool negated;
+    bool dir_only;
+    const char* glob_text;
+  };
+  const Case cases[] = {
+      {"*.ts", "*.ts", false, false, "**/*.ts"},
+      {"/*.ts", "/*.ts", false, false, "*.ts"},
+      {"src/*.ts", "src/*.ts", false, false, "src/*.ts"},
+      {"src/**", "src/**", false, false, "src/**/*"},
+      {"**/dist", "**/dist", false, false, "**/dist"},
+      {"!dist/", "!dist/", true, true, "**/dist"},
+      {"\\#notes", "\\#notes", false, false, "**/#notes"},
+      {"a\\ ", "a\\ ", false, false, "**/a\\ "},
+      {"!", "!", true, false, "**/"},
+      {"/", "/", false, false, ""},
+      {"!.git/**", "!.git/**", true, false, ".git/**/*"},
+      // Marks.
+      {"\\!x", "\\!x", false, false, "**/!x"},
+      {"\\!/x", "\\!/x", false, false, "!/x"},
+      {"!\\!x", "!\\!x", true, false, "**/\\!x"},
+      {"!/a/b", "!/a/b", true, false, "a/b"},
+      {"/a", "/a", false, false, "a"},
+      {"!/", "!/", true, false, ""},
+      {"//", "//", false, true, ""},
+      {"/a/", "/a/", false, true, "a"},
+      {" #x", " #x", false, false, "**/ #x"},
+      {"a!", "a!", false, false, "**/a!"},
+      // Trailing "/" and the backslash before it.
+      {"a/", "a/", false, true, "**/a"},
+      {"a\\/", "a\\/", false, true, "**/a"},
+      {"\\/", "\\/", false, true, "**/"},
+      {"a/b/", "a/b/", false, true, "a/b"},
+      // The "**/" prefix: every "/" counts, also inside a class or after a backslash.
+      {"**", "**", false, false, "**"},
+      {"**/", "**/", false, true, "**"},
+      {"**/a", "**/a", false, false, "**/a"},
+      {"[a/b]", "[a/b]", false, false, "[a/b]"},
+      {"a\\/b", "a\\/b", false, false, "a\\/b"},
+      {"***", "***", false, false, "**/***"},
+      // The "/*" suffix after "/**".
+      {"/**", "/**", false, false, "**"},
+      {"a/**/", "a/**/", false, true, "a/**/*"},
+      {"a/**/**", "a/**/**", false, false, "a/**/**/*"},
+      {"**/a/**", "**/a/**", false, false, "**/a/**/*"},
+      // Trailing white space, ASCII and Unicode; leading white space stays.
+      {"a ", "a", false, false, "**/a"},
+      {"a \t\n\v\f\r", "a", false, false, "**/a"},
+      {"a\xC2\x85\xC2\xA0\xE1\x9A\x80", "a", false, false, "**/a"},
+      {"a\xE2\x80\x80\xE2\x80\x8A\xE2\x80\xA8\xE2\x80\xA9", "a", false, false, "**/a"},
+      {"a\xE2\x80\xAF\xE2\x81\x9F\xE3\x80\x80", "a", false, false, "**/a"},
+      {"a\xE2\x80\x8B", "a\xE2\x80\x8B", false, false, "**/a\xE2\x80\x8B"},
+      {" a", " a", false, false, "**/ a"},
+      {"! ", "!", true, false, "**/"},
+  };
+  for (const Case& c : cases) {
+    LineOutcome outcome = compile_pattern_line(c.text);
+    const PatternRule* rule = std::get_if<PatternRule>(&outcome);
+    ASSERT_NE(rule, nullptr) << c.text;
+    EXPECT_EQ(rule->pattern_text, c.pattern_text) << c.text;
+    EXPECT_EQ(rule->negated, c.negated) << c.text;
+    EXPECT_EQ(rule->dir_only, c.dir_only) << c.text;
+    EXPECT_EQ(rule->glob_text, c.glob_text) << c.text;
+  }
+}
+
+TEST(PatternLine, LinesWithoutRule) {
+  for (const char* text : {"", "#", "#notes", "# a", " ", "\t \r", "\xE3\x80\x80", "#!x"}) {
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(compile_pattern_line(text))) << text;
+  }
+}
+
+TEST(PatternLine, MalformedLinesNameTheTrimmedPattern) {
+  struct Case {
+    const char* text;
+    const char* pattern;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"[abc", "[abc", "unclosed character class; missing ']'"},
+      {"!{a  ", "!{a", "unclosed alternate group; missing '}' (maybe escape '{' with '[{]'?)"},
+      {"/[z-a]", "/[z-a]", "invalid range; 'z' > 'a'"},
+      // Only "\ " at the very end keeps the spaces; one more space and the backslash dangles.
+      {"a\\  ", "a\\", "dangling '\\'"},
+      {"\\", "\\", "dangling '\\'"},
+  };
+  for (const Case& c : cases) {
+    LineOutcome outcome = compile_pattern_line(c.text);
+    const PatternError* error = std::get_if<PatternError>(&outcome);
+    ASSERT_NE(error, nullptr) << c.text;
+    EXPECT_EQ(error->pattern, c.pattern) << c.text;
+    EXPECT_EQ(error->reason, c.reason) << c.text;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Candidate paths
+
+TEST(CandidatePath, EveryFormOfTheRoot) {
+  struct Case {
+    const char* walker_path;
+    const char* root;
+    const char* candidate;
+  };
+  const Case cases[] = {
+      {"/home/u/proj/src/a.ts", "/home/u/proj", "src/a.ts"},
+      {"/home/u/proj/a.ts", "/home/u/proj", "a.ts"},
+      {"/home/u/proj//src/a.ts", "/home/u/proj/", "src/a.ts"},
+      {"./src/a.ts", ".", "src/a.ts"},
+      {"./a.ts", ".", "a.ts"},
+      {"./src/a.ts", "./", "src/a.ts"},
+      {"./src/a.ts", "./.", "src/a.ts"},
+      {"proj/src/a.ts", "proj", "src/a.ts"},
+      {"proj/src/a.ts", "proj/", "src/a.ts"},
+      {"proj//src/a.ts", "proj/", "src/a.ts"},
+      {"./proj/src/a.ts", "proj", "src/a.ts"},
+      {"././x/a", "./x", "a"},
+      {".//src/a.ts", "", "src/a.ts"},
+      {"/etc/hosts", "/", "etc/hosts"},
+      // A path without "/" is its own candidate; a path outside the root stays as it is.
+      {"a.ts", "proj", "a.ts"},
+      {"", "proj", ""},
+      {"/elsewhere/a", "/home/u/proj", "/elsewhere/a"},
+      // The root is compared byte by byte, not as a path.
+      {"a/../b/c", "a/..", "b/c"},
+      {"proj2/a", "proj", "2/a"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(candidate_path(c.walker_path, c.root), c.candidate)
+        << c.walker_path << " under " << c.root;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pattern sets and decisions
+
+std::unique_ptr<PatternSet> must_compile(std::string_view cwd, std::vector<std::string> patterns) {
+  auto set = compile_pattern_set(cwd, patterns);
+  EXPECT_TRUE(set.ok()) << set.error().message;
+  if (!set.ok()) return nullptr;
+  EXPECT_NE(set.value(), nullptr);
+  return std::move(set.value());
+}
+
+TEST(PatternSetCompile, FixedRuleComesLastAndPlainRulesAreCounted) {
+  auto set = must_compile("./proj", {"*.ts", "", "# note", "!*.md", "src/", "  "});
+  ASSERT_NE(set, nullptr);
+  EXPECT_EQ(set->root(), "proj");
+  ASSERT_EQ(set->matcher().size(), 4u);
+  EXPECT_EQ(set->matcher().rule(0).glob_text, "**/*.ts");
+  EXPECT_EQ(set->matcher().rule(1).glob_text, "**/*.md");
+  EXPECT_EQ(set->matcher().rule(2).glob_text, "**/src");
+  EXPECT_EQ(set->matcher().rule(3).pattern_text, "!.git/**");
+  EXPECT_EQ(set->plain_count(), 2u);
+
+  EXPECT_EQ(must_compile("././x", {})->root(), "./x");
+  EXPECT_EQ(must_compile(".", {"!a"})->plain_count(), 0u);
+}
+
+TEST(PatternSetCompile, FirstMalformedPatternStopsCompilation) {
+  struct Case {
+    std::vector<std::string> patterns;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{"[abc"}, "error parsing glob '[abc': unclosed character class; missing ']'"},
+      {{"*.ts", "!/{a,{b}}", "[x"},
+       "error parsing glob '!/{a,{b}}': nested alternate groups are not allowed"},
+      {{"ok", "x\\"}, "error parsing glob 'x\\': dangling '\\'"},
+      {{"[z-a]  "}, "error parsing glob '[z-a]': invalid range; 'z' > 'a'"},
+  };
+  for (const Case& c : cases) {
+    auto set = compile_pattern_set(".", c.patterns);
+    ASSERT_FALSE(set.ok()) << c.message;
+    EXPECT_EQ(set.error().status, ErrorStatus::InvalidArg);
+    EXPECT_EQ(set.error().message, c.message);
+  }
+}
+
+constexpr Decision kIn = Decision::Include;
+constexpr Decision kOut = Decision::Exclude;
+constexpr Decision kNone = Decision::NoDecision;
+
+struct DecisionCase {
+  std::vector<std::string> patterns;
+  const char* cwd;
+  const char* walker_path;
+  bool is_dir;
+  Decision decision;
+};
+
+const DecisionCase kDecisionCases[] = {
+    // No patterns, or only blank and comment lines: only the top-level .git contents go.
+    {{}, ".", "./a.ts", false, kNone},
+    {{}, ".", "./src", true, kNone},
+    {{}, ".", "./.git", true, kNone},
+    {{}, ".", "./.git/config", false, kOut},
+    {{}, ".", "./.git/objects", true, kOut},
+    {{}, ".", "./x/.git/config", false, kNone},
+    {{"", "# c", "   "}, ".", "./a.ts", false, kNone},
+    {{"", "# c", "   "}, ".", "./.git/HEAD", false, kOut},
+    // A pattern without "/" at any depth; with "/" anchored.
+    {{"*.ts"}, ".", "./a.ts", false, kIn},
+    {{"*.ts"}, ".", "./src/deep/b.ts", false, kIn},
+    {{"*.ts"}, ".", "./a.js", false, kOut},
+    {{"*.ts"}, ".", "./src", true, kNone},
+    {{"/*.ts"}, ".", "./a.ts", false, kIn},
+    {{"/*.ts"}, ".", "./src/b.ts", false, kOut},
+    {{"src/*.ts"}, ".", "./src/a.ts", false, kIn},
+    {{"src/*.ts"}, ".", "./src/x/b.ts", false, kOut},
+    {{"src/*.ts"}, ".", "./lib/src/a.ts", false, kOut},
+    // src/** is everything below src, not src itself; src alone is a name at any depth.
+    {{"src/**"}, ".", "./src/a", false, kIn},
+    {{"src/**"}, ".", "./src/x/y", false, kIn},
+    {{"src/**"}, ".", "./src/x", true, kIn},
+    {{"src/**"}, ".", "./src", true, kNone},
+    {{"src/**"}, ".", "./src", false, kOut},
+    {{"src/**"}, ".", "./lib/src/a", false, kOut},
+    {{"src"}, ".", "./src", false, kIn},
+    {{"src"}, ".", "./x/src", false, kIn},
+    {{"src"}, ".", "./src", true, kIn},
+    {{"src"}, ".", "./src/a.ts", false, kOut},
+    // The last matching pattern wins.
+    {{"**/*.ts", "!**/*.test.ts"}, ".", "./a.test.ts", false, kOut},
+    {{"**/*.ts", "!**/*.test.ts"}, ".", "./a.ts", false, kIn},
+    {{"!**/*.test.ts", "**/*.ts"}, ".", "./a.test.ts", false, kIn},
+    // Only negated patterns: unmatched files are left undecided.
+    {{"!*.md"}, ".", "./README.md", false, kOut},
+    {{"!*.md"}, ".", "./a/b.md", false, kOut},
+    {{"!*.md"}, ".", "./a.ts", false, kNone},
+    {{"!*.md"}, ".", "./docs", true, kNone},
+    // Candidate paths never begin with "./".
+    {{"./src/*.ts"}, ".", "./src/a.ts", false, kOut},
+    {{"./src/*.ts"}, "./proj", "./proj/src/a.ts", false, kOut},
+    // "/" matches nothing; "!" excludes every entry.
+    {{"/"}, ".", "./a", false, kOut},
+    {{"/"}, ".", "./d", true, kNone},
+    {{"!"}, ".", "./a", false, kOut},
+    {{"!"}, ".", "./d", true, kOut},
+    {{"!"}, ".", "./d/e/f", false, kOut},
+    // The fixed rule is last and anchored.
+    {{".git/config"}, ".", "./.git/config", false, kOut},
+    {{".git/**"}, ".", "./.git/config", false, kOut},
+    {{"**/*"}, ".", "./packages/x/.git/HEAD", false, kIn},
+    {{"**/*"}, ".", "./.git", true, kIn},
+    {{"**/*"}, ".", "./.git/HEAD", false, kOut},
+    // Dir-only rules apply to directories only; a directory is never excluded for no match.
+    {{"!node_modules/"}, ".", "./node_modules", true, kOut},
+    {{"!node_modules/"}, ".", "./a/b/node_modules", true, kOut},
+    {{"!node_modules/"}, ".", "./node_modules", false, kNone},
+    {{"d/"}, ".", "./d", true, kIn},
+    {{"d/"}, ".", "./d", false, kOut},
+    {{"d/"}, ".", "./a", false, kOut},
+    {{"!x", "x/"}, ".", "./x", false, kOut},
+    {{"!x", "x/"}, ".", "./x", true, kIn},
+    {{"x/", "!x"}, ".", "./x", true, kOut},
+    {{"!build"}, ".", "./build", true, kOut},
+    {{"build"}, ".", "./build", true, kIn},
+    // Escaped marks and comments.
+    {{"\\#notes"}, ".", "./#notes", false, kIn},
+    {{"#notes"}, ".", "./#notes", false, kNone},
+    {{"\\!x"}, ".", "./!x", false, kIn},
+    // Trailing white space.
+    {{"a "}, ".", "./a", false, kIn},
+    {{"a "}, ".", "./a ", false, kOut},
+    {{"a\\ "}, ".", "./a ", false, kIn},
+    {{"a\\ "}, ".", "./a", false, kOut},
+    // Case-sensitive.
+    {{"*.TS"}, ".", "./a.ts", false, kOut},
+    // The usual forms of cwd give the same candidate.
+    {{"src/*.ts"}, "/home/u/proj", "/home/u/proj/src/a.ts", false, kIn},
+    {{"src/*.ts"}, "/home/u/proj/", "/home/u/proj//src/a.ts", false, kIn},
+    {{"src/*.ts"}, "proj", "proj/src/a.ts", false, kIn},
+    {{"src/*.ts"}, "proj/", "proj//src/a.ts", false, kIn},
+    {{"src/*.ts"}, "./proj", "./proj/src/a.ts", false, kIn},
+    {{"/a.ts"}, "/home/u/proj", "/home/u/proj/a.ts", false, kIn},
+    {{}, "/home/u/proj", "/home/u/proj/.git/HEAD", false, kOut},
+    {{}, "./proj", "./proj/.git/HEAD", false, kOut},
+};
+
+const char* decision_name(Decision d) {
+  return d == kIn ? "Include" : d == kOut ? "Exclude" : "NoDecision";
+}
+
+TEST(DecideEntry, TableOfDecisions) {
+  for (const DecisionCase& c : kDecisionCases) {
+    std::string patterns;
+    for (const std::string& p : c.patterns) patterns += "'" + p + "' ";
+    auto set = must_compile(c.cwd, c.patterns);
+    ASSERT_NE(set, nullptr) << patterns;
+    EXPECT_EQ(decision_name(decide_entry(*set, c.walker_path, c.is_dir)), decision_name(c.decision))
+        << "patterns " << patterns << "cwd " << c.cwd << " path " << c.walker_path
+        << (c.is_dir ? " (dir)" : " (file)");
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The combined matcher against each rule's own expression
+
+// A random glob from fragments chosen to meet every token kind and each other.
+std::string random_pattern(std::mt19937& rng) {
+  static const char* kFragments[] = {
+      "a",  "b",    "ab",   ".",     "/",     "*",    "**",       "**/", "/**",   "?",
+      ".c", "[ab]", "[!a]", "[a-c]", "{a,b}", "{,a}", "{x/**,b}", "\\*", "-",     "c",
+      "!",  "\\!",  "#",    "a/",    "/a",    "*.c",  "b*",       "[]]", "{a*,?}"};
+  std::uniform_int_distribution<size_t> count(1, 5);
+  std::uniform_int_distribution<size_t> pick(0, std::size(kFragments) - 1);
+  std::string pattern;
+  for (size_t n = count(rng); n > 0; --n) pattern += kFragments[pick(rng)];
+  return pattern;
+}
+
+std::string random_path(std::mt19937& rng) {
+  static const char* kParts[] = {"a", "b", "ab", ".c", "a.c", "c", "x", "-", "*", "]", "!"};
+  std::uniform_int_distribution<size_t> depth(1, 4);
+  std::uniform_int_distribution<size_t> pick(0, std::size(kParts) - 1);
+  std::uniform_int_distribution<int> parts(1, 2);
+  std::string path;
+  for (size_t d = depth(rng); d > 0; --d) {
+    if (!path.empty()) path += '/';
+    for (int k = parts(rng); k > 0; --k) path += kParts[pick(rng)];
+  }
+  return path;
+}
+
+TEST(RuleMatcherProperty, EveryRuleAnswersAsItsOwnExpression) {
+  std::mt19937 rng(20220601);
+  for (int round = 0; round < 8; ++round) {
+    std::vector<PatternRule> rules;
+    while (rules.size() < 150) {
+      LineOutcome outcome = compile_pattern_line(random_pattern(rng));
+      if (auto* rule = std::get_if<PatternRule>(&outcome)) rules.push_back(*rule);
+    }
+    std::vector<std::unique_ptr<RE2>> own;
+    for (const PatternRule& rule : rules) {
+      own.push_back(std::make_unique<RE2>(rule.regex, glob_engine_options(8 << 20)));
+      ASSERT_TRUE(own.back()->ok()) << rule.regex;
+    }
+    auto matcher = RuleMatcher::build(rules);
+    ASSERT_NE(matcher, nullptr);
+    std::vector<int> got;
+    for (int n = 0; n < 300; ++n) {
+      std::string path = random_path(rng);
+      std::vector<int> expected;
+      int expected_file = -1, expected_dir = -1;
+      for (size_t k = 0; k < rules.size(); ++k) {
+        if (!RE2::FullMatch(path, *own[k])) continue;
+        expected.push_back(static_cast<int>(k));
+        expected_dir = static_cast<int>(k);
+        if (!rules[k].dir_only) expected_file = static_cast<int>(k);
+      }
+      matcher->all_matches(path, got);
+      ASSERT_EQ(got, expected) << path;
+      ASSERT_EQ(matcher->last_match(path, true), expected_dir) << path;
+      ASSERT_EQ(matcher->last_match(path, false), expected_file) << path;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace treesum
