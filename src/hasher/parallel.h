@@ -1,16 +1,26 @@
 // Digests of many files on the process-wide worker pool, collected by path key.
+//
+// The parallel phase runs one work item per full path on the pool while the calling thread
+// waits; each item reads and digests its file outside every lock and then inserts its path key
+// into the result map, holding one shard's write lock for that insert only. The result map is
+// then drained into a plain map on the calling thread.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/concurrent_map.h"
 #include "common/result.h"
+#include "hasher/digest.h"
+#include "hasher/pool.h"
 
 namespace treesum {
 
@@ -24,10 +34,90 @@ std::string full_path(std::string_view cwd, std::string_view name);
 
 // The result key of `full_path` relative to `cwd`, compared by components; as text with U+FFFD
 // for ill-formed UTF-8 and "/" for every backslash. A path outside `cwd` keeps its whole text.
+//
+// Components: a run of "/" separates them, a leading "/" is a root component, and "." is
+// ignored except as the first component of a relative path. When the components of `cwd` are
+// the first components of `full_path`, the key is the slice of `full_path` from the first to
+// the last component after them that is not "." (empty when there is none): the separators and
+// "." components at its ends go, those inside stay as written.
 std::string path_key(std::string_view full_path, std::string_view cwd);
 
-// A 40-character lowercase hexadecimal git blob id.
-using GitDigest = std::string;
+// path_key with `cwd` taken apart once, for many paths. Immutable; shareable between threads.
+class CwdPrefix {
+ public:
+  explicit CwdPrefix(std::string_view cwd);
+  std::string key(std::string_view full_path) const;
+
+ private:
+  std::string cwd_;
+  std::vector<std::string_view> components_;  // into cwd_
+};
+
+// Moves every entry into a plain map (with its own random hash key), shard by shard.
+template <class V>
+PlainMap<V> to_plain_map(ConcurrentMap<V>&& results) {
+  PlainMap<V> plain = make_plain_map<V>();
+  plain.reserve(results.size());
+  for (size_t i = 0; i < results.shards(); ++i) {
+    auto table = results.take_shard(i);
+    while (!table.empty()) plain.insert(table.extract(table.begin()));
+  }
+  return plain;
+}
+
+// The first error of a parallel phase; later ones are dropped. Thread-safe.
+class FirstError {
+ public:
+  bool failed() const { return failed_.load(std::memory_order_relaxed); }
+  void record(Error error) {
+    std::lock_guard lock(mutex_);
+    if (!error_) error_ = std::move(error);
+    failed_.store(true, std::memory_order_relaxed);
+  }
+  std::optional<Error> take() {
+    std::lock_guard lock(mutex_);
+    return std::move(error_);
+  }
+
+ private:
+  std::atomic<bool> failed_{false};
+  std::mutex mutex_;
+  std::optional<Error> error_;
+};
+
+inline void for_each_full_path(const std::string& path, auto&& f) {
+  f(path);
+}
+inline void for_each_full_path(const FileSet::Table& paths, auto&& f) {
+  for (const auto& entry : paths) f(entry.first);
+}
+
+// The parallel phase over `units` (each a full path, or a shard of full paths), on the
+// process-wide pool. `item(full_path)` returns Result<std::optional<Value>>: a value goes into
+// the result map under path_key(full_path, cwd), nullopt leaves the path out, and an error ends
+// the phase (items not yet started are skipped) and is returned.
+template <class Value, class Unit, class Item>
+Result<PlainMap<Value>> run_parallel_phase(const std::vector<Unit>& units, std::string_view cwd,
+                                           Item&& item) {
+  ConcurrentMap<Value> results;
+  const CwdPrefix prefix(cwd);
+  FirstError failure;
+  worker_pool().for_each_piece(units.size(), [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      for_each_full_path(units[i], [&](const std::string& path) {
+        if (failure.failed()) return;
+        Result<std::optional<Value>> outcome = item(path);
+        if (!outcome.ok()) {
+          failure.record(std::move(outcome).error());
+          return;
+        }
+        if (outcome.value()) results.insert(prefix.key(path), std::move(*outcome.value()));
+      });
+    }
+  });
+  if (auto error = failure.take()) return std::move(*error);
+  return to_plain_map(std::move(results));
+}
 
 // Digests every file of `files` (consumed, one work unit per shard) on the pool. An unreadable
 // file maps to nullopt. Error: file descriptors or memory exhausted persistently

@@ -1,7 +1,10 @@
 // The status of an explicit list of paths: modification time and size, by path key.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,9 +21,17 @@ struct FileStat {
   int64_t size = 0;
 };
 
+// `mtime` of a modification time of `seconds` and `nanoseconds` since the epoch; nanoseconds
+// outside 0..999,999,999 are clamped into that range first.
+__int128 mtime_millis(int64_t seconds, int64_t nanoseconds);
+
+// The status of one full path, following symbolic links; nullopt when it cannot be queried
+// (missing, no permission, a NUL byte in the path). Error: the kernel out of memory over about
+// a second of retries (GenericFailure naming the path).
+Result<std::optional<FileStat>> stat_path(const std::string& full_path);
+
 // Queries every full path (following symbolic links) on the worker pool; a path whose status
-// cannot be read is left out. Keys are `path_key(full_path, cwd)`.
-Result<PlainMap<FileStat>> stat_paths(std::vector<std::string> full_paths,
-                                      const std::string& cwd);
+// cannot be read is left out. Keys are `path_key(full_path, cwd)`. Error: as stat_path.
+Result<PlainMap<FileStat>> stat_paths(std::vector<std::string> full_paths, const std::string& cwd);
 
 }  // namespace treesum

@@ -1,0 +1,398 @@
+#include "hasher/digest.h"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "hasher/exhaustion.h"
+#include "hasher/xxh3.h"
+
+namespace treesum {
+namespace {
+
+template <class T>
+FileResult<T> unreadable() {
+  return FileResult<T>(std::optional<T>());
+}
+
+template <class T>
+FileResult<T> readable(T value) {
+  return FileResult<T>(std::optional<T>(std::move(value)));
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&&) = delete;
+  // Not retried on EINTR: Linux has released the descriptor by then, and a second close could
+  // hit a descriptor another thread just opened.
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+struct OpenFile {
+  Fd fd;
+  uint64_t size;  // as fstat reported it when the file was opened
+};
+
+// Opens `path` and checks on the open descriptor that it is a regular file. O_NONBLOCK keeps the
+// open of a FIFO without a writer (or of a device that waits for carrier) from hanging; the type
+// check then turns them away before anything is read, so /dev/zero cannot fill memory.
+FileResult<OpenFile> open_regular(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return unreadable<OpenFile>();
+  Backoff backoff;
+  for (;;) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+      int err = errno;
+      if (err == EINTR) continue;
+      if (!is_exhaustion(err)) return unreadable<OpenFile>();
+      if (!backoff.wait()) return exhaustion_error(err, "opening", path);
+      continue;
+    }
+    Fd file(fd);
+    struct stat status;
+    while (::fstat(fd, &status) != 0) {
+      int err = errno;
+      if (err == EINTR) continue;
+      // Without the type of the open file it cannot be told from a device, so it is not read.
+      if (!is_exhaustion(err)) return unreadable<OpenFile>();
+      if (!backoff.wait()) return exhaustion_error(err, "opening", path);
+    }
+    if (!S_ISREG(status.st_mode)) return unreadable<OpenFile>();
+    return readable(OpenFile{std::move(file), static_cast<uint64_t>(status.st_size)});
+  }
+}
+
+// Reads up to `want` bytes at `offset` into `out`; fewer only at the end of the file. A short
+// read that reaches `expected_end` (the size of the open file) is taken as the end: that saves a
+// last read that would only return 0, and reads the file as it was when it was opened.
+FileResult<size_t> read_at(int fd, char* out, size_t want, uint64_t offset, uint64_t expected_end,
+                           const std::string& path) {
+  size_t got = 0;
+  Backoff backoff;
+  while (got < want) {
+    ssize_t n = ::pread(fd, out + got, want - got, static_cast<off_t>(offset + got));
+    if (n < 0) {
+      int err = errno;
+      if (err == EINTR) continue;
+      if (!is_exhaustion(err)) return unreadable<size_t>();
+      if (!backoff.wait()) return exhaustion_error(err, "reading", path);
+      continue;
+    }
+    if (n == 0) break;
+    bool short_read = static_cast<size_t>(n) < want - got;
+    got += static_cast<size_t>(n);
+    if (short_read && offset + got >= expected_end) break;
+  }
+  return readable(got);
+}
+
+// What one thread keeps from file to file: the read buffer, so that small files cost no page
+// faults after the thread's first few, and the SHA-1 context with its fetched algorithm, whose
+// implicit fetch would otherwise cost as much as hashing a small file.
+struct ThreadScratch {
+  char* buffer = nullptr;
+  size_t capacity = 0;
+  EVP_MD* sha1 = nullptr;
+  EVP_MD_CTX* context = nullptr;
+
+  ThreadScratch() = default;
+  ThreadScratch(const ThreadScratch&) = delete;
+  ThreadScratch& operator=(const ThreadScratch&) = delete;
+  ~ThreadScratch() {
+    std::free(buffer);
+    EVP_MD_CTX_free(context);
+    EVP_MD_free(sha1);
+  }
+};
+
+thread_local ThreadScratch scratch;
+
+// The thread's buffer with room for at least `size` bytes. Its old content is not kept.
+Result<char*> thread_buffer(size_t size, const std::string& path) {
+  if (scratch.capacity >= size) return scratch.buffer;
+  std::free(scratch.buffer);
+  scratch.buffer = nullptr;
+  scratch.capacity = 0;
+  Backoff backoff;
+  for (;;) {
+    // malloc rather than a vector: the buffer is written by read before it is read, so the
+    // zero-filling of a vector would only add page faults.
+    char* buffer = static_cast<char*>(std::malloc(size));
+    if (buffer != nullptr) {
+      scratch.buffer = buffer;
+      scratch.capacity = size;
+      return buffer;
+    }
+    if (!backoff.wait()) return exhaustion_error(ENOMEM, "reading", path);
+  }
+}
+
+// SHA-1 on the thread's context. OpenSSL's SHA-1 runs on the processor's SHA instructions
+// (x86 SHA extensions, the ARMv8 cryptographic extension) where they exist.
+class Sha1 {
+ public:
+  // False when OpenSSL cannot allocate the context.
+  bool begin() {
+    if (scratch.context == nullptr) {
+      // Only the built-in SHA-1 is wanted: the system's OpenSSL configuration file, which could
+      // load providers or fail, is not read.
+      OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+      scratch.context = EVP_MD_CTX_new();
+      if (scratch.context == nullptr) return false;
+    }
+    if (scratch.sha1 == nullptr) scratch.sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+    const EVP_MD* md = scratch.sha1 != nullptr ? scratch.sha1 : EVP_sha1();
+    return EVP_DigestInit_ex2(scratch.context, md, nullptr) == 1;
+  }
+
+  void update(const void* data, size_t size) {
+    if (size > 0) EVP_DigestUpdate(scratch.context, data, size);
+  }
+
+  void update_header(uint64_t length) {
+    char header[32] = "blob ";
+    char* end = std::to_chars(header + 5, header + sizeof header - 1, length).ptr;
+    *end++ = '\0';
+    update(header, static_cast<size_t>(end - header));
+  }
+
+  GitDigest finish() {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_DigestFinal_ex(scratch.context, md, &size);
+    static constexpr char kHex[] = "0123456789abcdef";
+    GitDigest text(2 * size, '0');
+    for (unsigned int i = 0; i < size; ++i) {
+      text[2 * i] = kHex[md[i] >> 4];
+      text[2 * i + 1] = kHex[md[i] & 15];
+    }
+    return text;
+  }
+};
+
+Error sha1_unavailable() {
+  return generic_failure("out of memory (ENOMEM) while starting SHA-1");
+}
+
+// Normalises `data` in place like normalize_line_endings, except that a CR ending `data` is held
+// back (`*ends_in_cr`): whether it stays depends on the byte after it, in the next chunk.
+size_t normalize_chunk(char* data, size_t size, bool* ends_in_cr) {
+  *ends_in_cr = size > 0 && data[size - 1] == '\r';
+  size_t end = *ends_in_cr ? size - 1 : size;
+  auto* first = static_cast<char*>(std::memchr(data, '\r', end));
+  if (first == nullptr) return end;
+  // Every CR before `end` has a next byte inside `data`: the held CR, an LF or another byte.
+  size_t out = static_cast<size_t>(first - data);
+  size_t cr = out;
+  while (cr < end) {
+    size_t from = data[cr + 1] == '\n' ? cr + 1 : cr;
+    auto* next = static_cast<char*>(std::memchr(data + cr + 1, '\r', end - cr - 1));
+    size_t to = next != nullptr ? static_cast<size_t>(next - data) : end;
+    std::memmove(data + out, data + from, to - from);
+    out += to - from;
+    cr = to;
+  }
+  return out;
+}
+
+// Normalises text that arrives in chunks, handing each normalised piece to a sink. A CR that
+// ends a chunk waits for the first byte of the next; at the end of the content it is dropped.
+class ChunkNormalizer {
+ public:
+  template <class Sink>
+  void feed(char* data, size_t size, Sink&& sink) {
+    if (size == 0) return;
+    if (held_cr_) {
+      if (data[0] == '\n') {
+        dropped_any_ = true;
+      } else {
+        sink("\r", 1);
+      }
+    }
+    size_t kept = normalize_chunk(data, size, &held_cr_);
+    if (kept + (held_cr_ ? 1 : 0) < size) dropped_any_ = true;
+    sink(data, kept);
+  }
+
+  // Whether a CR has been dropped for certain (a held CR may still be kept).
+  bool dropped_any() const { return dropped_any_; }
+
+ private:
+  bool held_cr_ = false;
+  bool dropped_any_ = false;
+};
+
+size_t chunk_size_of(const ReadLimits& limits) {
+  return std::max(limits.chunk_size, kTextProbeBytes);
+}
+
+size_t buffer_size_of(const ReadLimits& limits) {
+  return std::max(limits.whole_file_max + 1, chunk_size_of(limits));
+}
+
+// Reads a file that fstat found to be at most `limits.whole_file_max` bytes into the thread's
+// buffer and normalises it. nullopt inside when it turned out longer (it grew since): the
+// caller then takes the chunked path.
+FileResult<std::optional<std::string_view>> read_small(const OpenFile& file,
+                                                       const ReadLimits& limits,
+                                                       const std::string& path) {
+  using Small = std::optional<std::string_view>;
+  TRY_ASSIGN(char* buffer, thread_buffer(buffer_size_of(limits), path));
+  TRY_ASSIGN(auto got,
+             read_at(file.fd.get(), buffer, limits.whole_file_max + 1, 0, file.size, path));
+  if (!got) return unreadable<Small>();
+  if (*got > limits.whole_file_max) return readable(Small());
+  size_t size = *got;
+  if (!is_binary(std::string_view(buffer, size))) size = normalize_line_endings(buffer, size);
+  return readable(Small(std::string_view(buffer, size)));
+}
+
+// Reads the whole file chunk by chunk into the thread's buffer and hands the normalised content
+// to `sink` in pieces, through `normalizer` when it is text. Returns the number of bytes read.
+template <class Sink>
+FileResult<uint64_t> for_each_piece_of(const OpenFile& file, const ReadLimits& limits,
+                                       const std::string& path, ChunkNormalizer& normalizer,
+                                       Sink&& sink) {
+  size_t chunk = chunk_size_of(limits);
+  TRY_ASSIGN(char* buffer, thread_buffer(buffer_size_of(limits), path));
+  bool binary = false;
+  uint64_t offset = 0;
+  for (;;) {
+    TRY_ASSIGN(auto got, read_at(file.fd.get(), buffer, chunk, offset, file.size, path));
+    if (!got) return unreadable<uint64_t>();
+    // The first chunk holds the first kTextProbeBytes bytes, or the whole content.
+    if (offset == 0) binary = is_binary(std::string_view(buffer, *got));
+    offset += *got;
+    if (binary) {
+      sink(buffer, *got);
+    } else {
+      normalizer.feed(buffer, *got, sink);
+    }
+    if (*got < chunk) return readable(offset);
+  }
+}
+
+}  // namespace
+
+bool is_binary(std::string_view content) {
+  return std::memchr(content.data(), '\0', std::min(content.size(), kTextProbeBytes)) != nullptr;
+}
+
+size_t normalize_line_endings(char* data, size_t size) {
+  bool ends_in_cr = false;
+  return normalize_chunk(data, size, &ends_in_cr);
+}
+
+FileResult<std::string> read_content(const std::string& path) {
+  TRY_ASSIGN(auto file, open_regular(path));
+  if (!file) return unreadable<std::string>();
+  // One more byte than reported, so that a file that did not change ends in a short read.
+  size_t capacity = static_cast<size_t>(file->size) + 1;
+  std::string content;
+  size_t size = 0;
+  for (;;) {
+    content.resize(capacity);
+    TRY_ASSIGN(auto got, read_at(file->fd.get(), content.data() + size, capacity - size, size,
+                                 file->size, path));
+    if (!got) return unreadable<std::string>();
+    size += *got;
+    if (size < capacity) break;
+    capacity *= 2;
+  }
+  if (!is_binary(std::string_view(content.data(), size))) {
+    size = normalize_line_endings(content.data(), size);
+  }
+  content.resize(size);
+  return readable(std::move(content));
+}
+
+uint64_t xxh3_digest(std::string_view content) {
+  return xxh3_kernel().hash(content.data(), content.size());
+}
+
+Result<GitDigest> git_blob_digest(std::string_view content) {
+  Sha1 sha1;
+  if (!sha1.begin()) return sha1_unavailable();
+  sha1.update_header(content.size());
+  sha1.update(content.data(), content.size());
+  return sha1.finish();
+}
+
+FileResult<uint64_t> file_xxh3_digest(const std::string& path, const ReadLimits& limits) {
+  TRY_ASSIGN(auto file, open_regular(path));
+  if (!file) return unreadable<uint64_t>();
+  if (file->size <= limits.whole_file_max) {
+    TRY_ASSIGN(auto small, read_small(*file, limits, path));
+    if (!small) return unreadable<uint64_t>();
+    if (*small) return readable(xxh3_digest(**small));
+  }
+  Xxh3Stream stream;
+  ChunkNormalizer normalizer;
+  TRY_ASSIGN(auto read,
+             for_each_piece_of(*file, limits, path, normalizer,
+                               [&](const char* data, size_t size) { stream.update(data, size); }));
+  if (!read) return unreadable<uint64_t>();
+  return readable(stream.digest());
+}
+
+FileResult<GitDigest> file_git_digest(const std::string& path, const ReadLimits& limits) {
+  TRY_ASSIGN(auto file, open_regular(path));
+  if (!file) return unreadable<GitDigest>();
+  if (file->size <= limits.whole_file_max) {
+    TRY_ASSIGN(auto small, read_small(*file, limits, path));
+    if (!small) return unreadable<GitDigest>();
+    if (*small) {
+      TRY_ASSIGN(GitDigest digest, git_blob_digest(**small));
+      return readable(std::move(digest));
+    }
+  }
+  // The header needs the normalised length before the content. The first pass guesses the size
+  // of the open file, which is right for binary content and for text without CR LF; once a CR
+  // is dropped it stops hashing and only counts. The next pass then knows the length, and is
+  // kept only if the file yields that length again: a file whose length keeps changing under the
+  // passes is reported unreadable rather than with an id that no content of it has.
+  constexpr int kPasses = 3;
+  uint64_t header_length = file->size;
+  for (int pass = 0; pass < kPasses; ++pass) {
+    bool guessing = pass == 0;
+    Sha1 sha1;
+    if (!sha1.begin()) return sha1_unavailable();
+    sha1.update_header(header_length);
+    ChunkNormalizer normalizer;
+    uint64_t length = 0;
+    bool hashing = true;
+    TRY_ASSIGN(
+        auto read,
+        for_each_piece_of(*file, limits, path, normalizer, [&](const char* data, size_t size) {
+          length += size;
+          if (length > header_length || (guessing && normalizer.dropped_any())) {
+            hashing = false;
+          }
+          if (hashing) sha1.update(data, size);
+        }));
+    if (!read) return unreadable<GitDigest>();
+    GitDigest digest = sha1.finish();
+    if (hashing && length == header_length) return readable(std::move(digest));
+    header_length = length;
+  }
+  return unreadable<GitDigest>();
+}
+
+}  // namespace treesum

@@ -1,0 +1,70 @@
+// Reading one file and taking its digests: XXH3-64 and the git blob id.
+//
+// Both digests are taken over the normalised content: when the content is text (no NUL byte in
+// its first 8000 bytes), every CR right before an LF and a CR that ends the content are
+// dropped; binary content is taken exactly as read. Only regular files are read: a directory,
+// a FIFO, a socket or a device is unreadable at once, whatever it would produce.
+//
+// Outcomes of the file operations, `FileResult<T>` = `Result<std::optional<T>>`:
+//   - a value: the file was read (and digested);
+//   - nullopt: the file is unreadable (missing, no permission, not a regular file, a NUL byte in
+//     the path, a read error); the operating system's error is not kept;
+//   - an Error (GenericFailure): the process or the system ran out of file descriptors or
+//     memory and stayed so over about a second of retries (see exhaustion.h).
+//
+// Every function here may be called from any number of threads at once. The file digests keep
+// one buffer and one SHA-1 context per thread, reused from file to file and freed when the
+// thread ends; nothing else is shared.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace treesum {
+
+template <class T>
+using FileResult = Result<std::optional<T>>;
+
+// A 40-character lowercase hexadecimal git blob id.
+using GitDigest = std::string;
+
+// The content is binary when one of its first kTextProbeBytes bytes is NUL.
+inline constexpr size_t kTextProbeBytes = 8000;
+
+bool is_binary(std::string_view content);
+
+// Normalises text in place: drops every CR that an LF follows and a CR that ends `data`.
+// Returns the new length.
+size_t normalize_line_endings(char* data, size_t size);
+
+// How the file digests read: a file of at most `whole_file_max` bytes is read whole into the
+// thread's buffer; a larger one is read and digested `chunk_size` bytes at a time, with the same
+// digests. Memory per thread: max(whole_file_max + 1, chunk_size) bytes.
+struct ReadLimits {
+  size_t whole_file_max = size_t{1} << 20;
+  // Raised to kTextProbeBytes when smaller: the first chunk decides text or binary.
+  size_t chunk_size = size_t{256} << 10;
+};
+
+// The whole normalised content of the file at `path` (opened as it is, following symbolic
+// links), in a new buffer sized from the open file. For callers that want the bytes; the file
+// digests below never hold more than their limits.
+FileResult<std::string> read_content(const std::string& path);
+
+// XXH3-64, seed 0, default secret, over `content` as it is. Cannot fail.
+uint64_t xxh3_digest(std::string_view content);
+
+// SHA-1 of "blob <length>\0" followed by `content` as it is, in lowercase hexadecimal. Fails
+// only when OpenSSL cannot set up a digest context (out of memory).
+Result<GitDigest> git_blob_digest(std::string_view content);
+
+// xxh3_digest / git_blob_digest of read_content(path), read within `limits`.
+FileResult<uint64_t> file_xxh3_digest(const std::string& path, const ReadLimits& limits = {});
+FileResult<GitDigest> file_git_digest(const std::string& path, const ReadLimits& limits = {});
+
+}  // namespace treesum

@@ -1,0 +1,345 @@
+#include "hasher/pool.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace treesum {
+namespace {
+
+// ASCII digits only, at least one, no sign and no white space; nullopt beyond size_t.
+std::optional<size_t> parse_decimal(const char* text) {
+  if (text == nullptr || *text == '\0') return std::nullopt;
+  const char* end = text + std::strlen(text);
+  size_t value = 0;
+  auto [stop, error] = std::from_chars(text, end, value);
+  if (error != std::errc() || stop != end) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+size_t pool_size_from(const char* num_threads, const char* num_cpus, long online) {
+  size_t processors = online > 0 ? static_cast<size_t>(online) : 1;
+  if (auto threads = parse_decimal(num_threads)) return *threads == 0 ? processors : *threads;
+  if (auto cpus = parse_decimal(num_cpus); cpus && *cpus > 0) return *cpus;
+  return processors;
+}
+
+size_t default_pool_size() {
+  return pool_size_from(std::getenv("TREESUM_NUM_THREADS"), std::getenv("TREESUM_NUM_CPUS"),
+                        sysconf(_SC_NPROCESSORS_ONLN));
+}
+
+struct Worker;
+
+// A piece of work that some thread runs once. It lives on the stack of the thread that made it,
+// which waits for `done` (or, for work from outside the pool, for `finish`) before it returns.
+struct Job {
+  virtual void execute(Worker* runner) = 0;
+  Worker* owner = nullptr;  // the worker whose deque it was pushed to; nullptr from outside
+  std::atomic<bool> done{false};
+
+ protected:
+  ~Job() = default;
+};
+
+struct Worker {
+  WorkerPool::Impl* pool = nullptr;
+  size_t index = 0;
+  pthread_t thread{};
+  std::mutex mutex;       // guards `jobs`
+  std::deque<Job*> jobs;  // the owner pushes and pops at the back, thieves take the front
+};
+
+thread_local Worker* current_worker = nullptr;
+
+struct WorkerPool::Impl {
+  // Fixed once `ready` is set; the threads read it only after that.
+  std::vector<std::unique_ptr<Worker>> workers;
+
+  std::mutex mutex;  // guards `injected`, `started`, `ready`, `stopping`; see `generation`
+  std::condition_variable wake;
+  std::condition_variable started_changed;
+  std::deque<Job*> injected;  // work from threads outside the pool
+  size_t started = 0;
+  bool ready = false;
+  bool stopping = false;
+  // Bumped, under `mutex`, whenever work is pushed and whenever stolen work completes. A thread
+  // reads it before it looks for work and sleeps only if it is unchanged, so no wake-up is lost
+  // between a fruitless search and the wait.
+  std::atomic<uint64_t> generation{0};
+
+  size_t thread_count() const { return workers.size(); }
+
+  void signal(bool everyone) {
+    {
+      std::lock_guard lock(mutex);
+      generation.fetch_add(1);
+    }
+    if (everyone) {
+      wake.notify_all();
+    } else {
+      wake.notify_one();
+    }
+  }
+
+  void push(Worker* self, Job* job) {
+    {
+      std::lock_guard lock(self->mutex);
+      self->jobs.push_back(job);
+    }
+    signal(false);
+  }
+
+  // Takes `job` back if no thread has stolen it.
+  bool take_back(Worker* self, Job* job) {
+    std::lock_guard lock(self->mutex);
+    if (self->jobs.empty() || self->jobs.back() != job) return false;
+    self->jobs.pop_back();
+    return true;
+  }
+
+  Job* find_job(Worker* self) {
+    {
+      std::lock_guard lock(self->mutex);
+      if (!self->jobs.empty()) {
+        Job* job = self->jobs.back();
+        self->jobs.pop_back();
+        return job;
+      }
+    }
+    {
+      std::lock_guard lock(mutex);
+      if (!injected.empty()) {
+        Job* job = injected.front();
+        injected.pop_front();
+        return job;
+      }
+    }
+    size_t n = workers.size();
+    for (size_t k = 1; k < n; ++k) {
+      Worker* victim = workers[(self->index + k) % n].get();
+      std::lock_guard lock(victim->mutex);
+      if (!victim->jobs.empty()) {
+        Job* job = victim->jobs.front();
+        victim->jobs.pop_front();
+        return job;
+      }
+    }
+    return nullptr;
+  }
+
+  // Runs other work until `job` is done.
+  void wait_for(Worker* self, const Job& job) {
+    while (!job.done.load(std::memory_order_acquire)) {
+      uint64_t seen = generation.load();
+      if (Job* other = find_job(self)) {
+        other->execute(self);
+        continue;
+      }
+      std::unique_lock lock(mutex);
+      wake.wait(lock, [&] {
+        return generation.load() != seen || job.done.load(std::memory_order_acquire);
+      });
+    }
+  }
+
+  void complete(Job* job, Worker* runner) {
+    bool stolen = runner != job->owner;
+    job->done.store(true, std::memory_order_release);
+    // Nothing of the job may be touched from here on: its owner may already have returned.
+    if (stolen) signal(true);
+  }
+
+  void split(Worker* self, const Pieces& pieces, size_t begin, size_t end, size_t splits,
+             bool migrated);
+
+  void worker_main(Worker* self) {
+    current_worker = self;
+    {
+      std::unique_lock lock(mutex);
+      ++started;
+      started_changed.notify_all();
+      started_changed.wait(lock, [&] { return ready; });
+    }
+    for (;;) {
+      uint64_t seen = generation.load();
+      if (Job* job = find_job(self)) {
+        job->execute(self);
+        continue;
+      }
+      std::unique_lock lock(mutex);
+      wake.wait(lock, [&] { return stopping || generation.load() != seen; });
+      if (stopping) return;
+    }
+  }
+};
+
+namespace {
+
+// The second half of a split, offered to thieves while the first half runs.
+struct RangeJob final : Job {
+  WorkerPool::Impl* pool;
+  const WorkerPool::Pieces* pieces;
+  size_t begin, end, splits;
+
+  RangeJob(WorkerPool::Impl* p, const WorkerPool::Pieces* ps, size_t b, size_t e, size_t s)
+      : pool(p), pieces(ps), begin(b), end(e), splits(s) {}
+
+  void execute(Worker* runner) override {
+    pool->split(runner, *pieces, begin, end, splits, runner != owner);
+    pool->complete(this, runner);
+  }
+};
+
+// The whole range, handed in by a thread outside the pool, which blocks on `finished`.
+struct RootJob final : Job {
+  WorkerPool::Impl* pool;
+  const WorkerPool::Pieces* pieces;
+  size_t count;
+  std::mutex mutex;
+  std::condition_variable finished_changed;
+  bool finished = false;
+
+  RootJob(WorkerPool::Impl* p, const WorkerPool::Pieces* ps, size_t c)
+      : pool(p), pieces(ps), count(c) {}
+
+  void execute(Worker* runner) override {
+    pool->split(runner, *pieces, 0, count, pool->thread_count(), false);
+    // Notified under the lock: the waiting thread destroys this job as soon as it sees
+    // `finished`, so the notification must not come after the unlock.
+    std::lock_guard lock(mutex);
+    finished = true;
+    finished_changed.notify_one();
+  }
+};
+
+void* worker_trampoline(void* worker) {
+  auto* self = static_cast<Worker*>(worker);
+  self->pool->worker_main(self);
+  return nullptr;
+}
+
+}  // namespace
+
+// Adaptive halving: `splits` starts at the thread count and halves with each split, so an
+// undisturbed range ends in about one piece per thread; a piece that a thief took shows that
+// threads are idle, so it gets a budget of at least the thread count again.
+void WorkerPool::Impl::split(Worker* self, const Pieces& pieces, size_t begin, size_t end,
+                             size_t splits, bool migrated) {
+  size_t length = end - begin;
+  bool halve = length >= 2 && (migrated || splits > 0);
+  if (!halve) {
+    pieces.call(pieces.callable, begin, end);
+    return;
+  }
+  size_t next = migrated ? std::max(splits / 2, thread_count()) : splits / 2;
+  size_t middle = begin + length / 2;
+  RangeJob second(this, &pieces, middle, end, next);
+  second.owner = self;
+  push(self, &second);
+  split(self, pieces, begin, middle, next, false);
+  if (take_back(self, &second)) {
+    split(self, pieces, middle, end, next, false);
+    return;
+  }
+  wait_for(self, second);
+}
+
+WorkerPool::WorkerPool(size_t threads) : impl_(std::make_unique<Impl>()) {
+  Impl& impl = *impl_;
+  impl.workers.reserve(threads);
+  for (size_t i = 0; i < threads; ++i) {
+    auto worker = std::make_unique<Worker>();
+    worker->pool = &impl;
+    worker->index = i;
+    impl.workers.push_back(std::move(worker));
+  }
+  // The threads take no signals, so the host's signals reach the threads that expect them.
+  sigset_t all, previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  size_t created = 0;
+  for (; created < threads; ++created) {
+    Worker* worker = impl.workers[created].get();
+    if (pthread_create(&worker->thread, nullptr, worker_trampoline, worker) != 0) break;
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  std::unique_lock lock(impl.mutex);
+  impl.workers.resize(created);
+  impl.started_changed.wait(lock, [&] { return impl.started == created; });
+  impl.ready = true;
+  impl.started_changed.notify_all();
+}
+
+WorkerPool::~WorkerPool() {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->stopping = true;
+  }
+  impl_->wake.notify_all();
+  for (auto& worker : impl_->workers) pthread_join(worker->thread, nullptr);
+}
+
+size_t WorkerPool::threads() const {
+  return impl_->thread_count();
+}
+
+void WorkerPool::run(size_t count, const Pieces& pieces) {
+  if (count == 0) return;
+  Impl& impl = *impl_;
+  if (count < 2 || impl.thread_count() == 0) {
+    pieces.call(pieces.callable, 0, count);
+    return;
+  }
+  if (current_worker != nullptr && current_worker->pool == &impl) {
+    impl.split(current_worker, pieces, 0, count, impl.thread_count(), false);
+    return;
+  }
+  RootJob root(&impl, &pieces, count);
+  {
+    std::lock_guard lock(impl.mutex);
+    impl.injected.push_back(&root);
+    impl.generation.fetch_add(1);
+  }
+  impl.wake.notify_one();
+  std::unique_lock lock(root.mutex);
+  root.finished_changed.wait(lock, [&] { return root.finished; });
+}
+
+namespace {
+
+// The process-wide pool: created once, never destroyed, so that its threads can never see it
+// go away while the process ends around them.
+std::atomic<WorkerPool*> process_pool{nullptr};
+std::mutex process_pool_mutex;
+
+}  // namespace
+
+WorkerPool& worker_pool_of_size(size_t threads) {
+  if (WorkerPool* pool = process_pool.load(std::memory_order_acquire)) return *pool;
+  std::lock_guard lock(process_pool_mutex);
+  if (WorkerPool* pool = process_pool.load(std::memory_order_relaxed)) return *pool;
+  auto* pool = new WorkerPool(threads == 0 ? default_pool_size() : threads);
+  process_pool.store(pool, std::memory_order_release);
+  return *pool;
+}
+
+WorkerPool& worker_pool() {
+  return worker_pool_of_size(0);
+}
+
+}  // namespace treesum

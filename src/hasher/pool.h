@@ -1,0 +1,72 @@
+// The worker pool: a fixed set of threads that run fork-join work, each thread taking the
+// newest work of its own and, when it has none, stealing the oldest work of the others.
+//
+// One pool serves the whole process (`worker_pool`); it is created on first use, or by
+// `request_pool_size`, and lives until the process ends. Other pools exist only in tests.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <type_traits>
+
+namespace treesum {
+
+// The default pool size from the pool's two environment settings and the number of online
+// processors (`online` <= 0: unknown). `num_threads` (TREESUM_NUM_THREADS) wins when it is a
+// decimal number, 0 meaning the processor count; else `num_cpus` (TREESUM_NUM_CPUS) when it is a
+// positive decimal number; else `online`; else 1. Null pointers stand for unset variables.
+size_t pool_size_from(const char* num_threads, const char* num_cpus, long online);
+
+// pool_size_from with the process's environment and sysconf(_SC_NPROCESSORS_ONLN).
+size_t default_pool_size();
+
+class WorkerPool {
+ public:
+  // Starts `threads` threads and returns once each of them runs. Threads that the system
+  // refuses to start are done without; with none at all, the work runs on the calling thread.
+  explicit WorkerPool(size_t threads);
+  // Stops and joins the threads; no work may be running.
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // The threads that started.
+  size_t threads() const;
+
+  // Calls `body(begin, end)` for disjoint pieces that together cover [0, count) and returns
+  // when every call has returned. The range is halved (the first half taking ⌊L/2⌋) until
+  // there are about as many pieces as threads; a piece that another thread stole may be halved
+  // again. A range of fewer than two, or a pool without threads, runs on the calling thread in
+  // one call. `body` must not throw; it may run on several threads at once. Any thread may call
+  // this, a thread of this pool too (the work then starts on it).
+  template <class Body>
+  void for_each_piece(size_t count, Body&& body) {
+    using Callable = std::remove_reference_t<Body>;
+    Pieces pieces{&body, [](void* callable, size_t begin, size_t end) {
+                    (*static_cast<Callable*>(callable))(begin, end);
+                  }};
+    run(count, pieces);
+  }
+
+  // The rest is the implementation's (pool.cc).
+  struct Pieces {
+    void* callable;
+    void (*call)(void* callable, size_t begin, size_t end);
+  };
+  struct Impl;
+
+ private:
+  void run(size_t count, const Pieces& pieces);
+
+  std::unique_ptr<Impl> impl_;
+};
+
+// The process-wide pool; created with `default_pool_size()` threads if it does not exist yet.
+// Thread-safe.
+WorkerPool& worker_pool();
+
+// The process-wide pool; created with `threads` threads (0: the default size) if it does not
+// exist yet, otherwise unchanged. Thread-safe.
+WorkerPool& worker_pool_of_size(size_t threads);
+
+}  // namespace treesum

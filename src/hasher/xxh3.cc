@@ -1,0 +1,16 @@
+#include "hasher/xxh3.h"
+
+namespace treesum {
+
+const Xxh3Kernel& xxh3_kernel() {
+#if defined(__x86_64__) || defined(__i386__)
+  // The compiler's check also asks the operating system (XGETBV) whether it saves the AVX
+  // registers, so a processor with AVX2 under a kernel that disabled it gets SSE2.
+  static const Xxh3Kernel& chosen = __builtin_cpu_supports("avx2") ? kXxh3Avx2 : kXxh3Sse2;
+  return chosen;
+#else
+  return kXxh3Sse2;
+#endif
+}
+
+}  // namespace treesum
