@@ -1,0 +1,439 @@
+#include "glob/ignore.h"
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+
+#include "tree_fixture.h"
+
+namespace treesum {
+namespace {
+
+using testing_support::relative_to;
+using testing_support::ScopedEnv;
+using testing_support::TempTree;
+
+std::vector<std::string> rule_texts_of(const std::string& content) {
+  TempTree tree;
+  tree.write("rules", content);
+  int fd = ::open(tree.path("rules").c_str(), O_RDONLY);
+  std::vector<std::string> texts;
+  for (const PatternRule& rule : read_rule_lines(fd)) texts.push_back(rule.pattern_text);
+  ::close(fd);
+  return texts;
+}
+
+TEST(IgnoreFileReading, LinesBecomeRulesUntilAnUndecodableLine) {
+  std::string long_line(10000, 'a');
+  // The "\r" is the last byte of the first 8 KiB read, its "\n" the first of the next.
+  std::string split_crlf = std::string(8191, 'x') + "\r\ny";
+  struct Case {
+    std::string content;
+    std::vector<std::string> texts;
+  } cases[] = {
+      {"a\nb", {"a", "b"}},
+      {"a\r\nb\r\n", {"a", "b"}},
+      {"\n\n# comment\n   \n\\#lit\nx\n", {"\\#lit", "x"}},
+      {"a\rb\n", {"a\rb"}},
+      {"one\ntwo\n\xff\nthree\n", {"one", "two"}},
+      {"caf\xC3\xA9\n\xC3\n", {"caf\xC3\xA9"}},
+      {"[abc\n*.log\n", {"*.log"}},
+      {long_line + "\nb", {long_line, "b"}},
+      {split_crlf, {std::string(8191, 'x'), "y"}},
+      {"", {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(rule_texts_of(c.content), c.texts) << testing::PrintToString(c.content.substr(0, 40));
+  }
+}
+
+TEST(IgnoreFileReading, OnlyRegularFilesAreRead) {
+  TempTree tree;
+  tree.write("real", "*.log\n");
+  tree.symlink("real", "link");
+  tree.symlink("missing", "dangling");
+  tree.mkdir("dir");
+  tree.fifo("fifo");
+  EXPECT_EQ(read_rule_file(AT_FDCWD, tree.path("real").c_str()).ask("a.log", false),
+            IgnoreAnswer::Ignore);
+  EXPECT_EQ(read_rule_file(AT_FDCWD, tree.path("link").c_str()).ask("a.log", false),
+            IgnoreAnswer::Ignore);
+  // None of these may block or fail: each is an empty rule file.
+  for (const char* name : {"dangling", "dir", "fifo", "absent"}) {
+    EXPECT_TRUE(read_rule_file(AT_FDCWD, tree.path(name).c_str()).empty()) << name;
+    EXPECT_TRUE(read_rule_file(AT_FDCWD, tree.path(name).c_str(), true).empty()) << name;
+  }
+}
+
+TEST(GlobalExcludes, ConfigurationLineGrammar) {
+  struct Case {
+    const char* config;
+    const char* home;
+    const char* name;
+  } cases[] = {
+      {"[core]\n\texcludesFile = ~/x\n", "/h", "/h/x"},
+      {"  EXCLUDESFILE  =  \" /p \"  \n", "/h", "/p"},
+      {"excludesfile=\"/q\"", "/h", "/q"},
+      {"[core]\n  other = 1\n  excludesfile = /p\r\n", "/h", "/p"},
+      {"excludesfile = /one\nexcludesfile = /two\n", "/h", "/one"},
+      {"excludesfile = ~/a~b", "/h", "/h/a/hb"},
+      {"excludesfile = ~/x", "", "~/x"},
+      {"excludesfile = a\"b", "/h", "a\"b"},
+      {"excludesfile = /home/u\xC3\xA9/x", "/h", "/home/u\xC3\xA9/x"},
+      {"excludesfile = ~/x", "/h\xFF", "/h\xEF\xBF\xBD/x"},
+      // No name: a space inside it, a prefix before the key, no "=", nothing after it.
+      {"excludesfile = \"/a b\"", "/h", ""},
+      {"core.excludesfile = /p", "/h", ""},
+      {"excludesfile /p", "/h", ""},
+      {"excludesfile =", "/h", ""},
+      {"excludesfile = \"\"", "/h", ""},
+      {"excludesfiles = /p", "/h", ""},
+      {"excludesfile = /\xFF", "/h", ""},
+      // The first line of the form decides, even when its name is unusable.
+      {"excludesfile = /\xFF\nexcludesfile = /ok\n", "/h", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(excludes_file_from_config(c.config, c.home), c.name)
+        << testing::PrintToString(std::string(c.config));
+  }
+}
+
+TEST(GlobalExcludes, HomeAndConfigurationDirectoryFromTheEnvironment) {
+  {
+    ScopedEnv home("HOME", "/some/home");
+    ScopedEnv xdg("XDG_CONFIG_HOME", "");
+    GlobalSearch search = global_search_from_environment();
+    EXPECT_EQ(search.home, "/some/home");
+    EXPECT_EQ(search.config_home, "/some/home/.config");
+  }
+  {
+    ScopedEnv home("HOME", std::nullopt);
+    ScopedEnv xdg("XDG_CONFIG_HOME", "/xdg");
+    GlobalSearch search = global_search_from_environment();
+    struct passwd* entry = ::getpwuid(::getuid());
+    EXPECT_EQ(search.home, entry != nullptr ? entry->pw_dir : "");
+    EXPECT_EQ(search.config_home, "/xdg");
+  }
+}
+
+// One fixture tree per row. Paths are relative to the fixture's root; "{root}" in a content is
+// replaced by that root. A path may carry a kind: "dir:" (an empty directory), "link:" (the
+// content is the target), "fifo:". HOME is "home"; XDG_CONFIG_HOME is "home/.config" unless the
+// row says otherwise (nullptr keeps the default).
+struct Entry {
+  const char* path;
+  const char* content = "";
+};
+
+struct IgnoreCase {
+  const char* name;
+  std::vector<Entry> tree;
+  const char* cwd;
+  bool gitignore;
+  std::vector<std::string> expected;  // relative to cwd
+  const char* xdg = nullptr;
+};
+
+void lay_out(const TempTree& tree, const std::vector<Entry>& entries) {
+  for (const Entry& e : entries) {
+    std::string path = e.path;
+    std::string content = e.content;
+    for (size_t at; (at = content.find("{root}")) != std::string::npos;) {
+      content.replace(at, 6, tree.root());
+    }
+    if (path.rfind("dir:", 0) == 0) {
+      tree.mkdir(path.substr(4));
+    } else if (path.rfind("link:", 0) == 0) {
+      tree.symlink(content, path.substr(5));
+    } else if (path.rfind("fifo:", 0) == 0) {
+      tree.fifo(path.substr(5));
+    } else {
+      tree.write(path, content);
+    }
+  }
+}
+
+const std::vector<Entry> kWorkTrees = {
+    {"main/.git/info/exclude", "*.exc\n"},
+    {"main/.git/worktrees/wt/commondir", "../..\n"},
+    {"main/.git/worktrees/rel/commondir", "../..\n"},
+    {"dir:main/.git/worktrees/bare"},
+};
+
+std::vector<Entry> with(std::vector<Entry> base, std::vector<Entry> more) {
+  base.insert(base.end(), more.begin(), more.end());
+  return base;
+}
+
+const IgnoreCase kIgnoreCases[] = {
+    {"repository top: every kind applies at every depth",
+     {{"repo/.git/info/exclude", "*.exc\n"},
+      {"home/.config/git/ignore", "*.glob\n"},
+      {"repo/.gitignore", "*.log\n"},
+      {"repo/.ignore", "*.ig\n"},
+      {"repo/a/.gitignore", "deep.txt\n"},
+      {"repo/keep.txt", ""},
+      {"repo/deep.txt", ""},
+      {"repo/x.log", ""},
+      {"repo/a/deep.txt", ""},
+      {"repo/a/b/deep.txt", ""},
+      {"repo/a/y.exc", ""},
+      {"repo/a/b/z.glob", ""},
+      {"repo/a/q.ig", ""}},
+     "repo",
+     true,
+     {".gitignore", ".ignore", "a/.gitignore", "deep.txt", "keep.txt"}},
+    {"repository top without .gitignore files: exclude, global and .ignore still apply",
+     {{"repo/.git/info/exclude", "*.exc\n"},
+      {"home/.config/git/ignore", "*.glob\n"},
+      {"repo/.gitignore", "*.log\n"},
+      {"repo/.ignore", "*.ig\n"},
+      {"repo/a/.gitignore", "deep.txt\n"},
+      {"repo/x.log", ""},
+      {"repo/a/deep.txt", ""},
+      {"repo/a/y.exc", ""},
+      {"repo/a/b/z.glob", ""},
+      {"repo/a/q.ig", ""}},
+     "repo",
+     false,
+     {".gitignore", ".ignore", "a/.gitignore", "a/deep.txt", "x.log"}},
+    {"below the repository top: the files between top and cwd apply, those above it do not",
+     {{"dir:outer/.git"},
+      {"outer/.gitignore", "*.out\n"},
+      {"outer/repo/.git/info/exclude", "*.exc\n"},
+      {"outer/repo/.gitignore", "*.log\n/sub/anchored.txt\n/anchored.txt\n"},
+      {"outer/repo/sub/.gitignore", "local.txt\n"},
+      {"home/.config/git/ignore", "*.glob\n"},
+      {"outer/repo/sub/a.log", ""},
+      {"outer/repo/sub/b.out", ""},
+      {"outer/repo/sub/c.exc", ""},
+      {"outer/repo/sub/d.glob", ""},
+      {"outer/repo/sub/local.txt", ""},
+      {"outer/repo/sub/deeper/local.txt", ""},
+      {"outer/repo/sub/anchored.txt", ""},
+      {"outer/repo/sub/deeper/anchored.txt", ""},
+      {"outer/repo/sub/ok.txt", ""}},
+     "outer/repo/sub",
+     true,
+     {".gitignore", "b.out", "deeper/anchored.txt", "ok.txt"}},
+    {"below the repository top without .gitignore files: the repository is not found",
+     {{"outer/repo/.git/info/exclude", "*.exc\n"},
+      {"outer/repo/.gitignore", "*.log\n"},
+      {"home/.config/git/ignore", "*.glob\n"},
+      {"outer/repo/sub/.ignore", "*.ig\n"},
+      {"outer/repo/sub/a.log", ""},
+      {"outer/repo/sub/c.exc", ""},
+      {"outer/repo/sub/d.glob", ""},
+      {"outer/repo/sub/e.ig", ""}},
+     "outer/repo/sub",
+     false,
+     {".ignore", "a.log", "c.exc", "d.glob"}},
+    {"no repository anywhere: only .ignore files count",
+     {{"plain/.gitignore", "*.log\n"},
+      {"plain/.ignore", "*.tmp\n"},
+      {"home/.config/git/ignore", "*.txt\n"},
+      {"plain/a.log", ""},
+      {"plain/b.tmp", ""},
+      {"plain/c.txt", ""}},
+     "plain",
+     true,
+     {".gitignore", ".ignore", "a.log", "c.txt"}},
+    {"nested repository: the .gitignore files above it stop at its top",
+     {{"dir:repo/.git"},
+      {"repo/.gitignore", "*.log\n"},
+      {"dir:repo/inner/.git"},
+      {"repo/inner/.gitignore", "*.tmp\n"},
+      {"repo/y.log", ""},
+      {"repo/inner/x.log", ""},
+      {"repo/inner/z.tmp", ""},
+      {"repo/inner/ok.txt", ""}},
+     "repo",
+     true,
+     {".gitignore", "inner/.gitignore", "inner/ok.txt", "inner/x.log"}},
+    {"a .ignore above cwd applies, relative to its own directory",
+     {{"anc/.ignore", "secret*\n/proj/only.txt\n"},
+      {"anc/proj/secret.txt", ""},
+      {"anc/proj/sub/secret2", ""},
+      {"anc/proj/public.txt", ""},
+      {"anc/proj/only.txt", ""},
+      {"anc/proj/sub/only.txt", ""}},
+     "anc/proj",
+     true,
+     {"public.txt", "sub/only.txt"}},
+    {"a .ignore re-include beats a .gitignore exclusion, never the other way round",
+     {{"dir:repo/.git"},
+      {"repo/.gitignore", "*.log\n!hidden.tmp\n"},
+      {"repo/.ignore", "!keep.log\n*.tmp\n"},
+      {"repo/keep.log", ""},
+      {"repo/other.log", ""},
+      {"repo/hidden.tmp", ""},
+      {"repo/plain.txt", ""}},
+     "repo",
+     true,
+     {".gitignore", ".ignore", "keep.log", "plain.txt"}},
+    {"a nearer .gitignore overrides a farther one; a farther one still answers otherwise",
+     {{"dir:repo/.git"},
+      {"repo/.gitignore", "*.log\n"},
+      {"repo/sub/.gitignore", "!keep.log\n"},
+      {"repo/keep.log", ""},
+      {"repo/sub/keep.log", ""},
+      {"repo/sub/other.log", ""}},
+     "repo",
+     true,
+     {".gitignore", "sub/.gitignore", "sub/keep.log"}},
+    {"precedence: .gitignore over exclude over global",
+     {{"repo/.git/info/exclude", "*.tmp\n!ex.log\n"},
+      {"home/.config/git/ignore", "*.log\n"},
+      {"repo/.gitignore", "!gi.log\n!a.tmp\n"},
+      {"repo/ex.log", ""},
+      {"repo/gi.log", ""},
+      {"repo/other.log", ""},
+      {"repo/a.tmp", ""},
+      {"repo/b.tmp", ""}},
+     "repo",
+     true,
+     {".gitignore", "a.tmp", "ex.log", "gi.log"}},
+    {"an ignored directory is not entered: nothing below can re-include",
+     {{"dir:repo/.git"},
+      {"repo/.gitignore", "dist/\n"},
+      {"repo/dist/.gitignore", "!*\n"},
+      {"repo/dist/a.js", ""},
+      {"repo/lib/dist", ""}},
+     "repo",
+     true,
+     {".gitignore", "lib/dist"}},
+    {"linked work tree: the main repository's exclude file applies",
+     with(kWorkTrees, {{"wt/.git", "gitdir: {root}/main/.git/worktrees/wt\n"},
+                       {"wt/a.exc", ""},
+                       {"wt/b.txt", ""}}),
+     "wt",
+     true,
+     {".git", "b.txt"}},
+    {"a relative gitdir is relative to the directory holding the .git file",
+     with(kWorkTrees, {{"rel/.git", "gitdir: ../main/.git/worktrees/rel\r\n"},
+                       {"rel/a.exc", ""},
+                       {"rel/b.txt", ""}}),
+     "rel",
+     true,
+     {".git", "b.txt"}},
+    {"a .git file whose git directory has no commondir gives no exclude rules",
+     with(kWorkTrees,
+          {{"bare/.git", "gitdir: {root}/main/.git/worktrees/bare\n"}, {"bare/a.exc", ""}}),
+     "bare",
+     true,
+     {".git", "a.exc"}},
+    {"a .git file without a gitdir line gives no exclude rules, but is a marker",
+     {{"odd/.git", "not a gitdir line\n"},
+      {"odd/.gitignore", "*.log\n"},
+      {"odd/a.log", ""},
+      {"odd/b.txt", ""}},
+     "odd",
+     true,
+     {".git", ".gitignore", "b.txt"}},
+    {"core.excludesFile with ~ in the home directory's .gitconfig",
+     {{"home/.gitconfig", "[core]\n\texcludesFile = ~/global-ignore\n"},
+      {"home/global-ignore", "*.glob\n"},
+      {"home/.config/git/ignore", "*.xdg\n"},
+      {"dir:repo/.git"},
+      {"repo/a.glob", ""},
+      {"repo/b.xdg", ""},
+      {"repo/c.txt", ""}},
+     "repo",
+     true,
+     {"b.xdg", "c.txt"}},
+    {"no setting and an empty XDG_CONFIG_HOME: ~/.config/git/ignore",
+     {{"home/.config/git/ignore", "*.xdg\n"},
+      {"dir:repo/.git"},
+      {"repo/a.xdg", ""},
+      {"repo/b", ""}},
+     "repo",
+     true,
+     {"b"},
+     ""},
+    {"XDG_CONFIG_HOME elsewhere: its git/ignore, not the home directory's",
+     {{"xdg/git/ignore", "*.x1\n"},
+      {"home/.config/git/ignore", "*.x2\n"},
+      {"dir:repo/.git"},
+      {"repo/a.x1", ""},
+      {"repo/b.x2", ""}},
+     "repo",
+     true,
+     {"b.x2"},
+     "xdg"},
+    {"the configuration directory's git/config names the file when .gitconfig does not",
+     {{"home/.gitconfig", "[user]\n\tname = x\n"},
+      {"xdg/git/config", "[core]\nexcludesfile=\"~/from-xdg\"\n"},
+      {"home/from-xdg", "*.q\n"},
+      {"xdg/git/ignore", "*.default\n"},
+      {"dir:repo/.git"},
+      {"repo/a.q", ""},
+      {"repo/b.default", ""}},
+     "repo",
+     true,
+     {"b.default"},
+     "xdg"},
+    {"lines after an undecodable line do not count; a malformed line is skipped",
+     {{"dir:repo/.git"},
+      {"repo/.gitignore", "[abc\none\ntwo\n\xff\nthree\n"},
+      {"repo/one", ""},
+      {"repo/two", ""},
+      {"repo/three", ""},
+      {"repo/[abc", ""}},
+     "repo",
+     true,
+     {".gitignore", "[abc", "three"}},
+    {"global rules: unanchored lines match at any depth, anchored ones nothing for an absolute cwd",
+     {{"home/.config/git/ignore", "*.log\n/build\n"},
+      {"dir:repo/.git"},
+      {"repo/a/b/c.log", ""},
+      {"repo/build/x.txt", ""}},
+     "repo",
+     true,
+     {"build/x.txt"}},
+    {"a dangling .gitignore link is absent; a FIFO .gitignore neither blocks nor counts",
+     {{"dir:repo/.git"},
+      {"link:repo/.gitignore", "missing"},
+      {"repo/x.log", ""},
+      {"fifo:repo/sub/.gitignore", ""},
+      {"fifo:repo/sub/.ignore", ""},
+      {"repo/sub/y.log", ""}},
+     "repo",
+     true,
+     {"sub/y.log", "x.log"}},
+    {"a .gitignore link to a regular file counts",
+     {{"dir:repo/.git"},
+      {"repo/rules", "*.log\n"},
+      {"link:repo/.gitignore", "rules"},
+      {"repo/x.log", ""}},
+     "repo",
+     true,
+     {".gitignore", "rules"}},
+    {"dir-only lines pass over files; unanchored lines with a slash are anchored",
+     {{"dir:repo/.git"},
+      {"repo/.gitignore", "build/\ndocs/*.md\n"},
+      {"repo/build/a", ""},
+      {"repo/x/build", ""},
+      {"repo/docs/a.md", ""},
+      {"repo/x/docs/b.md", ""}},
+     "repo",
+     true,
+     {".gitignore", "x/build", "x/docs/b.md"}},
+};
+
+TEST(IgnoreRules, TableOfCases) {
+  for (const IgnoreCase& c : kIgnoreCases) {
+    TempTree tree;
+    lay_out(tree, c.tree);
+    std::optional<ScopedEnv> xdg;
+    if (c.xdg != nullptr) {
+      xdg.emplace("XDG_CONFIG_HOME", *c.xdg == '\0' ? std::string() : tree.path(c.xdg));
+    }
+    std::string cwd = tree.path(c.cwd);
+    auto outcome = testing_support::walk(cwd, {}, c.gitignore, 2);
+    ASSERT_TRUE(outcome.ok) << c.name << ": " << outcome.error;
+    std::set<std::string> expected(c.expected.begin(), c.expected.end());
+    EXPECT_EQ(relative_to(cwd, outcome.paths), expected) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace treesum

@@ -1,0 +1,429 @@
+#include "glob/walk.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <random>
+
+#include "tree_fixture.h"
+
+namespace treesum {
+namespace {
+
+using testing_support::relative_to;
+using testing_support::TempTree;
+using testing_support::walk;
+using Paths = std::set<std::string>;
+
+// Runs `body` with the process's working directory set to `dir`.
+template <class F>
+auto in_directory(const std::string& dir, F body) {
+  char* old = ::getcwd(nullptr, 0);
+  EXPECT_EQ(::chdir(dir.c_str()), 0) << dir;
+  auto result = body();
+  EXPECT_EQ(::chdir(old), 0);
+  ::free(old);
+  return result;
+}
+
+// Runs `body` in a child process (after `prepare`, e.g. dropping privileges there) and returns
+// what it wrote; "SKIP" when `prepare` failed.
+template <class P, class F>
+std::string in_child(P prepare, F body) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string out = prepare() ? body() : std::string("SKIP");
+    ssize_t written = ::write(fds[1], out.data(), out.size());
+    ::_exit(written == static_cast<ssize_t>(out.size()) ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, n);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return out;
+}
+
+std::string joined(const Paths& paths) {
+  std::string out;
+  for (const std::string& p : paths) out += p + "\n";
+  return out;
+}
+
+TEST(WalkPaths, EveryFormOfCwdGivesItsOwnPathStrings) {
+  TempTree tree;
+  tree.write("proj/a.txt", "");
+  tree.write("proj/src/b.ts", "");
+  tree.symlink("proj", "plink");
+  const std::string abs = tree.path("proj");
+  struct Case {
+    std::string process_dir;  // relative to the fixture
+    std::string cwd;
+    Paths all;      // with no patterns
+    Paths sources;  // with src/*.ts
+  } cases[] = {
+      {"", abs, {abs + "/a.txt", abs + "/src/b.ts"}, {abs + "/src/b.ts"}},
+      {"", abs + "/", {abs + "/a.txt", abs + "/src/b.ts"}, {abs + "/src/b.ts"}},
+      {"", "proj", {"proj/a.txt", "proj/src/b.ts"}, {"proj/src/b.ts"}},
+      {"", "proj/", {"proj/a.txt", "proj/src/b.ts"}, {"proj/src/b.ts"}},
+      {"", "./proj", {"./proj/a.txt", "./proj/src/b.ts"}, {"./proj/src/b.ts"}},
+      {"", "proj//", {"proj//a.txt", "proj//src/b.ts"}, {"proj//src/b.ts"}},
+      {"",
+       "proj/../proj",
+       {"proj/../proj/a.txt", "proj/../proj/src/b.ts"},
+       {"proj/../proj/src/b.ts"}},
+      {"", "plink", {"plink/a.txt", "plink/src/b.ts"}, {"plink/src/b.ts"}},
+      {"proj", ".", {"./a.txt", "./src/b.ts"}, {"./src/b.ts"}},
+      {"proj", "./", {"./a.txt", "./src/b.ts"}, {"./src/b.ts"}},
+      {"proj/src", "..", {"../a.txt", "../src/b.ts"}, {"../src/b.ts"}},
+  };
+  for (const Case& c : cases) {
+    in_directory(tree.path(c.process_dir), [&] {
+      auto all = walk(c.cwd);
+      EXPECT_TRUE(all.ok) << c.cwd << ": " << all.error;
+      EXPECT_EQ(all.paths, c.all) << c.cwd;
+      auto sources = walk(c.cwd, {"src/*.ts"});
+      EXPECT_EQ(sources.paths, c.sources) << c.cwd;
+      return 0;
+    });
+  }
+}
+
+TEST(WalkRoot, RootsThatAreNotDirectories) {
+  TempTree tree;
+  tree.write("file.txt", "x");
+  tree.symlink("file.txt", "file-link");
+  tree.symlink("missing", "dangling");
+  tree.fifo("fifo");
+  tree.write("with-stdin/<stdin>", "");
+  tree.mkdir("without-stdin");
+  struct Case {
+    std::string process_dir;
+    std::string cwd;
+    Paths expected;
+  } cases[] = {
+      // A file as cwd is the one path, whatever the patterns say.
+      {"", tree.path("file.txt"), {tree.path("file.txt")}},
+      {"", "file.txt", {"file.txt"}},
+      {"", "file-link", {"file-link"}},
+      {"", "dangling", {}},
+      {"", "fifo", {}},
+      {"", "missing", {}},
+      {"", "", {}},
+      {"with-stdin", "-", {"<stdin>"}},
+      {"with-stdin", "-/", {"<stdin>"}},
+      {"without-stdin", "-", {}},
+  };
+  for (const Case& c : cases) {
+    in_directory(tree.path(c.process_dir), [&] {
+      auto outcome = walk(c.cwd, {"*.nomatch"});
+      EXPECT_TRUE(outcome.ok) << c.cwd << ": " << outcome.error;
+      EXPECT_EQ(outcome.paths, c.expected) << "cwd " << testing::PrintToString(c.cwd);
+      return 0;
+    });
+  }
+}
+
+TEST(WalkEntries, OnlyRegularFilesAndLinksToThemAreCollected) {
+  TempTree tree;
+  tree.write("t/file", "");
+  tree.write("t/dir/inner", "");
+  tree.symlink("file", "t/link-file");
+  tree.symlink("dir", "t/link-dir");
+  tree.symlink("nowhere", "t/link-dangling");
+  tree.fifo("t/fifo");
+  tree.write("t/.hidden", "");
+  tree.write("t/.hidden-dir/x", "");
+  tree.write("t/.git/HEAD", "ref\n");
+  tree.write("t/.git/refs/heads/main", "");
+  tree.write("t/sub/.git/HEAD", "");
+  tree.write("t/bad\xFF\xFEname", "");
+  const std::string cwd = tree.path("t");
+  struct Case {
+    std::vector<std::string> globs;
+    Paths expected;
+  } cases[] = {
+      {{},
+       {".hidden", ".hidden-dir/x", "bad\xFF\xFEname", "dir/inner", "file", "link-file",
+        "sub/.git/HEAD"}},
+      // Selecting them by name changes nothing for links to directories, dangling links, FIFOs
+      // and the top-level .git.
+      {{"link-*", "fifo", ".git/**", ".git/HEAD"}, {"link-file"}},
+      {{"**/HEAD"}, {"sub/.git/HEAD"}},
+      {{"!.hidden*"}, {"bad\xFF\xFEname", "dir/inner", "file", "link-file", "sub/.git/HEAD"}},
+  };
+  for (const Case& c : cases) {
+    for (size_t threads : {1, 4}) {
+      auto outcome = walk(cwd, c.globs, true, threads);
+      ASSERT_TRUE(outcome.ok) << outcome.error;
+      EXPECT_EQ(relative_to(cwd, outcome.paths), c.expected)
+          << testing::PrintToString(c.globs) << " on " << threads << " threads";
+    }
+  }
+}
+
+TEST(WalkPatterns, PatternsOutrankTheIgnoreRules) {
+  TempTree tree;
+  tree.mkdir("r/.git");
+  tree.write("r/.gitignore", "dist/\n*.log\n");
+  tree.write("r/dist/a.js", "");
+  tree.write("r/x.log", "");
+  tree.write("r/src/b.js", "");
+  tree.write("r/src/node_modules/m.js", "");
+  tree.write("r/lib/node_modules", "");
+  const std::string cwd = tree.path("r");
+  struct Case {
+    std::vector<std::string> globs;
+    Paths expected;
+  } cases[] = {
+      {{}, {".gitignore", "lib/node_modules", "src/b.js", "src/node_modules/m.js"}},
+      // A plain pattern that matches the ignored directory lets the walk in; what is inside
+      // still needs a pattern of its own.
+      {{"dist", "dist/**"}, {"dist/a.js"}},
+      {{"dist/**"}, {}},
+      {{"dist"}, {}},
+      {{"*.log"}, {"x.log"}},
+      {{"!node_modules/"}, {".gitignore", "lib/node_modules", "src/b.js"}},
+      {{"**/*.js", "!src/**"}, {}},
+      {{"src/*.js", "!**/b.js", "**/b.js"}, {"src/b.js"}},
+  };
+  for (const Case& c : cases) {
+    auto outcome = walk(cwd, c.globs);
+    ASSERT_TRUE(outcome.ok) << outcome.error;
+    EXPECT_EQ(relative_to(cwd, outcome.paths), c.expected) << testing::PrintToString(c.globs);
+  }
+  EXPECT_EQ(walk(cwd, {}, false).paths.count(cwd + "/x.log"), 1u);
+}
+
+TEST(WalkPatterns, AMalformedPatternFailsTheCall) {
+  TempTree tree;
+  auto outcome = walk(tree.root(), {"*.ts", "[abc", "{"});
+  EXPECT_FALSE(outcome.ok);
+  EXPECT_EQ(outcome.error,
+            "InvalidArg: error parsing glob '[abc': unclosed character class; missing ']'");
+}
+
+// A chain of directories whose deepest paths are longer than PATH_MAX, made relative to
+// handles since no single call could name them.
+TEST(WalkDeep, TreesDeeperThanPathMaxAreWalkedCompletely) {
+  TempTree tree;
+  tree.mkdir("deep");
+  const std::string cwd = tree.path("deep");
+  const std::string name(120, 'd');
+  const int depth = 60;  // about 7,300 bytes of path
+  int fd = ::open(cwd.c_str(), O_RDONLY | O_DIRECTORY);
+  Paths expected;
+  std::string relative;
+  for (int i = 0; i < depth; ++i) {
+    ASSERT_EQ(::mkdirat(fd, name.c_str(), 0755), 0);
+    int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+    ::close(fd);
+    fd = next;
+    relative += name + "/";
+    int file = ::openat(fd, "f.txt", O_CREAT | O_WRONLY, 0644);
+    ::close(file);
+    expected.insert(relative + "f.txt");
+  }
+  ::close(fd);
+  ASSERT_GT(cwd.size() + relative.size(), static_cast<size_t>(PATH_MAX));
+  for (size_t threads : {1, 3}) {
+    auto outcome = walk(cwd, {}, true, threads);
+    ASSERT_TRUE(outcome.ok) << outcome.error;
+    EXPECT_EQ(relative_to(cwd, outcome.paths), expected);
+  }
+}
+
+// A directory too large to be read in one go: its ignore files must still be found.
+TEST(WalkLargeDirectory, IgnoreFilesCountWhereverTheListingHoldsThem) {
+  TempTree tree;
+  tree.mkdir("big/.git");
+  Paths expected = {".gitignore", "sub/kept.txt"};
+  const std::string padding(40, 'p');
+  for (int i = 0; i < 4000; ++i) {
+    std::string stem = padding + std::to_string(i);
+    tree.write("big/" + stem + ".txt", "");
+    tree.write("big/" + stem + ".log", "");
+    expected.insert(stem + ".txt");
+  }
+  tree.write("big/.gitignore", "*.log\n");
+  tree.write("big/sub/kept.txt", "");
+  tree.write("big/sub/dropped.log", "");
+  auto outcome = walk(tree.path("big"), {}, true, 4);
+  ASSERT_TRUE(outcome.ok) << outcome.error;
+  EXPECT_EQ(relative_to(tree.path("big"), outcome.paths), expected);
+}
+
+TEST(WalkPermissions, UnreadableDirectoriesContributeNothingAndRaiseNothing) {
+  TempTree tree;
+  tree.write("p/ok.txt", "");
+  tree.write("p/closed/a.txt", "");         // mode 000: cannot be listed
+  tree.write("p/list-only/b.txt", "");      // mode 444: listed, but nothing in it can be examined
+  tree.write("p/list-only/sub/c.txt", "");  //
+  tree.write("p/search-only/d.txt", "");    // mode 111: cannot be listed
+  tree.write("p/open/e.txt", "");
+  ::chmod(tree.path("p/closed").c_str(), 0);
+  ::chmod(tree.path("p/list-only").c_str(), 0444);
+  ::chmod(tree.path("p/search-only").c_str(), 0111);
+  const std::string cwd = tree.path("p");
+  std::string out = in_child(
+      [] {
+        // As root every directory is readable: walk as an ordinary user instead.
+        if (::geteuid() != 0) return true;
+        return ::setgid(65534) == 0 && ::setuid(65534) == 0;
+      },
+      [&] {
+        auto outcome = walk(cwd, {}, true, 2);
+        return outcome.ok ? joined(relative_to(cwd, outcome.paths)) : "error " + outcome.error;
+      });
+  if (out == "SKIP") GTEST_SKIP() << "cannot drop privileges";
+  EXPECT_EQ(out, "ok.txt\nopen/e.txt\n");
+}
+
+TEST(WalkResources, RunningOutOfDescriptorsFailsInsteadOfReturningAPartialSet) {
+  TempTree tree;
+  tree.write("r/a.txt", "");
+  const std::string cwd = tree.path("r");
+  std::string out = in_child(
+      [] {
+        // Allow exactly the descriptors already open: the next open fails with EMFILE.
+        int probe = ::open("/dev/null", O_RDONLY);
+        if (probe < 0) return false;
+        ::close(probe);
+        struct rlimit limit = {static_cast<rlim_t>(probe), static_cast<rlim_t>(probe)};
+        return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+      },
+      [&] {
+        auto outcome = walk(cwd, {}, true, 2);
+        return outcome.ok ? "ok " + joined(outcome.paths) : outcome.error;
+      });
+  ASSERT_NE(out, "SKIP");
+  EXPECT_EQ(out, "GenericFailure: cannot open directory '" + cwd +
+                     "': too many open files in the process (EMFILE)");
+}
+
+// Random trees of ordinary ignore lines, checked against git's own answer.
+class RandomRepository {
+ public:
+  explicit RandomRepository(unsigned seed) : rng_(seed) {}
+
+  void lay_out(const TempTree& tree) {
+    tree.run("git init -q repo");
+    directory(tree, "repo", 0);
+    tree.write("repo/.git/info/exclude", lines(choose(0, 3), false));
+    tree.write("home/.gitconfig", "[core]\n\texcludesFile = ~/global-ignore\n");
+    tree.write("home/global-ignore", lines(choose(0, 2), true));
+  }
+
+ private:
+  int choose(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
+  template <class T, size_t N>
+  const T& pick(const T (&list)[N]) {
+    return list[choose(0, N - 1)];
+  }
+
+  static constexpr const char* kFiles[] = {"a.log", "b.txt", "c.js", "keep.log", "d.md",
+                                           "build", "x",     "y.js", ".env",     "z.txt"};
+  static constexpr const char* kDirs[] = {"build", "dist", "src", "lib", "a", "b", "node_modules"};
+
+  // One ignore line of an ordinary form. Global lines keep to the forms without an inner or
+  // leading "/": an anchored global line is matched against the walk's own paths here but
+  // against the repository's paths by git, a difference the library keeps on purpose.
+  std::string line(bool global) {
+    int forms = global ? 4 : 7;
+    switch (choose(0, forms - 1)) {
+      case 0:
+        return pick(kFiles);
+      case 1:
+        return std::string("*.") + pick({"log", "js", "md", "txt"});
+      case 2:
+        return std::string(pick(kDirs)) + "/";
+      case 3:
+        return std::string("!") + pick(kFiles);
+      case 4:
+        return std::string("/") + (choose(0, 1) ? pick(kFiles) : pick(kDirs));
+      case 5:
+        return std::string(pick(kDirs)) + "/**/" + pick(kFiles);
+      default:
+        return std::string(pick(kDirs)) + "/" + pick(kFiles);
+    }
+  }
+  std::string lines(int count, bool global) {
+    std::string out;
+    for (int i = 0; i < count; ++i) out += line(global) + "\n";
+    return out;
+  }
+
+  void directory(const TempTree& tree, const std::string& dir, int depth) {
+    tree.mkdir(dir);
+    for (int i = choose(0, 4); i > 0; --i) tree.write(dir + "/" + pick(kFiles), "");
+    if (choose(0, 9) < 4) tree.write(dir + "/.gitignore", lines(choose(1, 4), false));
+    if (depth >= 4) return;
+    for (int i = choose(0, depth == 0 ? 4 : 2); i > 0; --i) {
+      std::string sub = dir + "/" + pick(kDirs);
+      struct stat st;
+      if (::stat(tree.path(sub).c_str(), &st) == 0) continue;  // a file of that name
+      directory(tree, sub, depth + 1);
+    }
+  }
+
+  std::mt19937 rng_;
+};
+
+Paths git_others(const TempTree& tree) {
+  std::string out = tree.capture("cd repo && git ls-files -z --others --exclude-standard");
+  Paths paths;
+  for (size_t start = 0, end; (end = out.find('\0', start)) != std::string::npos; start = end + 1) {
+    paths.insert(out.substr(start, end - start));
+  }
+  return paths;
+}
+
+TEST(WalkAgainstGit, RandomTreesSelectWhatGitListsAsUntracked) {
+  if (std::system("git --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "git is not installed";
+  for (unsigned seed = 1; seed <= 40; ++seed) {
+    TempTree tree;
+    RandomRepository(seed).lay_out(tree);
+    const std::string cwd = tree.path("repo");
+    Paths expected = git_others(tree);
+    auto one = walk(cwd, {}, true, 1);
+    auto many = walk(cwd, {}, true, 8);
+    ASSERT_TRUE(one.ok && many.ok) << one.error << many.error;
+    EXPECT_EQ(relative_to(cwd, one.paths), expected)
+        << "seed " << seed << "\n"
+        << tree.capture(
+               "cd repo && find . -name .git -prune -o -print | sort && "
+               "for f in $(find . -name .gitignore) .git/info/exclude; do "
+               "echo \"== $f\"; cat $f; done; echo '== global'; cat ../home/global-ignore");
+    EXPECT_EQ(one.paths, many.paths) << "seed " << seed;
+  }
+}
+
+TEST(WalkThreads, OneAndManyThreadsAndRepeatedCallsGiveTheSameSet) {
+  TempTree tree;
+  std::mt19937 rng(99);
+  tree.mkdir("t/.git");
+  tree.write("t/.gitignore", "*.skip\n");
+  Paths expected = {".gitignore"};
+  for (int i = 0; i < 600; ++i) {
+    std::string dir = "d" + std::to_string(rng() % 40) + "/e" + std::to_string(rng() % 5);
+    std::string file = dir + "/f" + std::to_string(i) + (i % 7 == 0 ? ".skip" : ".txt");
+    tree.write("t/" + file, "");
+    if (i % 7 != 0) expected.insert(file);
+  }
+  const std::string cwd = tree.path("t");
+  for (std::optional<size_t> threads :
+       {std::optional<size_t>(), std::optional<size_t>(0), std::optional<size_t>(1),
+        std::optional<size_t>(2), std::optional<size_t>(255), std::optional<size_t>(255)}) {
+    auto outcome = walk(cwd, {}, true, threads);
+    ASSERT_TRUE(outcome.ok) << outcome.error;
+    EXPECT_EQ(relative_to(cwd, outcome.paths), expected) << (threads ? *threads : 999);
+  }
+}
+
+}  // namespace
+}  // namespace treesum
