@@ -1,0 +1,308 @@
+#include "hasher/digest.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "hash_fixture.h"
+#include "hasher/xxh3.h"
+
+namespace treesum {
+namespace {
+
+using hash_testing::generated_text;
+using hash_testing::git_blob_ids;
+using hash_testing::reference_normalized;
+using hash_testing::TempDir;
+using hash_testing::xxhsum_h3;
+
+constexpr char kEmptyBlob[] = "e69de29bb2d1d6434b8b29ae775ad8c2e48c5391";
+constexpr uint64_t kEmptyXxh3 = 3244421341483603138ull;
+
+// Limits that push a file of a few tens of kilobytes through the chunked path in many chunks.
+constexpr ReadLimits kTinyLimits{8192, 8192};
+
+std::string with_byte_at(size_t size, size_t offset, char byte) {
+  std::string content(size, 'x');
+  for (size_t i = 100; i + 1 < size; i += 100) {
+    content[i] = '\r';
+    content[i + 1] = '\n';
+  }
+  content[offset] = byte;
+  return content;
+}
+
+struct ContentCase {
+  const char* name;
+  std::string raw;
+  std::string normalized;
+};
+
+std::vector<ContentCase> content_cases() {
+  std::string nul_7999 = with_byte_at(9000, 7999, '\0');
+  std::string nul_8000 = with_byte_at(9000, 8000, '\0');
+  return {
+      {"empty", "", ""},
+      {"lone CR", "\r", ""},
+      {"lone LF", "\n", "\n"},
+      {"LF endings", "a\nb\n", "a\nb\n"},
+      {"CR LF endings", "a\r\nb\r\n", "a\nb\n"},
+      {"CR CR LF", "a\r\r\nb", "a\r\nb"},
+      {"CR before another byte", "a\rb\r c", "a\rb\r c"},
+      {"final CR", "a\nb\r", "a\nb"},
+      {"two final CRs", "a\r\r", "a\r"},
+      {"LF CR", "\n\r", "\n"},
+      {"CR LF LF CR CR LF", "\r\n\n\r\r\n", "\n\n\r\n"},
+      {"only CR LF pairs", "\r\n\r\n\r\n", "\n\n\n"},
+      {"NUL at offset 7999 keeps CR LF", nul_7999, nul_7999},
+      {"NUL at offset 8000 is text", nul_8000, reference_normalized(nul_8000)},
+      {"NUL first", std::string("\0\r\n", 3), std::string("\0\r\n", 3)},
+  };
+}
+
+// The tools see the normalised bytes; our digests see the raw file.
+TEST(Digest, ContentTableAgainstGitAndXxhsum) {
+  TempDir dir;
+  auto cases = content_cases();
+  std::vector<std::string> raw_paths, normalized_paths;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    raw_paths.push_back(dir.write("raw/" + std::to_string(i), cases[i].raw));
+    normalized_paths.push_back(dir.write("norm/" + std::to_string(i), cases[i].normalized));
+  }
+  auto git_ids = git_blob_ids(normalized_paths);
+  auto xxh3s = xxhsum_h3(normalized_paths);
+  ASSERT_EQ(git_ids.size(), cases.size());
+  ASSERT_EQ(xxh3s.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    auto content = read_content(raw_paths[i]);
+    ASSERT_TRUE(content.ok());
+    ASSERT_TRUE(content.value().has_value());
+    EXPECT_EQ(*content.value(), cases[i].normalized);
+    EXPECT_EQ(xxh3_digest(*content.value()), xxh3s[i]);
+    auto id = git_blob_digest(*content.value());
+    ASSERT_TRUE(id.ok());
+    EXPECT_EQ(id.value(), git_ids[i]);
+    for (const ReadLimits& limits : {ReadLimits{}, kTinyLimits}) {
+      auto xxh3 = file_xxh3_digest(raw_paths[i], limits);
+      auto git = file_git_digest(raw_paths[i], limits);
+      ASSERT_TRUE(xxh3.ok() && git.ok());
+      EXPECT_EQ(xxh3.value(), std::optional<uint64_t>(xxh3s[i]));
+      EXPECT_EQ(git.value(), std::optional<std::string>(git_ids[i]));
+    }
+  }
+}
+
+TEST(Digest, EmptyContentHasTheKnownDigests) {
+  EXPECT_EQ(xxh3_digest(""), kEmptyXxh3);
+  auto id = git_blob_digest("");
+  ASSERT_TRUE(id.ok());
+  EXPECT_EQ(id.value(), kEmptyBlob);
+  TempDir dir;
+  auto lone_cr = file_git_digest(dir.write("cr", "\r"));
+  ASSERT_TRUE(lone_cr.ok());
+  EXPECT_EQ(lone_cr.value(), std::optional<std::string>(kEmptyBlob));
+}
+
+// Lengths across XXH3's classes (0-16, 17-128, 129-240, longer, several 1024-byte blocks) and
+// around the whole-file limit, as text with CR LF and as binary.
+TEST(Digest, GeneratedFilesAgainstGitAndXxhsum) {
+  TempDir dir;
+  const size_t lengths[] = {1,
+                            3,
+                            4,
+                            8,
+                            9,
+                            16,
+                            17,
+                            64,
+                            127,
+                            128,
+                            129,
+                            239,
+                            240,
+                            241,
+                            1023,
+                            1024,
+                            1025,
+                            4095,
+                            4096,
+                            5000,
+                            8191,
+                            8192,
+                            8193,
+                            65536 + 7,
+                            (size_t{1} << 20) - 1,
+                            size_t{1} << 20,
+                            (size_t{1} << 20) + 1};
+  std::vector<std::string> raw_paths, normalized_paths, raws;
+  uint32_t seed = 1;
+  for (size_t length : lengths) {
+    for (bool binary : {false, true}) {
+      std::string raw = generated_text(length, seed++);
+      if (binary) raw[raw.size() / 2 < 8000 ? raw.size() / 2 : 7999] = '\0';
+      std::string name = std::to_string(length) + (binary ? ".bin" : ".txt");
+      raw_paths.push_back(dir.write("raw/" + name, raw));
+      normalized_paths.push_back(dir.write("norm/" + name, reference_normalized(raw)));
+      raws.push_back(raw);
+    }
+  }
+  auto git_ids = git_blob_ids(normalized_paths);
+  auto xxh3s = xxhsum_h3(normalized_paths);
+  ASSERT_EQ(git_ids.size(), raw_paths.size());
+  ASSERT_EQ(xxh3s.size(), raw_paths.size());
+  for (size_t i = 0; i < raw_paths.size(); ++i) {
+    SCOPED_TRACE(raw_paths[i]);
+    for (const ReadLimits& limits : {ReadLimits{}, kTinyLimits, ReadLimits{0, 8000}}) {
+      auto xxh3 = file_xxh3_digest(raw_paths[i], limits);
+      auto git = file_git_digest(raw_paths[i], limits);
+      ASSERT_TRUE(xxh3.ok() && git.ok());
+      EXPECT_EQ(xxh3.value(), std::optional<uint64_t>(xxh3s[i]));
+      EXPECT_EQ(git.value(), std::optional<std::string>(git_ids[i]));
+    }
+  }
+}
+
+// Every chunk border of the chunked path gets a CR before it and an LF after it, or one of the
+// other pairs that decide whether a CR stays: the digests must equal those of the whole file.
+TEST(Digest, ChunkedPathMatchesWholeFileAcrossChunkBorders) {
+  TempDir dir;
+  const size_t chunk = kTinyLimits.chunk_size;
+  struct Border {
+    const char* name;
+    const char* before;  // the last bytes of a chunk
+    const char* after;   // the first bytes of the next
+  } borders[] = {
+      {"CR | LF", "\r", "\n"},      {"CR | other", "\r", "x"},    {"CR CR | LF", "\r\r", "\n"},
+      {"CR | CR LF", "\r", "\r\n"}, {"CR LF | LF", "\r\n", "\n"}, {"LF | CR LF", "\n", "\r\n"},
+      {"CR | CR", "\r", "\r"},
+  };
+  std::vector<std::string> raw_paths, normalized_paths;
+  for (const Border& border : borders) {
+    for (size_t chunks : {2, 3, 7}) {
+      for (bool ends_in_cr : {false, true}) {
+        std::string raw = generated_text(chunks * chunk + (ends_in_cr ? 0 : 123), chunks);
+        for (size_t k = 1; k <= chunks; ++k) {
+          size_t at = k * chunk;
+          size_t before = std::strlen(border.before);
+          raw.replace(at - before, before, border.before);
+          if (at < raw.size()) raw.replace(at, std::strlen(border.after), border.after);
+        }
+        raw.resize(chunks * chunk + (ends_in_cr ? 0 : 123));
+        if (ends_in_cr) raw.back() = '\r';
+        std::string name =
+            std::string(border.name) + " " + std::to_string(chunks) + (ends_in_cr ? " cr" : "");
+        for (char& c : name) c = c == '|' || c == ' ' ? '_' : c;
+        raw_paths.push_back(dir.write("raw/" + name, raw));
+        normalized_paths.push_back(dir.write("norm/" + name, reference_normalized(raw)));
+      }
+    }
+  }
+  auto git_ids = git_blob_ids(normalized_paths);
+  auto xxh3s = xxhsum_h3(normalized_paths);
+  ASSERT_EQ(git_ids.size(), raw_paths.size());
+  for (size_t i = 0; i < raw_paths.size(); ++i) {
+    SCOPED_TRACE(raw_paths[i]);
+    auto whole = read_content(raw_paths[i]);
+    ASSERT_TRUE(whole.ok() && whole.value().has_value());
+    auto xxh3 = file_xxh3_digest(raw_paths[i], kTinyLimits);
+    auto git = file_git_digest(raw_paths[i], kTinyLimits);
+    ASSERT_TRUE(xxh3.ok() && git.ok());
+    EXPECT_EQ(xxh3.value(), std::optional<uint64_t>(xxh3_digest(*whole.value())));
+    EXPECT_EQ(xxh3.value(), std::optional<uint64_t>(xxh3s[i]));
+    EXPECT_EQ(git.value(), std::optional<std::string>(git_ids[i]));
+  }
+}
+
+TEST(Digest, UnreadableObjectsGiveNoDigestAtOnce) {
+  TempDir dir;
+  std::string target = dir.write("target.txt", "a\r\nb\r\n");
+  std::string fifo = dir.path("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string socket_path = dir.path("socket");
+  int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  std::strcpy(address.sun_path, socket_path.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  const std::string unreadable[] = {
+      dir.path("missing"),
+      dir.mkdir("directory"),
+      dir.symlink(dir.path("nowhere"), "dangling"),
+      dir.path("target.txt/below-a-file"),
+      fifo,
+      socket_path,
+      "/dev/zero",
+      "/dev/null",
+      std::string(target + std::string(1, '\0') + "suffix"),
+      "",
+  };
+  for (const std::string& path : unreadable) {
+    SCOPED_TRACE(path);
+    auto content = read_content(path);
+    auto xxh3 = file_xxh3_digest(path);
+    auto git = file_git_digest(path);
+    ASSERT_TRUE(content.ok() && xxh3.ok() && git.ok());
+    EXPECT_FALSE(content.value().has_value());
+    EXPECT_FALSE(xxh3.value().has_value());
+    EXPECT_FALSE(git.value().has_value());
+  }
+  ::close(listener);
+}
+
+TEST(Digest, SymlinkGivesTheTargetsDigests) {
+  TempDir dir;
+  std::string target = dir.write("target.txt", "line\r\nline\r\n");
+  std::string link = dir.symlink(target, "link");
+  std::string chained = dir.symlink("link", "link-to-link");
+  for (const std::string& path : {link, chained}) {
+    EXPECT_EQ(file_xxh3_digest(path).value(), file_xxh3_digest(target).value());
+    EXPECT_EQ(file_git_digest(path).value(), file_git_digest(target).value());
+    EXPECT_EQ(read_content(path).value(), std::optional<std::string>("line\nline\n"));
+  }
+}
+
+TEST(Digest, FileWithoutReadPermissionIsUnreadable) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  TempDir dir;
+  std::string path = dir.write("secret", "x");
+  ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+  EXPECT_FALSE(file_git_digest(path).value().has_value());
+  EXPECT_FALSE(file_xxh3_digest(path).value().has_value());
+}
+
+// The run-time choice must not change a digest: both kernels, one-shot and streamed in uneven
+// splits, agree on every length class.
+TEST(Digest, KernelsAndStreamingAgree) {
+  std::vector<const Xxh3Kernel*> kernels = {&kXxh3Sse2};
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("avx2")) kernels.push_back(&kXxh3Avx2);
+#endif
+  for (size_t length : {0, 1, 16, 17, 128, 129, 240, 241, 1024, 3000, 70000}) {
+    std::string data = generated_text(length, static_cast<uint32_t>(length) + 7);
+    uint64_t expected = xxh3_digest(data);
+    for (const Xxh3Kernel* kernel : kernels) {
+      SCOPED_TRACE(std::string(kernel->name) + " " + std::to_string(length));
+      EXPECT_EQ(kernel->hash(data.data(), data.size()), expected);
+      for (size_t step : {1, 63, 64, 65, 1000}) {
+        Xxh3Stream stream(*kernel);
+        for (size_t at = 0; at < data.size(); at += step) {
+          stream.update(data.data() + at, std::min(step, data.size() - at));
+        }
+        EXPECT_EQ(stream.digest(), expected) << "step " << step;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace treesum

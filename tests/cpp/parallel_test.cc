@@ -1,0 +1,299 @@
+#include "hasher/parallel.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "hash_fixture.h"
+#include "lib/stat.h"
+
+namespace treesum {
+namespace {
+
+using hash_testing::generated_text;
+using hash_testing::git_blob_ids;
+using hash_testing::reference_normalized;
+using hash_testing::TempDir;
+using hash_testing::xxhsum_h3;
+
+template <class V>
+std::map<std::string, V> sorted(const PlainMap<V>& plain) {
+  return std::map<std::string, V>(plain.begin(), plain.end());
+}
+
+TEST(ParallelPathKey, Table) {
+  struct Case {
+    std::string full_path;
+    std::string cwd;
+    std::string key;
+  } cases[] = {
+      {"/repo/a.txt", "/repo", "a.txt"},
+      {"/repo/src/a.ts", "/repo", "src/a.ts"},
+      {"/repo/src/a.ts", "/repo/", "src/a.ts"},
+      {"/repo//src//a.ts", "/repo", "src//a.ts"},  // inner doubled separators stay
+      {"/repo/./a/./b", "/repo", "a/./b"},         // inner "." stays
+      {"/repo/./a/", "/repo", "a"},                // leading and trailing ones go
+      {"/repo/a/.", "/repo", "a"},
+      {"/repo/a/./", "/repo", "a"},
+      {"/repo", "/repo", ""},
+      {"/repo/", "/repo", ""},
+      {"/repo/.", "/repo", ""},
+      {"/repo/./", "/repo", ""},
+      {"/repo//", "/repo", ""},
+      {"/repo/a", "/repo/.", "a"},  // "." in cwd is ignored too
+      {"/repo/a", "/./repo", "a"},
+      {"/repo/a", "//repo", "a"},
+      {"/a", "/", "a"},
+      {"/", "/", ""},
+      {"./a.txt", ".", "a.txt"},  // the first "." of a relative path is a component
+      {"./a/./b/.", ".", "a/./b"},
+      {"./a", "", "a"},  // no cwd components: the leading "." is at the end
+      {"a/b", "", "a/b"},
+      {"src/a", "src", "a"},
+      {"./src/a", "./src", "a"},
+      {"src/../a", "src", "../a"},  // ".." is an ordinary component
+      {"a\\b", "", "a/b"},          // backslashes become "/"
+      {"/repo/dir\\name/x", "/repo", "dir/name/x"},
+      {"/repo/\xff"
+       "a",
+       "/repo",
+       "\xEF\xBF\xBD"
+       "a"},                                        // ill-formed UTF-8 becomes U+FFFD
+      {"/repo/\xe2\x82", "/repo", "\xEF\xBF\xBD"},  // one U+FFFD per maximal subpart
+      // Outside cwd: the whole text is the key.
+      {"/other/a.txt", "/repo", "/other/a.txt"},
+      {"/repository/a", "/repo", "/repository/a"},  // compared by components, not bytes
+      {"/re", "/repo", "/re"},
+      {"/repo/a", "repo", "/repo/a"},
+      {"/etc\\x", "/repo", "/etc/x"},
+      {"src/a", "./src", "src/a"},
+      {"/a", "", "/a"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(path_key(c.full_path, c.cwd), c.key) << c.full_path << " in " << c.cwd;
+  }
+}
+
+TEST(ParallelFullPath, Table) {
+  struct Case {
+    const char* cwd;
+    const char* name;
+    const char* full;
+  } cases[] = {
+      {"/repo", "a.txt", "/repo/a.txt"},
+      {"/repo/", "a.txt", "/repo/a.txt"},
+      {"/repo", "", "/repo/"},
+      {"", "a.txt", "a.txt"},
+      {"", "", ""},
+      {"/repo", "/abs", "/abs"},
+      {"/repo", "./a", "/repo/./a"},
+      {"/repo", "../a", "/repo/../a"},
+      {"rel", "a", "rel/a"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(full_path(c.cwd, c.name), c.full) << c.cwd << " " << c.name;
+}
+
+// The names of `hash` as the export hands them over, against git on the normalised bytes.
+TEST(ParallelHashPaths, EdgeCasesAgainstGit) {
+  TempDir dir;
+  const std::string& cwd = dir.root();
+  dir.write("a.txt", "one\r\ntwo\r\n");
+  dir.write("__proto__", "prototype\n");
+  dir.write("dir/b.txt", "b\n");
+  dir.write("back\\slash", "backslash\n");
+  std::string outside_dir = dir.mkdir("outside");
+  TempDir other;
+  std::string outside = other.write("x.txt", "outside\r\n");
+  std::string norm_a = dir.write("norm/a", "one\ntwo\n");
+  auto ids = git_blob_ids({norm_a, dir.path("__proto__"), dir.path("dir/b.txt"),
+                           dir.path("back\\slash"), other.write("norm", "outside\n")});
+  ASSERT_EQ(ids.size(), 5u);
+  std::vector<std::string> names = {"a.txt",     "./a.txt", cwd + "/a.txt",   "__proto__",
+                                    "dir/b.txt", "dir",     "missing",        "back\\slash",
+                                    "",          outside,   "./dir/../a.txt", "dir/./b.txt/"};
+  std::vector<std::string> paths;
+  for (const std::string& name : names) paths.push_back(full_path(cwd, name));
+  auto result = hash_paths_git(paths, cwd);
+  ASSERT_TRUE(result.ok());
+  std::map<std::string, std::optional<std::string>> expected = {
+      {"a.txt", ids[0]},
+      {"__proto__", ids[1]},
+      {"dir/b.txt", ids[2]},
+      {"dir", std::nullopt},
+      {"missing", std::nullopt},
+      {"back/slash", ids[3]},
+      {"", std::nullopt},
+      {outside, ids[4]},
+      {"dir/../a.txt", ids[0]},
+      {"dir/./b.txt", std::nullopt},  // a trailing "/" on a file: not a directory
+  };
+  EXPECT_EQ(sorted(result.value()), expected);
+  (void)outside_dir;
+}
+
+TEST(ParallelHashPaths, EmptyAndSingleLists) {
+  TempDir dir;
+  dir.write("only", "x");
+  auto empty = hash_paths_git({}, dir.root());
+  ASSERT_TRUE(empty.ok());
+  EXPECT_TRUE(empty.value().empty());
+  auto single = hash_paths_git({dir.path("only")}, dir.root());
+  ASSERT_TRUE(single.ok());
+  EXPECT_EQ(sorted(single.value()), (std::map<std::string, std::optional<std::string>>{
+                                        {"only", git_blob_ids({dir.path("only")})[0]}}));
+}
+
+// A file set as discovery builds it, with enough files for every shard to hold several, one of
+// them unreadable; both digest kinds against the tools.
+TEST(ParallelHashFileSet, BothKindsAgainstTheTools) {
+  TempDir dir;
+  const std::string& cwd = dir.root();
+  std::vector<std::string> names, normalized;
+  for (int i = 0; i < 300; ++i) {
+    std::string name = "d" + std::to_string(i % 7) + "/f" + std::to_string(i);
+    std::string raw = generated_text(static_cast<size_t>(i * 37 % 5000), static_cast<uint32_t>(i));
+    if (i % 10 == 3) raw += std::string(1, '\0');
+    dir.write("tree/" + name, raw);
+    normalized.push_back(dir.write("norm/" + std::to_string(i), reference_normalized(raw)));
+    names.push_back("tree/" + name);
+  }
+  auto ids = git_blob_ids(normalized);
+  auto xxh3s = xxhsum_h3(normalized);
+  ASSERT_EQ(ids.size(), names.size());
+  std::map<std::string, std::optional<std::string>> expected_git;
+  std::map<std::string, std::optional<uint64_t>> expected_xxh3;
+  for (size_t i = 0; i < names.size(); ++i) {
+    expected_git[names[i]] = ids[i];
+    expected_xxh3[names[i]] = xxh3s[i];
+  }
+  dir.mkdir("tree/unreadable-dir");
+  expected_git["tree/unreadable-dir"] = std::nullopt;
+  expected_xxh3["tree/unreadable-dir"] = std::nullopt;
+  auto make_set = [&] {
+    auto files = std::make_unique<FileSet>();
+    for (const auto& [name, id] : expected_git) files->insert(cwd + "/" + name, NoValue{});
+    return files;
+  };
+  auto git = hash_file_set_git(make_set(), cwd);
+  auto xxh3 = hash_file_set_xxh3(make_set(), cwd);
+  ASSERT_TRUE(git.ok() && xxh3.ok());
+  EXPECT_EQ(sorted(git.value()), expected_git);
+  EXPECT_EQ(sorted(xxh3.value()), expected_xxh3);
+  auto none = hash_file_set_xxh3(std::make_unique<FileSet>(), cwd);
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none.value().empty());
+}
+
+// Lowers the soft limit of open files to the lowest free descriptor, for the life of the
+// object: every open then fails with EMFILE.
+class NoFreeDescriptors {
+ public:
+  NoFreeDescriptors() {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    int lowest_free = 0;
+    while (::fcntl(lowest_free, F_GETFD) != -1) ++lowest_free;
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(lowest_free);
+    setrlimit(RLIMIT_NOFILE, &lowered);
+  }
+  ~NoFreeDescriptors() { setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+// Running out of descriptors is no property of the file: the call fails, naming cause and path.
+TEST(ParallelExhaustion, LastingEmfileFailsTheCall) {
+  TempDir dir;
+  std::string path = dir.write("a.txt", "a\n");
+  auto pool_ready = hash_paths_git({path, path}, dir.root());  // start the pool's threads first
+  ASSERT_TRUE(pool_ready.ok());
+  NoFreeDescriptors limit;
+  auto alone = file_git_digest(path);
+  ASSERT_FALSE(alone.ok());
+  EXPECT_EQ(alone.error().status, ErrorStatus::GenericFailure);
+  EXPECT_NE(alone.error().message.find("EMFILE"), std::string::npos) << alone.error().message;
+  EXPECT_NE(alone.error().message.find(path), std::string::npos) << alone.error().message;
+  auto call = hash_paths_git({path, dir.path("missing"), path}, dir.root());
+  ASSERT_FALSE(call.ok());
+  EXPECT_NE(call.error().message.find("EMFILE"), std::string::npos) << call.error().message;
+}
+
+TEST(ParallelStat, MtimeMillisTable) {
+  struct Case {
+    int64_t seconds, nanoseconds;
+    __int128 millis;
+  } cases[] = {
+      {0, 0, 0},
+      {1, 999'999'999, 1999},  // sub-millisecond parts are dropped
+      {1, 999'999, 1000},
+      {1'700'000'000, 123'456'789, __int128{1'700'000'000'123}},
+      {-1, 500'000'000, -500},  // before the epoch: rounded toward negative infinity
+      {-1, 0, -1000},
+      {-1, 999'999'999, -1},
+      {5, -3, 5000},  // fractions outside the range are clamped
+      {5, 2'000'000'000, 5999},
+      {INT64_MAX, 999'999'999, __int128{INT64_MAX} * 1000 + 999},
+      {INT64_MIN, 0, __int128{INT64_MIN} * 1000},
+  };
+  for (const Case& c : cases) {
+    EXPECT_TRUE(mtime_millis(c.seconds, c.nanoseconds) == c.millis)
+        << c.seconds << " s " << c.nanoseconds << " ns";
+  }
+}
+
+TEST(ParallelStat, EdgeCases) {
+  TempDir dir;
+  const std::string& cwd = dir.root();
+  std::string file = dir.write("a.txt", "12345");
+  std::string old = dir.write("old", "x");
+  dir.mkdir("dir");
+  dir.symlink(file, "link");
+  dir.symlink(dir.path("nowhere"), "dangling");
+  dir.write("back\\slash", "");
+  timespec times[2] = {{0, UTIME_OMIT}, {1, 999'999'999}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  timespec before_epoch[2] = {{0, UTIME_OMIT}, {-2, 250'000'000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, old.c_str(), before_epoch, 0), 0);
+  struct stat dir_status, root_status;
+  ASSERT_EQ(::stat(dir.path("dir").c_str(), &dir_status), 0);
+  ASSERT_EQ(::stat(cwd.c_str(), &root_status), 0);
+
+  std::vector<std::string> names = {"a.txt", "./a.txt", file, "link", "dangling",    "missing",
+                                    "dir",   "",        ".",  "old",  "back\\slash", "a.txt/x"};
+  std::vector<std::string> paths;
+  for (const std::string& name : names) paths.push_back(full_path(cwd, name));
+  auto result = stat_paths(paths, cwd);
+  ASSERT_TRUE(result.ok());
+  std::map<std::string, FileStat> got = sorted(result.value());
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : got) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"", "a.txt", "back/slash", "dir", "link", "old"}));
+  EXPECT_TRUE(got["a.txt"].mtime == 1999);
+  EXPECT_EQ(got["a.txt"].size, 5);
+  EXPECT_TRUE(got["link"].mtime == 1999);  // the target's status under the link's key
+  EXPECT_EQ(got["link"].size, 5);
+  EXPECT_TRUE(got["old"].mtime == -1750);
+  EXPECT_EQ(got["dir"].size, dir_status.st_size);
+  EXPECT_TRUE(got["dir"].mtime ==
+              mtime_millis(dir_status.st_mtim.tv_sec, dir_status.st_mtim.tv_nsec));
+  EXPECT_EQ(got[""].size, root_status.st_size);
+  EXPECT_EQ(got["back/slash"].size, 0);
+
+  auto empty = stat_paths({}, cwd);
+  ASSERT_TRUE(empty.ok());
+  EXPECT_TRUE(empty.value().empty());
+  auto outside = stat_paths({"/", std::string("/tmp\0x", 6)}, cwd);
+  ASSERT_TRUE(outside.ok());
+  EXPECT_EQ(outside.value().count("/"), 1u);
+  EXPECT_EQ(outside.value().size(), 1u);
+}
+
+}  // namespace
+}  // namespace treesum

@@ -1,0 +1,186 @@
+#include "hasher/pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "hasher/parallel.h"
+
+namespace treesum {
+namespace {
+
+TEST(PoolSize, FromEnvironmentSettings) {
+  struct Case {
+    const char* num_threads;
+    const char* num_cpus;
+    long online;
+    size_t expected;
+  } cases[] = {
+      {nullptr, nullptr, 8, 8},   // neither set: online processors
+      {nullptr, nullptr, -1, 1},  // ... or 1 when unknown
+      {nullptr, nullptr, 0, 1},
+      {"3", nullptr, 8, 3},
+      {"3", "5", 8, 3},  // the primary setting wins
+      {"0", "5", 8, 8},  // 0 means the processor count, not the older setting
+      {"0", nullptr, -1, 1},
+      {"", "5", 8, 5},  // not a decimal number: the older setting is next
+      {"abc", "5", 8, 5},
+      {"-2", "5", 8, 5},
+      {"+2", "5", 8, 5},
+      {" 2", "5", 8, 5},
+      {"2 ", "5", 8, 5},
+      {"2.5", "5", 8, 5},
+      {"99999999999999999999999", "5", 8, 5},  // beyond size_t
+      {nullptr, "0", 8, 8},                    // the older setting must be positive
+      {nullptr, "-3", 8, 8},
+      {nullptr, "x", 8, 8},
+      {nullptr, "12", 8, 12},
+      {"007", nullptr, 8, 7},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(pool_size_from(c.num_threads, c.num_cpus, c.online), c.expected)
+        << (c.num_threads ? c.num_threads : "(unset)") << " / "
+        << (c.num_cpus ? c.num_cpus : "(unset)") << " / " << c.online;
+  }
+}
+
+// Every index of [0, count) is covered by exactly one piece, on pools of several sizes.
+TEST(Pool, PiecesCoverTheRangeExactlyOnce) {
+  for (size_t threads : {1, 2, 3, 8}) {
+    WorkerPool pool(threads);
+    ASSERT_EQ(pool.threads(), threads);
+    for (size_t count : {0, 1, 2, 3, 5, 16, 64, 1000}) {
+      std::vector<std::atomic<int>> hits(count);
+      std::atomic<size_t> pieces{0};
+      pool.for_each_piece(count, [&](size_t begin, size_t end) {
+        EXPECT_LT(begin, end);
+        EXPECT_LE(end, count);
+        pieces.fetch_add(1);
+        for (size_t i = begin; i < end; ++i) hits[i].fetch_add(1);
+      });
+      for (size_t i = 0; i < count; ++i) EXPECT_EQ(hits[i].load(), 1) << threads << "/" << i;
+      EXPECT_EQ(pieces.load() > 0, count > 0);
+    }
+  }
+}
+
+// A range on a pool whose threads are all free ends in about one piece per thread, so the
+// cost of splitting stays small however long the range is.
+TEST(Pool, SplitsIntoAboutOnePiecePerThreadWhenUndisturbed) {
+  WorkerPool pool(1);
+  std::vector<std::pair<size_t, size_t>> pieces;
+  pool.for_each_piece(1000, [&](size_t begin, size_t end) { pieces.emplace_back(begin, end); });
+  // One thread: nothing can be stolen, so the budget of 1 allows exactly one split in halves.
+  ASSERT_EQ(pieces.size(), 2u);
+  EXPECT_EQ(pieces[0], std::make_pair(size_t{0}, size_t{500}));
+  EXPECT_EQ(pieces[1], std::make_pair(size_t{500}, size_t{1000}));
+}
+
+TEST(Pool, FewerThanTwoUnitsOrNoThreadsRunOnTheCallingThread) {
+  WorkerPool four(4);
+  WorkerPool none(0);
+  EXPECT_EQ(none.threads(), 0u);
+  struct Case {
+    WorkerPool* pool;
+    size_t count;
+  } cases[] = {{&four, 1}, {&none, 1}, {&none, 50}};
+  for (const Case& c : cases) {
+    std::set<std::thread::id> seen;
+    std::mutex mutex;
+    c.pool->for_each_piece(c.count, [&](size_t, size_t) {
+      std::lock_guard lock(mutex);
+      seen.insert(std::this_thread::get_id());
+    });
+    EXPECT_EQ(seen, std::set<std::thread::id>{std::this_thread::get_id()}) << c.count;
+  }
+}
+
+// Pieces that take a while are stolen by idle threads, and none of it runs on the caller.
+TEST(Pool, SlowPiecesSpreadOverThreads) {
+  WorkerPool pool(4);
+  std::set<std::thread::id> seen;
+  std::mutex mutex;
+  pool.for_each_piece(16, [&](size_t, size_t) {
+    {
+      std::lock_guard lock(mutex);
+      seen.insert(std::this_thread::get_id());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  });
+  EXPECT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen.count(std::this_thread::get_id()), 0u);
+}
+
+// Several callers at once (the JavaScript main thread and workers) and work that starts more
+// work from inside a piece.
+TEST(Pool, ConcurrentCallersAndNestedWork) {
+  WorkerPool pool(3);
+  constexpr size_t kCallers = 4, kOuter = 20, kInner = 50;
+  std::atomic<size_t> total{0};
+  std::vector<std::thread> callers;
+  for (size_t c = 0; c < kCallers; ++c) {
+    callers.emplace_back([&] {
+      for (int round = 0; round < 5; ++round) {
+        pool.for_each_piece(kOuter, [&](size_t begin, size_t end) {
+          for (size_t i = begin; i < end; ++i) {
+            pool.for_each_piece(kInner, [&](size_t b, size_t e) { total.fetch_add(e - b); });
+          }
+        });
+      }
+    });
+  }
+  for (auto& caller : callers) caller.join();
+  EXPECT_EQ(total.load(), kCallers * 5 * kOuter * kInner);
+}
+
+// The process-wide pool can be sized only once, so each case runs in a fresh process.
+class PoolRequest : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+#define EXPECT_IN_FRESH_PROCESS(body) \
+  EXPECT_EXIT(                        \
+      {                               \
+        body;                         \
+        std::exit(0);                 \
+      },                              \
+      ::testing::ExitedWithCode(0), "")
+
+TEST_F(PoolRequest, FirstRequestFixesTheSize) {
+  EXPECT_IN_FRESH_PROCESS({
+    request_pool_size(3);
+    if (worker_pool().threads() != 3) std::exit(1);
+    request_pool_size(5);
+    if (worker_pool().threads() != 3) std::exit(2);
+    request_pool_size(0);
+    if (worker_pool().threads() != 3) std::exit(3);
+  });
+}
+
+TEST_F(PoolRequest, ZeroMeansTheDefaultSize) {
+  EXPECT_IN_FRESH_PROCESS({
+    ::setenv("TREESUM_NUM_THREADS", "2", 1);
+    request_pool_size(0);
+    if (worker_pool().threads() != 2) std::exit(1);
+  });
+}
+
+TEST_F(PoolRequest, FirstUseWithoutRequestFixesTheDefault) {
+  EXPECT_IN_FRESH_PROCESS({
+    ::unsetenv("TREESUM_NUM_THREADS");
+    ::setenv("TREESUM_NUM_CPUS", "5", 1);
+    if (worker_pool().threads() != 5) std::exit(1);
+    request_pool_size(9);
+    if (worker_pool().threads() != 5) std::exit(2);
+  });
+}
+
+}  // namespace
+}  // namespace treesum
