@@ -1,0 +1,145 @@
+'use strict';
+// hash, hashGlobXxhash and hashGlobGit from JavaScript: result shapes, the edge cases of names
+// and keys, and digests against git and xxhsum.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { execFileSync } = require('node:child_process');
+
+const { hash, hashGlobXxhash, hashGlobGit } = require('../..');
+
+const kEmptyBlob = 'e69de29bb2d1d6434b8b29ae775ad8c2e48c5391';
+const kEmptyXxh3 = 3244421341483603138n;
+
+const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'treesum-hash-'));
+const home = path.join(scratch, 'home');
+fs.mkdirSync(home);
+process.env.HOME = home;
+process.env.XDG_CONFIG_HOME = path.join(home, '.config');
+test.after(() => fs.rmSync(scratch, { recursive: true, force: true }));
+
+let fixtures = 0;
+// A fresh directory with `files` (name -> content) written into it.
+function tree(files) {
+  const root = path.join(scratch, `t${fixtures++}`);
+  for (const [name, content] of Object.entries(files)) {
+    fs.mkdirSync(path.dirname(path.join(root, name)), { recursive: true });
+    fs.writeFileSync(path.join(root, name), content);
+  }
+  fs.mkdirSync(root, { recursive: true });
+  return root;
+}
+
+// What the tools say about `content` once normalised (they do not normalise themselves).
+function oracle(content) {
+  const file = path.join(scratch, `oracle${fixtures++}`);
+  fs.writeFileSync(file, content);
+  const git = execFileSync('git', ['hash-object', '--no-filters', file]).toString().trim();
+  const line = execFileSync('xxhsum', ['-H3', file]).toString().trim();
+  return { git, xxh3: BigInt(`0x${line.slice(line.lastIndexOf(' ') + 1)}`) };
+}
+
+test('hash: names, keys and null values', () => {
+  const cwd = tree({
+    'a.txt': 'one\r\ntwo\r\n',
+    'lf.txt': 'one\ntwo\n',
+    empty: '',
+    cr: '\r',
+    ['__proto__']: 'not a prototype\n',
+    'dir/b.txt': 'b\n',
+    'back\\slash': 'slash\n',
+  });
+  const outsideDir = tree({ 'x.txt': 'outside\n' });
+  const outside = path.join(outsideDir, 'x.txt');
+  const result = hash(
+    [
+      'a.txt', './a.txt', path.join(cwd, 'a.txt'), 'lf.txt', 'empty', 'cr', '__proto__',
+      'dir/b.txt', 'dir', 'missing', '', 'back\\slash', outside,
+    ],
+    { cwd },
+  );
+  assert.equal(Object.getPrototypeOf(result), Object.prototype);
+  assert.ok(Object.hasOwn(result, '__proto__'));
+  const lf = oracle('one\ntwo\n').git;
+  assert.deepEqual({ ...result }, {
+    'a.txt': lf,
+    'lf.txt': lf,
+    empty: kEmptyBlob,
+    cr: kEmptyBlob,
+    ['__proto__']: oracle('not a prototype\n').git,
+    'dir/b.txt': oracle('b\n').git,
+    dir: null,
+    missing: null,
+    '': null,
+    'back/slash': oracle('slash\n').git,
+    [outside]: oracle('outside\n').git,
+  });
+  assert.deepEqual(hash([], { cwd }), {});
+  assert.deepEqual(hash(['a.txt', 'lf.txt'], { cwd, concurrency: 3 }), { 'a.txt': lf, 'lf.txt': lf });
+});
+
+test('hash: devices, FIFOs and unreadable files give null without blocking', (t) => {
+  const cwd = tree({ 'ok.txt': 'ok\n', 'secret.txt': 'secret\n' });
+  execFileSync('mkfifo', [path.join(cwd, 'fifo')]);
+  fs.chmodSync(path.join(cwd, 'secret.txt'), 0);
+  const result = hash(['ok.txt', 'fifo', '/dev/zero', '/dev/null', 'secret.txt'], { cwd });
+  assert.equal(result['ok.txt'], oracle('ok\n').git);
+  assert.equal(result.fifo, null);
+  assert.equal(result['/dev/zero'], null);
+  assert.equal(result['/dev/null'], null);
+  if (process.getuid() === 0) {
+    t.diagnostic('running as root: every file is readable');
+    assert.equal(result['secret.txt'], oracle('secret\n').git);
+  } else {
+    assert.equal(result['secret.txt'], null);
+  }
+});
+
+// Generated contents across XXH3's length classes, with CR LF and without, binary and text,
+// digested through discovery and checked against the tools.
+test('hashGlobXxhash and hashGlobGit agree with xxhsum and git', () => {
+  let seed = 7;
+  const random = () => {
+    seed = (seed * 1103515245 + 12345) % 2147483648;
+    return seed / 2147483648;
+  };
+  const alphabet = 'ab\r\n\r\nxyz \t';
+  const files = {};
+  const expected = {};
+  for (const length of [0, 1, 16, 17, 128, 129, 240, 241, 1024, 4100, 9000, 70000]) {
+    for (const kind of ['text', 'binary']) {
+      let content = Array.from({ length }, () => alphabet[Math.floor(random() * alphabet.length)]).join('');
+      const at = Math.min(length >> 1, 7999);
+      if (kind === 'binary' && length > 0) content = `${content.slice(0, at)}\0${content.slice(at + 1)}`;
+      const name = `src/${kind}/${length}.dat`;
+      files[name] = content;
+      const normalised = kind === 'binary' && length > 0 ? content : content.replace(/\r\n/g, '\n').replace(/\r$/, '');
+      expected[name] = oracle(normalised);
+    }
+  }
+  const cwd = tree(files);
+  const xxh3 = hashGlobXxhash(['src/**'], { cwd });
+  const git = hashGlobGit(['src/**'], { cwd, concurrency: 2 });
+  assert.deepEqual(Object.keys(xxh3).sort(), Object.keys(expected).sort());
+  for (const [name, digests] of Object.entries(expected)) {
+    assert.equal(typeof xxh3[name], 'bigint', name);
+    assert.equal(xxh3[name], digests.xxh3, name);
+    assert.equal(git[name], digests.git, name);
+  }
+  assert.equal(xxh3['src/text/0.dat'], kEmptyXxh3);
+  assert.deepEqual(hashGlobGit(['src/**'], { cwd }), git);
+});
+
+test('hashGlob*: no match gives {}, cwd naming a file gives the empty key', () => {
+  const cwd = tree({ 'a.txt': 'a\r\n', 'b.txt': 'a\n' });
+  assert.deepEqual(hashGlobXxhash(['*.none'], { cwd }), {});
+  assert.deepEqual(hashGlobGit(['*.none'], { cwd }), {});
+  const file = path.join(cwd, 'a.txt');
+  const { git, xxh3 } = oracle('a\n');
+  assert.deepEqual(hashGlobXxhash(['**'], { cwd: file }), { '': xxh3 });
+  assert.deepEqual(hashGlobGit(['**'], { cwd: file }), { '': git });
+  const both = hashGlobGit(['*.txt'], { cwd });
+  assert.equal(both['a.txt'], both['b.txt']);
+});
