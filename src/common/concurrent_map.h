@@ -61,12 +61,10 @@ class ConcurrentMap {
   void insert(std::string key, V value) {
     Shard& shard = shards_[shard_of(key)];
     std::unique_lock lock(shard.mutex);
-    auto it = shard.table.find(key);
-    if (it != shard.table.end()) {
-      it->second = std::move(value);
-    } else {
-      shard.table.emplace(std::move(key), std::move(value));
-    }
+    // One lookup under the lock: the walk's threads contend for shards, so the time a lock is
+    // held is what limits them. try_emplace leaves `value` alone when the key is present.
+    auto [it, inserted] = shard.table.try_emplace(std::move(key), std::move(value));
+    if (!inserted) it->second = std::move(value);
   }
 
   size_t shards() const { return count_; }

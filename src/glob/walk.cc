@@ -5,9 +5,11 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -144,7 +146,7 @@ struct DirItem {
   std::string path;  // walker path
   LevelRef level;    // level of the directory that holds it
   bool is_root = false;
-  Fd fd;  // the root arrives open
+  Fd fd;  // opened from the parent's listing, or not yet open
 };
 
 struct alignas(64) Queue {
@@ -166,7 +168,14 @@ struct ThreadState {
 class Walk {
  public:
   Walk(const PatternSet& set, FileSet& files, size_t threads)
-      : set_(set), files_(files), queue_count_(threads), queues_(new Queue[threads]) {}
+      : set_(set), files_(files), queue_count_(threads), queues_(new Queue[threads]) {
+    // Pending items may hold open handles, but never more than a small share of what the
+    // process may open: descriptors belong to the host as much as to the walk.
+    struct rlimit limit;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+      held_limit_ = std::min<size_t>(kHeldHandles, limit.rlim_cur / 8);
+    }
+  }
 
   void push_root(DirItem item) { push(0, std::move(item)); }
 
@@ -281,7 +290,11 @@ class Walk {
 
   void list(size_t self, DirItem& item, ThreadState& state) {
     Fd dir = std::move(item.fd);
-    if (dir.get() < 0) dir = Fd(open_directory(item.path, item.is_root));
+    if (dir.get() >= 0) {
+      held_.fetch_sub(1);
+    } else {
+      dir = Fd(open_directory(item.path, item.is_root));
+    }
     if (dir.get() < 0) {
       if (is_resource_error(errno)) {
         fail(generic_failure("cannot open directory '" + to_text_lossy(item.path) +
@@ -373,11 +386,25 @@ class Walk {
         continue;
       }
       if (is_dir) {
-        push(listing.self, DirItem{state.path, listing.level, false, Fd()});
+        push(listing.self, DirItem{state.path, listing.level, false, open_child(listing, name)});
       } else {
         collect(listing, name, type, state.path);
       }
     }
+  }
+
+  // Opens an admitted subdirectory relative to the open listing, which resolves one name
+  // instead of the whole path again, while the walk holds fewer than `kHeldHandles` such
+  // handles; beyond that the item is opened by its path when it is taken up. A failure here
+  // is left for that later open to meet again, so that it is handled in one place.
+  Fd open_child(Listing& listing, const char* name) {
+    if (held_.fetch_add(1) >= held_limit_) {
+      held_.fetch_sub(1);
+      return Fd();
+    }
+    int fd = ::openat(listing.fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) held_.fetch_sub(1);
+    return Fd(fd);
   }
 
   // Collects regular files, and links whose target is one. The listing's type stands in for
@@ -400,6 +427,9 @@ class Walk {
   FileSet& files_;
   size_t queue_count_;
   std::unique_ptr<Queue[]> queues_;
+  static constexpr size_t kHeldHandles = 256;
+  size_t held_limit_ = kHeldHandles;
+  std::atomic<size_t> held_{0};  // handles held by pending items
   std::atomic<size_t> outstanding_{0};
   std::atomic<bool> done_{false};
   std::atomic<size_t> sleepers_{0};
