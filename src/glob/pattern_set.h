@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -41,15 +42,31 @@ LineOutcome compile_pattern_line(std::string_view text);
 // The memory budget of a combined matcher's automaton.
 inline constexpr int64_t kMatcherMemoryBudget = int64_t{10} << 20;
 
-// The combined matcher over an ordered list of rules. Immutable after `build`; `last_match` and
-// `all_matches` may be called from any number of threads at once and allocate nothing once
-// warm. A rule's position in the list is its priority: the higher position wins.
+struct MatcherOptions {
+  int64_t memory_budget = kMatcherMemoryBudget;
+  // Fault injection for tests: every evaluation of a combined automaton reports failure, as
+  // RE2 does when its DFA runs out of memory, so that every answer takes the fallback path.
+  bool fail_automaton = false;
+};
+
+// The combined matcher over an ordered list of rules. A rule's position in the list is its
+// priority: the higher position wins.
+//
+// Simple globs (exact paths, base names, extensions and other base-name prefixes and suffixes,
+// directory prefixes, "**/name/**") are answered from hash tables and string comparisons; only
+// the rest go into one RE2 set, whose answers are narrowed to single rules without allocating.
+// Every answer equals that of matching each rule's own expression alone.
+//
+// Immutable after `build` as far as callers can see; `last_match` and `all_matches` may be
+// called from any number of threads at once. Automaton copies and sub-automata are made on
+// first use, one per thread slot where contention would serialise threads; after that a
+// decision allocates nothing.
 class RuleMatcher {
  public:
-  // nullptr when the automaton part would exceed `memory_budget` bytes, or when a rule's
-  // expression is refused by the engine. Nothing is ever written to stderr.
+  // nullptr when the automaton part would exceed `options.memory_budget` bytes, or when the
+  // engine refuses a rule's expression. Nothing is ever written to stderr.
   static std::unique_ptr<RuleMatcher> build(std::vector<PatternRule> rules,
-                                            int64_t memory_budget = kMatcherMemoryBudget);
+                                            MatcherOptions options = {});
   ~RuleMatcher();
 
   // Position of the highest rule whose glob matches the whole `candidate`, passing over
@@ -62,6 +79,8 @@ class RuleMatcher {
 
   const PatternRule& rule(size_t position) const;
   size_t size() const;
+  // Whether the rule at `position` is answered by the automaton rather than by the tables.
+  bool in_automaton(size_t position) const;
 
  private:
   RuleMatcher();

@@ -316,6 +316,53 @@ TEST(DecideEntry, TableOfDecisions) {
 // ---------------------------------------------------------------------------------------------
 // The combined matcher against each rule's own expression
 
+TEST(RuleMatcherForms, SimpleGlobsStayOutOfTheAutomaton) {
+  struct Case {
+    const char* pattern;
+    bool in_automaton;
+  };
+  const Case cases[] = {
+      {"*.ts", false},
+      {"/*.ts", false},
+      {"src/*.ts", false},
+      {"src/**", false},
+      {"**/dist", false},
+      {"dist/", false},
+      {"/build", false},
+      {"a/b/c", false},
+      {"**/a/b", false},
+      {"**/node_modules/**", false},
+      {"*.py[cod]", false},
+      {"{a,b}.txt", false},
+      {"[Mm]akefile", false},
+      {".env*", false},
+      {"*~", false},
+      {"src/**/*.ts", false},
+      {"src/**/index.ts", false},
+      {"**", false},
+      {"!.git/**", false},
+      {"*", false},
+      {"src/*", false},
+      {"a?c", true},
+      {"src/*/x", true},
+      {"**/a/**/b", true},
+      {"*[!a]*", true},
+      {"a*b*c", true},
+      {"[a-z]*.c", true},
+  };
+  std::vector<PatternRule> rules;
+  for (const Case& c : cases) {
+    LineOutcome outcome = compile_pattern_line(c.pattern);
+    ASSERT_TRUE(std::holds_alternative<PatternRule>(outcome)) << c.pattern;
+    rules.push_back(std::get<PatternRule>(outcome));
+  }
+  auto matcher = RuleMatcher::build(rules);
+  ASSERT_NE(matcher, nullptr);
+  for (size_t k = 0; k < std::size(cases); ++k) {
+    EXPECT_EQ(matcher->in_automaton(k), cases[k].in_automaton) << cases[k].pattern;
+  }
+}
+
 // A random glob from fragments chosen to meet every token kind and each other.
 std::string random_pattern(std::mt19937& rng) {
   static const char* kFragments[] = {
@@ -330,20 +377,24 @@ std::string random_pattern(std::mt19937& rng) {
 }
 
 std::string random_path(std::mt19937& rng) {
-  static const char* kParts[] = {"a", "b", "ab", ".c", "a.c", "c", "x", "-", "*", "]", "!"};
+  static const char* kParts[] = {"a", "b", "ab", ".c", "a.c", "c", "x", "-", "*", "]", "!", ""};
   std::uniform_int_distribution<size_t> depth(1, 4);
   std::uniform_int_distribution<size_t> pick(0, std::size(kParts) - 1);
   std::uniform_int_distribution<int> parts(1, 2);
   std::string path;
-  for (size_t d = depth(rng); d > 0; --d) {
-    if (!path.empty()) path += '/';
+  size_t components = depth(rng);
+  for (size_t d = 0; d < components; ++d) {
+    if (d > 0) path += '/';
     for (int k = parts(rng); k > 0; --k) path += kParts[pick(rng)];
   }
   return path;
 }
 
+// The tables and the automaton must give, for every rule, what the rule's own expression
+// gives; and so must the fallback taken when the automaton cannot answer.
 TEST(RuleMatcherProperty, EveryRuleAnswersAsItsOwnExpression) {
   std::mt19937 rng(20220601);
+  size_t simple = 0, complex = 0;
   for (int round = 0; round < 8; ++round) {
     std::vector<PatternRule> rules;
     while (rules.size() < 150) {
@@ -355,10 +406,12 @@ TEST(RuleMatcherProperty, EveryRuleAnswersAsItsOwnExpression) {
       own.push_back(std::make_unique<RE2>(rule.regex, glob_engine_options(8 << 20)));
       ASSERT_TRUE(own.back()->ok()) << rule.regex;
     }
-    auto matcher = RuleMatcher::build(rules);
+    bool failing = round % 2 == 1;
+    auto matcher = RuleMatcher::build(rules, MatcherOptions{.fail_automaton = failing});
     ASSERT_NE(matcher, nullptr);
+    for (size_t k = 0; k < rules.size(); ++k) (matcher->in_automaton(k) ? complex : simple)++;
     std::vector<int> got;
-    for (int n = 0; n < 300; ++n) {
+    for (int n = 0; n < 400; ++n) {
       std::string path = random_path(rng);
       std::vector<int> expected;
       int expected_file = -1, expected_dir = -1;
@@ -369,11 +422,14 @@ TEST(RuleMatcherProperty, EveryRuleAnswersAsItsOwnExpression) {
         if (!rules[k].dir_only) expected_file = static_cast<int>(k);
       }
       matcher->all_matches(path, got);
-      ASSERT_EQ(got, expected) << path;
+      ASSERT_EQ(got, expected) << path << (failing ? " (automaton failing)" : "");
       ASSERT_EQ(matcher->last_match(path, true), expected_dir) << path;
       ASSERT_EQ(matcher->last_match(path, false), expected_file) << path;
     }
   }
+  // Both halves of the matcher were exercised.
+  EXPECT_GT(simple, 300u);
+  EXPECT_GT(complex, 300u);
 }
 
 }  // namespace
