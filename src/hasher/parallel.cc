@@ -52,10 +52,11 @@ std::string to_key_text(std::string_view bytes) {
 }
 
 template <class Value, class Digest>
-Result<PlainMap<std::optional<Value>>> hash_units(const auto& units, const std::string& cwd,
+Result<PlainMap<std::optional<Value>>> hash_units(auto units, const std::string& cwd,
                                                   Digest digest) {
   return run_parallel_phase<std::optional<Value>>(
-      units, cwd, [&](const std::string& path) -> Result<std::optional<std::optional<Value>>> {
+      std::move(units), cwd,
+      [&](const std::string& path) -> Result<std::optional<std::optional<Value>>> {
         FileResult<Value> outcome = digest(path, ReadLimits{});
         if (!outcome.ok()) return std::move(outcome).error();
         return std::optional<std::optional<Value>>(std::move(outcome).value());
@@ -126,7 +127,7 @@ Result<PlainMap<std::optional<GitDigest>>> hash_file_set_git(std::unique_ptr<Fil
 
 Result<PlainMap<std::optional<GitDigest>>> hash_paths_git(std::vector<std::string> full_paths,
                                                           const std::string& cwd) {
-  return hash_units<GitDigest>(full_paths, cwd, file_git_digest);
+  return hash_units<GitDigest>(std::move(full_paths), cwd, file_git_digest);
 }
 
 }  // namespace treesum

@@ -95,9 +95,11 @@ inline void for_each_full_path(const FileSet::Table& paths, auto&& f) {
 // The parallel phase over `units` (each a full path, or a shard of full paths), on the
 // process-wide pool. `item(full_path)` returns Result<std::optional<Value>>: a value goes into
 // the result map under path_key(full_path, cwd), nullopt leaves the path out, and an error ends
-// the phase (items not yet started are skipped) and is returned.
+// the phase (items not yet started are skipped) and is returned. The units are consumed: each
+// is released by the thread that worked through it, so the calling thread does not free the
+// whole list alone afterwards.
 template <class Value, class Unit, class Item>
-Result<PlainMap<Value>> run_parallel_phase(const std::vector<Unit>& units, std::string_view cwd,
+Result<PlainMap<Value>> run_parallel_phase(std::vector<Unit> units, std::string_view cwd,
                                            Item&& item) {
   ConcurrentMap<Value> results;
   const CwdPrefix prefix(cwd);
@@ -113,6 +115,7 @@ Result<PlainMap<Value>> run_parallel_phase(const std::vector<Unit>& units, std::
         }
         if (outcome.value()) results.insert(prefix.key(path), std::move(*outcome.value()));
       });
+      units[i] = Unit();
     }
   });
   if (auto error = failure.take()) return std::move(*error);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "hasher/exhaustion.h"
 #include "hasher/parallel.h"
@@ -35,7 +36,7 @@ Result<std::optional<FileStat>> stat_path(const std::string& full_path) {
 }
 
 Result<PlainMap<FileStat>> stat_paths(std::vector<std::string> full_paths, const std::string& cwd) {
-  return run_parallel_phase<FileStat>(full_paths, cwd, stat_path);
+  return run_parallel_phase<FileStat>(std::move(full_paths), cwd, stat_path);
 }
 
 }  // namespace treesum

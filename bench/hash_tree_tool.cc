@@ -1,0 +1,75 @@
+// The hashing exports without Node: `hash_tree_tool DIR xxh3|git [RUNS] [PATTERN ...]` runs
+// discovery and then the parallel phase RUNS times (default 7) and prints the medians of each
+// step in milliseconds, so that a slow export can be told apart from a slow phase or encoding.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "glob/walk.h"
+#include "hasher/parallel.h"
+#include "hasher/pool.h"
+
+namespace {
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: hash_tree_tool DIR xxh3|git [RUNS] [PATTERN ...]\n");
+    return 2;
+  }
+  treesum::HashGlobOptions options;
+  options.cwd = argv[1];
+  bool git = std::strcmp(argv[2], "git") == 0;
+  int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 7;
+  std::vector<std::string> patterns(argv + std::min(argc, 4), argv + argc);
+  if (patterns.empty()) patterns.push_back("**/*.*");
+  using Clock = std::chrono::steady_clock;
+  auto ms = [](Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double, std::milli>(b - a).count();
+  };
+  std::vector<double> walks, hashes;
+  size_t files = 0;
+  treesum::worker_pool();
+  for (int run = 0; run <= runs; ++run) {
+    auto start = Clock::now();
+    auto found = treesum::find_matching_files(patterns, options);
+    auto walked = Clock::now();
+    if (!found.ok() || !found.value()) {
+      std::fprintf(stderr, "hash_tree_tool: discovery failed\n");
+      return 1;
+    }
+    bool ok;
+    if (git) {
+      auto result = treesum::hash_file_set_git(std::move(found.value()), options.cwd);
+      ok = result.ok();
+      if (ok) files = result.value().size();
+    } else {
+      auto result = treesum::hash_file_set_xxh3(std::move(found.value()), options.cwd);
+      ok = result.ok();
+      if (ok) files = result.value().size();
+    }
+    auto hashed = Clock::now();
+    if (!ok) {
+      std::fprintf(stderr, "hash_tree_tool: hashing failed\n");
+      return 1;
+    }
+    if (run == 0) continue;  // warm-up
+    walks.push_back(ms(start, walked));
+    hashes.push_back(ms(walked, hashed));
+  }
+  std::printf(
+      "%zu files, pool %zu threads: walk %.1f ms, parallel phase + plain map %.1f ms "
+      "(medians of %d runs)\n",
+      files, treesum::worker_pool().threads(), median(walks), median(hashes), runs);
+  return 0;
+}
