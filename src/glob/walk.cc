@@ -142,11 +142,24 @@ KnownEntries::State known_state(unsigned char type) {
   }
 }
 
+// A directory whose listing is too long for one buffer, shared by the chunks of its records
+// so that several threads decide its entries; closed when the last chunk is done.
+struct OpenListing {
+  Fd fd;
+  std::string base;  // the directory's walker path and its "/"
+  LevelRef level;    // the directory's own level
+  bool is_root = false;
+};
+
+// A directory to list, or (with `listing` set) a chunk of a large directory's records.
 struct DirItem {
   std::string path;  // walker path
   LevelRef level;    // level of the directory that holds it
   bool is_root = false;
   Fd fd;  // opened from the parent's listing, or not yet open
+  std::shared_ptr<OpenListing> listing;
+  std::unique_ptr<char[]> records;
+  size_t records_size = 0;
 };
 
 struct alignas(64) Queue {
@@ -214,7 +227,11 @@ class Walk {
     ThreadState state;
     DirItem item;
     while (take(self, item)) {
-      list(self, item, state);
+      if (item.listing) {
+        decide_chunk(self, item, state);
+      } else {
+        list(self, item, state);
+      }
       item = DirItem();
       if (outstanding_.fetch_sub(1) == 1) stop();
     }
@@ -223,12 +240,16 @@ class Walk {
   void push(size_t self, DirItem item) {
     outstanding_.fetch_add(1);
     Queue& queue = queues_[self];
+    size_t pending;
     {
       std::lock_guard lock(queue.mutex);
       queue.items.push_back(std::move(item));
-      queue.size.fetch_add(1);
+      pending = queue.size.fetch_add(1) + 1;
     }
-    if (sleepers_.load() > 0) {
+    // This thread takes its newest item itself; a sleeper is woken only for the ones it will
+    // not reach soon. A chain of single subdirectories then stays on one thread instead of
+    // being handed from thread to thread.
+    if (pending >= 2 && sleepers_.load() > 0) {
       std::lock_guard lock(idle_mutex_);
       idle_.notify_one();
     }
@@ -268,7 +289,8 @@ class Walk {
       if (pop(self, item)) return true;
       std::unique_lock lock(idle_mutex_);
       sleepers_.fetch_add(1);
-      // A push after this check sees `sleepers_` and notifies under the lock we hold.
+      // A push after this check that leaves work for others sees `sleepers_` and notifies under
+      // the lock we hold; a lone item is its owner's to take.
       if (!done_.load() && !any_pending()) idle_.wait_for(lock, std::chrono::milliseconds(5));
       sleepers_.fetch_sub(1);
     }
@@ -335,13 +357,40 @@ class Walk {
 
     state.path.assign(item.path);
     if (state.path.empty() || state.path.back() != '/') state.path += '/';
-    Listing listing{self, item.is_root, level, dir.get(), state.path.size()};
-    handle(listing, buffer, filled, state);
-    while (!complete && !failed && !done_.load()) {
-      ssize_t n = ::getdents64(dir.get(), buffer, ThreadState::kBufferSize);
-      if (n <= 0) break;
-      handle(listing, buffer, static_cast<size_t>(n), state);
+    if (complete || failed) {
+      Listing listing{self, item.is_root, level, dir.get(), state.path.size()};
+      handle(listing, buffer, filled, state);
+      return;
     }
+    // A large directory: this thread goes on reading while the chunks it has read are
+    // decided by any thread, so that one huge directory does not run on one thread alone.
+    auto open = std::make_shared<OpenListing>(
+        OpenListing{std::move(dir), state.path, std::move(level), item.is_root});
+    std::unique_ptr<char[]> chunk(new char[filled]);
+    std::memcpy(chunk.get(), buffer, filled);
+    push_chunk(self, open, std::move(chunk), filled);
+    while (!done_.load()) {
+      chunk.reset(new char[ThreadState::kBufferSize]);
+      ssize_t n = ::getdents64(open->fd.get(), chunk.get(), ThreadState::kBufferSize);
+      if (n <= 0) break;
+      push_chunk(self, open, std::move(chunk), static_cast<size_t>(n));
+    }
+  }
+
+  void push_chunk(size_t self, const std::shared_ptr<OpenListing>& open,
+                  std::unique_ptr<char[]> records, size_t size) {
+    DirItem chunk;
+    chunk.listing = open;
+    chunk.records = std::move(records);
+    chunk.records_size = size;
+    push(self, std::move(chunk));
+  }
+
+  void decide_chunk(size_t self, DirItem& item, ThreadState& state) {
+    const OpenListing& open = *item.listing;
+    state.path.assign(open.base);
+    Listing listing{self, open.is_root, open.level, open.fd.get(), state.path.size()};
+    handle(listing, item.records.get(), item.records_size, state);
   }
 
   struct Listing {
