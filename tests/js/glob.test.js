@@ -1,0 +1,161 @@
+'use strict';
+// `glob` from end to end: what it returns for the shapes of trees, patterns and options a caller
+// meets, as JavaScript values.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { execFileSync } = require('node:child_process');
+
+const { glob } = require('../..');
+
+// Every fixture lives below one temporary directory, with its own home, so that the developer's
+// git configuration and global excludes file never leak in.
+const base = fs.mkdtempSync(path.join(os.tmpdir(), 'treesum-glob-'));
+const home = path.join(base, 'home');
+fs.mkdirSync(path.join(home, '.config'), { recursive: true });
+process.env.HOME = home;
+process.env.XDG_CONFIG_HOME = path.join(home, '.config');
+test.after(() => fs.rmSync(base, { recursive: true, force: true }));
+
+let fixtures = 0;
+// Lays out `files` (relative path → content; a content of null makes a directory) below a new
+// directory and returns its path.
+function tree(files) {
+  const dir = path.join(base, `t${fixtures++}`);
+  fs.mkdirSync(dir);
+  for (const [name, content] of Object.entries(files)) {
+    const full = path.join(dir, name);
+    if (content === null) {
+      fs.mkdirSync(full, { recursive: true });
+    } else {
+      fs.mkdirSync(path.dirname(full), { recursive: true });
+      fs.writeFileSync(full, content);
+    }
+  }
+  return dir;
+}
+
+const relative = (cwd, paths) => paths.map((p) => path.relative(cwd, p)).sort();
+
+test('patterns that select nothing give an empty array, not null', () => {
+  const cwd = tree({ 'a.txt': '' });
+  assert.deepEqual(glob(['*.nothing'], { cwd }), []);
+  assert.deepEqual(glob(['/'], { cwd }), []);
+});
+
+test('no patterns, or only negated ones, give every file the ignore rules leave', () => {
+  const cwd = tree({
+    '.git/HEAD': 'ref: refs/heads/main\n',
+    '.gitignore': 'dist/\n*.log\n',
+    '.ignore': 'secret.txt\n',
+    'a.ts': '',
+    'b.md': '',
+    'x.log': '',
+    'secret.txt': '',
+    'dist/out.js': '',
+    'src/.hidden': '',
+    'pkg/.git/config': '',
+  });
+  const everything = ['.gitignore', '.ignore', 'a.ts', 'b.md', 'pkg/.git/config', 'src/.hidden'];
+  const cases = [
+    [[], everything],
+    [['', '# comment', '   '], everything],
+    [['!*.md'], everything.filter((p) => p !== 'b.md')],
+    [['*.ts', '*.log'], ['a.ts', 'x.log']],
+    [['.git/HEAD', '**/HEAD'], []],
+  ];
+  for (const [patterns, expected] of cases) {
+    assert.deepEqual(relative(cwd, glob(patterns, { cwd })), expected, JSON.stringify(patterns));
+  }
+});
+
+test('strings are walker paths: the cwd text, then the names', () => {
+  const cwd = tree({ 'src/a.ts': '' });
+  const parent = path.dirname(cwd);
+  const name = path.basename(cwd);
+  assert.deepEqual(glob([], { cwd }), [path.join(cwd, 'src/a.ts')]);
+  assert.deepEqual(glob([], { cwd: cwd + '/' }), [path.join(cwd, 'src/a.ts')]);
+  const previous = process.cwd();
+  process.chdir(parent);
+  try {
+    assert.deepEqual(glob([], { cwd: name }), [`${name}/src/a.ts`]);
+    assert.deepEqual(glob([], { cwd: `./${name}` }), [`./${name}/src/a.ts`]);
+    process.chdir(cwd);
+    assert.deepEqual(glob([]), [path.join(cwd, 'src/a.ts')]);
+    assert.deepEqual(glob(['src/*.ts'], { cwd: '.' }), ['./src/a.ts']);
+  } finally {
+    process.chdir(previous);
+  }
+});
+
+test('a missing cwd gives an empty array; a file as cwd gives that file whatever the patterns', () => {
+  const cwd = tree({ 'only.txt': 'x' });
+  assert.deepEqual(glob([], { cwd: path.join(cwd, 'missing') }), []);
+  const file = path.join(cwd, 'only.txt');
+  assert.deepEqual(glob(['*.nothing'], { cwd: file }), [file]);
+});
+
+test('without .gitignore files their exclusions come back; .ignore files still apply', () => {
+  const cwd = tree({ '.git/HEAD': '', '.gitignore': '*.log\n', '.ignore': '*.tmp\n', 'a.log': '', 'b.tmp': '' });
+  assert.deepEqual(relative(cwd, glob([], { cwd })), ['.gitignore', '.ignore']);
+  assert.deepEqual(relative(cwd, glob([], { cwd, gitignore: false })),
+      ['.gitignore', '.ignore', 'a.log']);
+  // A plain pattern that selects a file outranks every ignore file.
+  assert.deepEqual(relative(cwd, glob(['*.log', '*.tmp'], { cwd })), ['a.log', 'b.tmp']);
+});
+
+test('links to files count under their own path; directories, other links and FIFOs never', () => {
+  const cwd = tree({ 'file.txt': '', 'dir/inner.txt': '' });
+  fs.symlinkSync('file.txt', path.join(cwd, 'to-file'));
+  fs.symlinkSync('dir', path.join(cwd, 'to-dir'));
+  fs.symlinkSync('nowhere', path.join(cwd, 'dangling'));
+  execFileSync('mkfifo', [path.join(cwd, 'fifo')]);
+  assert.deepEqual(relative(cwd, glob([], { cwd })), ['dir/inner.txt', 'file.txt', 'to-file']);
+  assert.deepEqual(glob(['to-dir', 'dangling', 'fifo', 'dir'], { cwd }), []);
+});
+
+test('names that are not UTF-8 come back with U+FFFD for each maximal invalid subpart', () => {
+  const cwd = tree({});
+  const names = [
+    [Buffer.from([0x61, 0xff, 0xfe, 0x62]), 'a\uFFFD\uFFFDb'],
+    [Buffer.from([0x63, 0xe2, 0x82, 0x64]), 'c\uFFFDd'],
+    [Buffer.from('caf\u00e9'), 'caf\u00e9'],
+  ];
+  for (const [bytes] of names) {
+    fs.writeFileSync(Buffer.concat([Buffer.from(cwd + '/'), bytes]), '');
+  }
+  assert.deepEqual(relative(cwd, glob([], { cwd })), names.map(([, text]) => text).sort());
+});
+
+test('the thread count changes nothing, and repeated calls give the same strings', () => {
+  const files = {};
+  for (let i = 0; i < 300; i++) files[`d${i % 17}/e${i % 5}/f${i}.txt`] = '';
+  const cwd = tree(files);
+  const expected = Object.keys(files).sort();
+  for (const concurrency of [undefined, 0, 1, 2, 255, 255]) {
+    assert.deepEqual(relative(cwd, glob([], { cwd, concurrency })), expected, String(concurrency));
+  }
+});
+
+test('a malformed pattern throws, naming the pattern and the reason', () => {
+  const cwd = tree({ 'a.txt': '' });
+  assert.throws(() => glob(['*.txt', '[abc', '{'], { cwd }), {
+    code: 'InvalidArg',
+    message: "error parsing glob '[abc': unclosed character class; missing ']'",
+  });
+});
+
+test('the global excludes file named by ~/.gitconfig applies inside a repository only', () => {
+  fs.writeFileSync(path.join(home, '.gitconfig'), '[core]\n\texcludesFile = ~/global-ignore\n');
+  fs.writeFileSync(path.join(home, 'global-ignore'), '*.bak\n');
+  try {
+    const repo = tree({ '.git/HEAD': '', 'a.bak': '', 'b.txt': '' });
+    const plain = tree({ 'a.bak': '', 'b.txt': '' });
+    assert.deepEqual(relative(repo, glob([], { cwd: repo })), ['b.txt']);
+    assert.deepEqual(relative(plain, glob([], { cwd: plain })), ['a.bak', 'b.txt']);
+  } finally {
+    fs.rmSync(path.join(home, '.gitconfig'));
+  }
+});
