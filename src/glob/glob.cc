@@ -65,7 +65,9 @@ std::vector<GlobChar> decode(std::string_view text) {
 
 class Parser {
  public:
-  explicit Parser(std::string_view text) : chars_(decode(text)) {}
+  explicit Parser(std::string_view text) : chars_(decode(text)) {
+    stack_.front().reserve(chars_.size());
+  }
 
   Result<std::vector<GlobToken>> parse() {
     while (pos_ < chars_.size()) {
@@ -235,9 +237,9 @@ void append_escaped_byte(std::string& out, uint8_t b) {
 }
 
 void append_escaped_char(std::string& out, GlobChar c) {
-  std::string bytes;
-  append_glob_char(bytes, c);
-  for (char b : bytes) append_escaped_byte(out, static_cast<uint8_t>(b));
+  char bytes[4];
+  size_t n = encode_glob_char(c, bytes);
+  for (size_t k = 0; k < n; ++k) append_escaped_byte(out, static_cast<uint8_t>(bytes[k]));
 }
 
 // A member is written byte by byte, so a range with a multi-byte end is a range between the
@@ -305,28 +307,42 @@ void append_body(std::string& out, const std::vector<GlobToken>& tokens) {
 
 }  // namespace
 
-void append_glob_char(std::string& out, GlobChar c) {
+size_t encode_glob_char(GlobChar c, char out[4]) {
   if (c >= kRawByteBase) {
-    out += static_cast<char>(c - kRawByteBase);
-  } else if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
+    out[0] = static_cast<char>(c - kRawByteBase);
+    return 1;
   }
+  if (c < 0x80) {
+    out[0] = static_cast<char>(c);
+    return 1;
+  }
+  if (c < 0x800) {
+    out[0] = static_cast<char>(0xC0 | (c >> 6));
+    out[1] = static_cast<char>(0x80 | (c & 0x3F));
+    return 2;
+  }
+  if (c < 0x10000) {
+    out[0] = static_cast<char>(0xE0 | (c >> 12));
+    out[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out[2] = static_cast<char>(0x80 | (c & 0x3F));
+    return 3;
+  }
+  out[0] = static_cast<char>(0xF0 | (c >> 18));
+  out[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+  out[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+  out[3] = static_cast<char>(0x80 | (c & 0x3F));
+  return 4;
+}
+
+void append_glob_char(std::string& out, GlobChar c) {
+  char bytes[4];
+  out.append(bytes, encode_glob_char(c, bytes));
 }
 
 std::string glob_regex(const std::vector<GlobToken>& tokens) {
-  std::string regex = "^";
+  std::string regex;
+  regex.reserve(tokens.size() * 4 + 8);
+  regex += '^';
   if (tokens.size() == 1 && tokens.front().kind == GlobTokenKind::LeadingDoubleStar) {
     regex += ".*";
   } else {

@@ -25,7 +25,10 @@ namespace treesum {
 using GlobChar = uint32_t;
 inline constexpr GlobChar kRawByteBase = 0x110000;
 
-// Appends the bytes that `c` stands for: its UTF-8 form, or the raw byte itself.
+// Writes the bytes that `c` stands for (its UTF-8 form, or the raw byte itself) to `out` and
+// returns how many there are (1 to 4).
+size_t encode_glob_char(GlobChar c, char out[4]);
+// Appends the bytes that `c` stands for.
 void append_glob_char(std::string& out, GlobChar c);
 
 enum class GlobTokenKind : uint8_t {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 namespace treesum {
@@ -129,7 +130,17 @@ GlobToken byte_literal(unsigned b) {
 
 // Every token list without alternations and small classes that `tokens` stands for (the union
 // of their languages is that of `tokens`). False when there would be more than kMaxVariants.
+bool needs_expansion(const Tokens& tokens) {
+  return std::any_of(tokens.begin(), tokens.end(), [](const GlobToken& token) {
+    return token.kind == GlobTokenKind::Alternation || token.kind == GlobTokenKind::Class;
+  });
+}
+
 bool expand(const Tokens& tokens, std::vector<Tokens>& out) {
+  if (!needs_expansion(tokens)) {
+    out.push_back(tokens);
+    return true;
+  }
   std::vector<Tokens> partial(1);
   for (const GlobToken& token : tokens) {
     std::vector<Tokens> choices;
@@ -221,6 +232,13 @@ size_t read_literals(const Tokens& tokens, size_t i, std::string& out) {
   return i;
 }
 
+// The index after the run of stars at `i`: "**" where it acts as "*" is two stars, and any
+// number of stars in a row match what one does.
+size_t skip_stars(const Tokens& tokens, size_t i) {
+  while (i < tokens.size() && tokens[i].kind == GlobTokenKind::Star) ++i;
+  return i;
+}
+
 // Files a base rule (exact name, or head*tail) with its directory rule.
 Classified file_base(DirRule dir, std::string dir_text, bool wild, std::string head,
                      std::string tail) {
@@ -263,17 +281,7 @@ std::pair<std::string, std::string> split_last(const std::string& text, bool& ha
 //   L /**              prefix                     ** N /**      component
 //   L /**/ *           prefix                     ** N /**/ *   component
 //   L /**/ N[*N]       base, directory under L
-std::optional<Classified> classify(Tokens tokens) {
-  // "**" written twice in a row where it acts as "*" is one star.
-  Tokens merged;
-  for (GlobToken& token : tokens) {
-    if (token.kind == GlobTokenKind::Star && !merged.empty() &&
-        merged.back().kind == GlobTokenKind::Star) {
-      continue;
-    }
-    merged.push_back(std::move(token));
-  }
-  const Tokens& t = merged;
+std::optional<Classified> classify(const Tokens& t) {
   size_t i = 0;
   bool leading = !t.empty() && t[0].kind == GlobTokenKind::LeadingDoubleStar;
   if (leading) ++i;
@@ -289,7 +297,7 @@ std::optional<Classified> classify(Tokens tokens) {
   switch (t[i].kind) {
     case GlobTokenKind::Star: {
       std::string tail;
-      size_t end = read_literals(t, i + 1, tail);
+      size_t end = read_literals(t, skip_stars(t, i), tail);
       if (end != t.size() || tail.find('/') != std::string::npos) return std::nullopt;
       auto [dir, head] = split_last(first, had_slash);
       DirRule rule = leading ? (had_slash ? DirRule::EndsWith : DirRule::Any)
@@ -306,7 +314,8 @@ std::optional<Classified> classify(Tokens tokens) {
       size_t end = read_literals(t, i + 1, head);
       if (leading) {
         // "**/N/**/*": N followed by "/" and anything, at any depth.
-        bool star_only = head.empty() && end + 1 == t.size() && t[end].kind == GlobTokenKind::Star;
+        bool star_only = head.empty() && end < t.size() && t[end].kind == GlobTokenKind::Star &&
+                         skip_stars(t, end) == t.size();
         if (!star_only || first.empty() || first.find('/') != std::string::npos) {
           return std::nullopt;
         }
@@ -316,7 +325,7 @@ std::optional<Classified> classify(Tokens tokens) {
       if (end == t.size()) return file_base(DirRule::Under, first, false, head, "");
       if (t[end].kind != GlobTokenKind::Star) return std::nullopt;
       std::string tail;
-      end = read_literals(t, end + 1, tail);
+      end = read_literals(t, skip_stars(t, end), tail);
       if (end != t.size() || tail.find('/') != std::string::npos) return std::nullopt;
       if (head.empty() && tail.empty()) return Classified{Form::Prefix, first, {}};
       return file_base(DirRule::Under, first, true, head, tail);
@@ -602,8 +611,10 @@ struct AllSink {
 // a few hundred kilobytes of text, so a set above this size is refused without asking RE2: it
 // could not have been compiled, and RE2 never gets to write.
 constexpr size_t kMaxAutomatonText = 600'000;
-// Per-expression overhead counted against kMaxAutomatonText (anchors, the set's alternation).
-constexpr size_t kAutomatonTextPerEntry = 8;
+// An expression's share of kMaxAutomatonText: its text and the set's alternation around it.
+size_t automaton_text_size(std::string_view regex) {
+  return regex.size() + 8;
+}
 // Expressions per leaf of the tree, each matched on its own there.
 constexpr size_t kLeafSize = 4;
 // Decisions a slot makes through the shared top set before it compiles its own copy.
@@ -696,7 +707,7 @@ class Automaton {
       auto [it, added] = by_regex.try_emplace(rule.regex, a.entries_.size());
       if (added) {
         a.entries_.push_back(AutomatonEntry{rule.regex, {}, -1, -1, nullptr});
-        text += rule.regex.size() + kAutomatonTextPerEntry;
+        text += automaton_text_size(rule.regex);
         if (text > kMaxAutomatonText) return nullptr;
       }
       AutomatonEntry& entry = a.entries_[it->second];
@@ -884,39 +895,51 @@ std::unique_ptr<RuleMatcher> RuleMatcher::build(std::vector<PatternRule> rules,
   Impl& impl = *matcher->impl_;
   impl.in_automaton.assign(rules.size(), false);
   std::vector<int> complex;
+  // Distinct expressions of the automaton so far, to give up as soon as it cannot be built.
+  std::unordered_set<std::string_view> automaton_regexes;
+  size_t automaton_text = 0;
   std::vector<Tokens> variants;
   std::vector<Classified> filed;
   for (size_t k = 0; k < rules.size(); ++k) {
     const PatternRule& rule = rules[k];
     int position = static_cast<int>(k);
-    // "**" alone is translated as ".*", unlike a leading double star among other tokens.
-    if (rule.tokens.size() == 1 && rule.tokens[0].kind == GlobTokenKind::LeadingDoubleStar) {
-      impl.fast.add(Classified{Form::Everything, "", {}}, position, rule.dir_only);
-      continue;
-    }
-    variants.clear();
     filed.clear();
-    bool simple = expand(rule.tokens, variants);
-    for (size_t v = 0; simple && v < variants.size(); ++v) {
-      std::optional<Classified> c = classify(std::move(variants[v]));
-      if (c) {
-        filed.push_back(std::move(*c));
-      } else {
-        simple = false;
+    bool simple = true;
+    if (rule.tokens.size() == 1 && rule.tokens[0].kind == GlobTokenKind::LeadingDoubleStar) {
+      // "**" alone is translated as ".*", unlike a leading double star among other tokens.
+      filed.push_back(Classified{Form::Everything, "", {}});
+    } else if (needs_expansion(rule.tokens)) {
+      variants.clear();
+      simple = expand(rule.tokens, variants);
+      for (size_t v = 0; simple && v < variants.size(); ++v) {
+        std::optional<Classified> c = classify(variants[v]);
+        simple = c.has_value();
+        if (simple) filed.push_back(std::move(*c));
       }
+    } else {
+      std::optional<Classified> c = classify(rule.tokens);
+      simple = c.has_value();
+      if (simple) filed.push_back(std::move(*c));
     }
-    if (!simple) {
-      complex.push_back(position);
-      impl.in_automaton[k] = true;
+    if (simple) {
+      for (Classified& c : filed) impl.fast.add(std::move(c), position, rule.dir_only);
       continue;
     }
-    for (Classified& c : filed) impl.fast.add(std::move(c), position, rule.dir_only);
+    complex.push_back(position);
+    impl.in_automaton[k] = true;
+    if (automaton_regexes.insert(rule.regex).second) {
+      automaton_text += automaton_text_size(rule.regex);
+      if (automaton_text > kMaxAutomatonText) return nullptr;
+    }
   }
   impl.fast.finish();
   if (!complex.empty()) {
     impl.automaton = Automaton::build(rules, complex, options);
     if (!impl.automaton) return nullptr;
   }
+  // The tables and the automaton hold all that matching needs; the token lists would only take
+  // memory for as long as the rules live (a walk keeps one matcher per ignore file).
+  for (PatternRule& rule : rules) Tokens().swap(rule.tokens);
   impl.rules = std::move(rules);
   return matcher;
 }

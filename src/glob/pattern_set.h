@@ -77,6 +77,7 @@ class RuleMatcher {
   // (dir-only rules included). Replaces the contents of `positions`.
   void all_matches(std::string_view candidate, std::vector<int>& positions) const;
 
+  // The rule at `position`, as given to `build` except for its `tokens`, released once built.
   const PatternRule& rule(size_t position) const;
   size_t size() const;
   // Whether the rule at `position` is answered by the automaton rather than by the tables.

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace treesum {
@@ -430,6 +433,190 @@ TEST(RuleMatcherProperty, EveryRuleAnswersAsItsOwnExpression) {
   // Both halves of the matcher were exercised.
   EXPECT_GT(simple, 300u);
   EXPECT_GT(complex, 300u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Limits, allocation and threads
+
+// A pattern list mixing every table form with globs only the automaton answers.
+std::vector<std::string> mixed_patterns() {
+  std::vector<std::string> patterns;
+  for (int i = 0; i < 60; ++i) {
+    std::string n = std::to_string(i);
+    patterns.push_back("name" + n);
+    patterns.push_back("*.ext" + n);
+    patterns.push_back("dir" + n + "/");
+    patterns.push_back("/top" + n + "/**");
+    patterns.push_back("!**/gen" + n + "/**");
+    patterns.push_back("src/*/x" + n + "?");
+    patterns.push_back("**/t" + n + "/**/*.[a-z]s");
+  }
+  return patterns;
+}
+
+std::vector<std::string> mixed_paths() {
+  std::vector<std::string> paths;
+  for (int i = 0; i < 70; i += 3) {
+    std::string n = std::to_string(i);
+    paths.push_back("a/b/name" + n);
+    paths.push_back("c/file.ext" + n);
+    paths.push_back("x/dir" + n);
+    paths.push_back("top" + n + "/deep/file");
+    paths.push_back("p/gen" + n + "/q.ts");
+    paths.push_back("src/any/x" + n + "z");
+    paths.push_back("m/t" + n + "/k/l.ts");
+    paths.push_back("m/t" + n + "/k/l.tsx");
+    paths.push_back("nothing/matches/here" + n);
+  }
+  return paths;
+}
+
+// Redirects file descriptor 2 into a temporary file while it lives; `text` reads it back.
+class StderrCapture {
+ public:
+  StderrCapture() : file_(std::tmpfile()), saved_(::dup(2)) {
+    std::fflush(stderr);
+    ::dup2(::fileno(file_), 2);
+  }
+  ~StderrCapture() {
+    restore();
+    std::fclose(file_);
+  }
+  std::string text() {
+    restore();
+    std::string out;
+    std::rewind(file_);
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, file_)) > 0) out.append(buffer, n);
+    return out;
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    std::fflush(stderr);
+    ::dup2(saved_, 2);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  FILE* file_;
+  int saved_;
+};
+
+TEST(RuleMatcherLimits, OversizedAutomatonYieldsNoSetAndWritesNothing) {
+  StderrCapture capture;
+  // 100,000 globs that only the automaton can answer: far beyond what fits in 10 MiB.
+  std::vector<std::string> huge;
+  for (int i = 0; i < 100000; ++i) huge.push_back("?" + std::to_string(i) + "*?");
+  auto set = compile_pattern_set(".", huge);
+  ASSERT_TRUE(set.ok());
+  EXPECT_EQ(set.value(), nullptr);
+  // Just small enough to be handed to RE2, which then fails to compile it: RE2's own failure
+  // paths must stay silent too.
+  std::vector<std::string> large;
+  for (int i = 0; i < 11000; ++i) large.push_back("**/?" + std::to_string(i) + "*[a-z]?");
+  set = compile_pattern_set(".", large);
+  ASSERT_TRUE(set.ok());
+  EXPECT_EQ(set.value(), nullptr);
+  // The same simple globs in any number are no automaton at all.
+  std::vector<std::string> simple;
+  for (int i = 0; i < 5000; ++i) simple.push_back("**/name" + std::to_string(i) + ".ts");
+  set = compile_pattern_set(".", simple);
+  ASSERT_TRUE(set.ok());
+  ASSERT_NE(set.value(), nullptr);
+  EXPECT_EQ(decide_entry(*set.value(), "./a/name4999.ts", false), Decision::Include);
+  EXPECT_EQ(capture.text(), "");
+}
+
+TEST(RuleMatcherLimits, BudgetDecidesWhetherTheAutomatonIsBuilt) {
+  std::vector<PatternRule> rules;
+  for (int i = 0; i < 300; ++i) {
+    LineOutcome outcome = compile_pattern_line("**/" + std::to_string(i) + "?*[a-z]/**/?");
+    rules.push_back(std::get<PatternRule>(outcome));
+  }
+  EXPECT_NE(RuleMatcher::build(rules), nullptr);
+  EXPECT_EQ(RuleMatcher::build(rules, MatcherOptions{.memory_budget = 64 << 10}), nullptr);
+  // The budget concerns the automaton only: simple rules need none.
+  std::vector<PatternRule> simple;
+  for (int i = 0; i < 300; ++i) {
+    simple.push_back(std::get<PatternRule>(compile_pattern_line("n" + std::to_string(i))));
+  }
+  EXPECT_NE(RuleMatcher::build(simple, MatcherOptions{.memory_budget = 64 << 10}), nullptr);
+}
+
+// The sanitizer runtimes let a program watch every allocation; elsewhere the test is skipped.
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*,
+                                                                             size_t),
+                                                         void (*free_hook)(const volatile void*))
+    __attribute__((weak));
+
+thread_local bool counting_allocations = false;
+thread_local size_t allocations = 0;
+void count_malloc(const volatile void*, size_t) {
+  if (counting_allocations) ++allocations;
+}
+void ignore_free(const volatile void*) {}
+// Installed before main, while the process has one thread, as the runtime requires.
+const bool allocation_hooks =
+    __sanitizer_install_malloc_and_free_hooks != nullptr &&
+    __sanitizer_install_malloc_and_free_hooks(count_malloc, ignore_free) > 0;
+
+TEST(DecideEntryAllocation, NothingIsAllocatedOnceWarm) {
+  if (!allocation_hooks) GTEST_SKIP() << "needs a sanitizer runtime to watch allocations";
+  auto set = must_compile("/home/u/proj", mixed_patterns());
+  ASSERT_NE(set, nullptr);
+  std::vector<std::string> paths;
+  for (const std::string& path : mixed_paths()) paths.push_back("/home/u/proj/" + path);
+  int decided = 0;
+  for (int round = 0; round < 100; ++round) {
+    for (const std::string& path : paths)
+      decided += decide_entry(*set, path, round % 2 == 0) == kIn;
+  }
+  counting_allocations = true;
+  for (const std::string& path : paths) {
+    decided += decide_entry(*set, path, false) == kIn;
+    decided += decide_entry(*set, path, true) == kIn;
+  }
+  counting_allocations = false;
+  EXPECT_EQ(allocations, 0u);
+  EXPECT_GT(decided, 0);
+}
+
+// Many threads share one matcher; the per-thread copies and the sets built on first use must
+// give every thread the answers one thread gets.
+TEST(ConcurrentRuleMatcher, ThreadsGetTheAnswersOfOneThread) {
+  std::vector<PatternRule> rules;
+  for (const std::string& text : mixed_patterns()) {
+    rules.push_back(std::get<PatternRule>(compile_pattern_line(text)));
+  }
+  std::vector<std::string> paths = mixed_paths();
+  std::vector<int> expected_file, expected_dir;
+  {
+    auto reference = RuleMatcher::build(rules, MatcherOptions{.fail_automaton = true});
+    ASSERT_NE(reference, nullptr);
+    for (const std::string& path : paths) {
+      expected_file.push_back(reference->last_match(path, false));
+      expected_dir.push_back(reference->last_match(path, true));
+    }
+  }
+  auto matcher = RuleMatcher::build(rules);
+  ASSERT_NE(matcher, nullptr);
+  std::vector<size_t> wrong(8, 0);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < wrong.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 40; ++round) {
+        for (size_t k = 0; k < paths.size(); ++k) {
+          size_t i = (k + t * 7) % paths.size();
+          wrong[t] += matcher->last_match(paths[i], false) != expected_file[i];
+          wrong[t] += matcher->last_match(paths[i], true) != expected_dir[i];
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (size_t t = 0; t < wrong.size(); ++t) EXPECT_EQ(wrong[t], 0u) << "thread " << t;
 }
 
 }  // namespace
