@@ -21,5 +21,12 @@ if [ ${#missing[@]} -gt 0 ]; then
   fi
 fi
 
+# Node.js 20 or later with npm comes with the machine (Debian's own nodejs is too old).
+if ! command -v node >/dev/null || ! command -v npm >/dev/null ||
+  [ "$(node -p 'process.versions.node.split(".")[0]')" -lt 20 ]; then
+  echo "treesum needs Node.js 20 or later with npm on PATH." >&2
+  exit 1
+fi
+
 npm ci
 node bin/treesum.js hash-git '**/*'
