@@ -2,11 +2,18 @@
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -314,6 +321,138 @@ TEST(DecideEntry, TableOfDecisions) {
         << "patterns " << patterns << "cwd " << c.cwd << " path " << c.walker_path
         << (c.is_dir ? " (dir)" : " (file)");
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pattern lines against git: a one-line ignore file and `git check-ignore`
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = ::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+struct GitEntry {
+  const char* path;
+  bool is_dir;
+};
+
+struct GitCase {
+  const char* line;
+  std::vector<GitEntry> entries;  // no ancestor of an entry matches the line
+};
+
+// Rows where git's wildmatch and this glob language agree: no braces, no classes that meet
+// "/" or non-ASCII bytes.
+const GitCase kGitCases[] = {
+    {"*.ts", {{"a.ts", false}, {"src/deep/b.ts", false}, {"a.js", false}, {"d.ts", true}}},
+    {"/*.ts", {{"a.ts", false}, {"src/b.ts", false}}},
+    {"src/*.ts", {{"src/a.ts", false}, {"src/x/b.ts", false}, {"lib/src/a.ts", false}}},
+    {"src/**", {{"src/a", false}, {"src/x/y", false}, {"src", true}}},
+    {"**/dist", {{"dist", false}, {"a/dist", false}, {"a/b/dist", true}, {"xdist", false}}},
+    {"dist/", {{"dist", false}, {"a/dist", true}}},
+    {"!keep", {{"keep", false}, {"a/keep", true}, {"keepx", false}}},
+    {"\\#notes", {{"#notes", false}, {"notes", false}}},
+    {"\\!x", {{"!x", false}, {"x", false}}},
+    {"a\\ ", {{"a ", false}, {"a", false}}},
+    {"b  ", {{"b", false}, {"b ", false}}},
+    {"a/**/b", {{"a/b", false}, {"a/x/b", false}, {"a/x/y/b", false}, {"ab", false}}},
+    {"**/foo/bar", {{"foo/bar", false}, {"x/foo/bar", false}, {"xfoo/bar", false}}},
+    {"a**b", {{"axb", false}, {"ab", false}, {"a/b", false}}},
+    {"x/**/", {{"x/y", true}, {"x/y/z", true}, {"x/f", false}}},
+    {"*", {{".hidden", false}, {"d", true}}},
+    {"?", {{"a", false}, {"ab", false}}},
+    {"**", {{"a", false}, {"b/c", false}}},
+    {"[!x]", {{"y", false}, {"x", false}}},
+    {"[]]", {{"]", false}, {"a", false}}},
+    {"[a-]", {{"-", false}, {"a", false}, {"b", false}}},
+    {"[--0]", {{"0", false}, {"-", false}, {"1", false}}},
+    {"*.TS", {{"a.ts", false}, {"b.TS", false}}},
+    {"a/b/", {{"a/b", true}, {"x/a/b", true}}},
+    {"/c/d", {{"c/d", false}, {"x/c/d", false}}},
+    {"\\*z", {{"*z", false}, {"az", false}}},
+};
+
+// Runs `command` through the shell and returns its exit status (-1 when it did not exit).
+int run(const std::string& command) {
+  int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+TEST(PatternLineGitOracle, OneLineIgnoreFilesMatchWhatGitMatches) {
+  if (run("git --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "git is not installed";
+  char dir_template[] = "/tmp/treesum-git-oracle-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  std::filesystem::path root = dir_template;
+  std::filesystem::create_directories(root / "home" / ".config");
+  ScopedEnv home("HOME", (root / "home").string());
+  ScopedEnv config("XDG_CONFIG_HOME", (root / "home" / ".config").string());
+  ScopedEnv no_system("GIT_CONFIG_NOSYSTEM", "1");
+
+  int row = 0;
+  for (const GitCase& c : kGitCases) {
+    std::filesystem::path repo = root / ("repo" + std::to_string(row++));
+    ASSERT_EQ(run("git init -q " + repo.string()), 0);
+    std::ofstream(repo / ".gitignore", std::ios::binary) << c.line << "\n";
+    std::string input;
+    for (const GitEntry& entry : c.entries) {
+      std::filesystem::path path = repo / entry.path;
+      if (entry.is_dir) {
+        std::filesystem::create_directories(path);
+      } else {
+        std::filesystem::create_directories(path.parent_path());
+        std::ofstream(path) << "x";
+      }
+      input += entry.path;
+      input += '\0';
+    }
+    std::ofstream(root / "input", std::ios::binary) << input;
+    // Exit status 1 only says that no path is ignored.
+    int status = run("cd " + repo.string() + " && git check-ignore --no-index -v -n -z --stdin < " +
+                     (root / "input").string() + " > " + (root / "output").string());
+    ASSERT_TRUE(status == 0 || status == 1) << c.line;
+    // Four NUL-terminated fields per path: source, line number, pattern, path.
+    std::vector<std::string> fields;
+    std::string output = read_file(root / "output");
+    for (size_t start = 0, end; (end = output.find('\0', start)) != std::string::npos;
+         start = end + 1) {
+      fields.push_back(output.substr(start, end - start));
+    }
+    ASSERT_EQ(fields.size(), 4 * c.entries.size()) << c.line;
+
+    LineOutcome outcome = compile_pattern_line(c.line);
+    ASSERT_TRUE(std::holds_alternative<PatternRule>(outcome)) << c.line;
+    auto matcher = RuleMatcher::build({std::get<PatternRule>(outcome)});
+    ASSERT_NE(matcher, nullptr);
+    for (size_t k = 0; k < c.entries.size(); ++k) {
+      ASSERT_EQ(fields[4 * k + 3], c.entries[k].path);
+      bool git_matches = !fields[4 * k + 2].empty();
+      bool matches = matcher->last_match(c.entries[k].path, c.entries[k].is_dir) == 0;
+      EXPECT_EQ(matches, git_matches) << "line '" << c.line << "' path '" << c.entries[k].path
+                                      << "'" << (c.entries[k].is_dir ? " (dir)" : "");
+    }
+  }
+  std::filesystem::remove_all(root);
 }
 
 // ---------------------------------------------------------------------------------------------
