@@ -44,9 +44,9 @@ size_t normalize_line_endings(char* data, size_t size);
 
 // How the file digests read: a file of at most `whole_file_max` bytes is read whole into the
 // thread's buffer; a larger one is read and digested `chunk_size` bytes at a time, with the same
-// digests. Memory per thread: max(whole_file_max + 1, chunk_size) bytes.
+// digests. Memory per thread: max(whole_file_max + 1, chunk_size) bytes, rounded up to 2 MiB.
 struct ReadLimits {
-  size_t whole_file_max = size_t{1} << 20;
+  size_t whole_file_max = (size_t{2} << 20) - 1;
   // Raised to kTextProbeBytes when smaller: the first chunk decides text or binary.
   size_t chunk_size = size_t{256} << 10;
 };
