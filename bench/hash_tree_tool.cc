@@ -1,6 +1,9 @@
 // The hashing exports without Node: `hash_tree_tool DIR xxh3|git [RUNS] [PATTERN ...]` runs
 // discovery and then the parallel phase RUNS times (default 7) and prints the medians of each
-// step in milliseconds, so that a slow export can be told apart from a slow phase or encoding.
+// step in milliseconds, so that a slow export can be told apart from a slow phase or encoding,
+// and the process's peak RSS (the file set, the result map, the plain map, the read buffers).
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -67,9 +70,12 @@ int main(int argc, char** argv) {
     walks.push_back(ms(start, walked));
     hashes.push_back(ms(walked, hashed));
   }
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
   std::printf(
       "%zu files, pool %zu threads: walk %.1f ms, parallel phase + plain map %.1f ms "
-      "(medians of %d runs)\n",
-      files, treesum::worker_pool().threads(), median(walks), median(hashes), runs);
+      "(medians of %d runs); peak RSS %.1f MiB\n",
+      files, treesum::worker_pool().threads(), median(walks), median(hashes), runs,
+      static_cast<double>(usage.ru_maxrss) / 1024);
   return 0;
 }
