@@ -16,6 +16,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace treesum {
 
@@ -65,6 +66,38 @@ class ConcurrentMap {
     // held is what limits them. try_emplace leaves `value` alone when the key is present.
     auto [it, inserted] = shard.table.try_emplace(std::move(key), std::move(value));
     if (!inserted) it->second = std::move(value);
+  }
+
+  // Inserts each of `keys` with a value-initialised V unless it is present already, and
+  // leaves `keys` empty. Thread-safe. The keys are grouped by shard first, so each shard is
+  // locked once per call rather than once per key: when many threads fill one map, the lock
+  // hand-offs of single inserts cost more than the inserts. `first_shard` staggers where
+  // concurrent callers begin.
+  void insert_keys(std::vector<std::string>& keys, size_t first_shard = 0) {
+    std::vector<uint32_t> shard_of_key(keys.size());
+    std::vector<uint32_t> starts(count_ + 1, 0);
+    for (size_t i = 0; i < keys.size(); ++i) {
+      shard_of_key[i] = static_cast<uint32_t>(shard_of(keys[i]));
+      ++starts[shard_of_key[i] + 1];
+    }
+    for (size_t s = 0; s < count_; ++s) starts[s + 1] += starts[s];
+    std::vector<uint32_t> order(keys.size());
+    std::vector<uint32_t> next(starts.begin(), starts.end() - 1);
+    for (size_t i = 0; i < keys.size(); ++i) order[next[shard_of_key[i]]++] = uint32_t(i);
+    for (size_t k = 0; k < count_; ++k) {
+      size_t s = (first_shard + k) & (count_ - 1);
+      size_t incoming = starts[s + 1] - starts[s];
+      if (incoming == 0) continue;
+      Shard& shard = shards_[s];
+      std::unique_lock lock(shard.mutex);
+      // Growing once for a batch that at least doubles the table; smaller ones take the
+      // table's own amortised growth.
+      if (incoming > shard.table.size()) shard.table.reserve(shard.table.size() + incoming);
+      for (uint32_t j = starts[s]; j < starts[s + 1]; ++j) {
+        shard.table.try_emplace(std::move(keys[order[j]]));
+      }
+    }
+    keys.clear();
   }
 
   size_t shards() const { return count_; }

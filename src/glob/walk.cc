@@ -176,6 +176,9 @@ struct ThreadState {
   std::unique_ptr<char[]> buffer{new char[kBufferSize]};
   std::string path;
   std::string scratch;
+  // Collected paths not yet in the file set: inserting a batch locks each shard once.
+  static constexpr size_t kBatch = 4096;
+  std::vector<std::string> found;
 };
 
 class Walk {
@@ -235,6 +238,7 @@ class Walk {
       item = DirItem();
       if (outstanding_.fetch_sub(1) == 1) stop();
     }
+    files_.insert_keys(state.found, self * 7);
   }
 
   void push(size_t self, DirItem item) {
@@ -358,7 +362,7 @@ class Walk {
     state.path.assign(item.path);
     if (state.path.empty() || state.path.back() != '/') state.path += '/';
     if (complete || failed) {
-      Listing listing{self, item.is_root, level, dir.get(), state.path.size()};
+      Listing listing{self, item.is_root, level, dir.get(), state.path.size(), false, state.found};
       handle(listing, buffer, filled, state);
       return;
     }
@@ -389,7 +393,8 @@ class Walk {
   void decide_chunk(size_t self, DirItem& item, ThreadState& state) {
     const OpenListing& open = *item.listing;
     state.path.assign(open.base);
-    Listing listing{self, open.is_root, open.level, open.fd.get(), state.path.size()};
+    Listing listing{self,  open.is_root, open.level, open.fd.get(), state.path.size(),
+                    false, state.found};
     handle(listing, item.records.get(), item.records_size, state);
   }
 
@@ -402,6 +407,7 @@ class Walk {
     // Set once a status query has confirmed a listed regular file: the directory is searchable,
     // so the listing's types can be trusted for the rest of it.
     bool types_verified = false;
+    std::vector<std::string>& found;
   };
 
   // Decides the entries of one buffer of directory records; admitted directories become work
@@ -461,15 +467,17 @@ class Walk {
   // directory that can be listed but not searched fails that query, and then every file in it
   // is queried (and left out).
   void collect(Listing& listing, const char* name, unsigned char type, const std::string& path) {
-    if (type == DT_REG && listing.types_verified) {
-      files_.insert(path, NoValue{});
-      return;
+    if (type != DT_REG || !listing.types_verified) {
+      if (type != DT_REG && type != DT_LNK) return;
+      struct stat st;
+      if (::fstatat(listing.fd, name, &st, 0) != 0) return;
+      if (type == DT_REG) listing.types_verified = true;
+      if (!S_ISREG(st.st_mode)) return;
     }
-    if (type != DT_REG && type != DT_LNK) return;
-    struct stat st;
-    if (::fstatat(listing.fd, name, &st, 0) != 0) return;
-    if (type == DT_REG) listing.types_verified = true;
-    if (S_ISREG(st.st_mode)) files_.insert(path, NoValue{});
+    listing.found.push_back(path);
+    if (listing.found.size() >= ThreadState::kBatch) {
+      files_.insert_keys(listing.found, listing.self * 7);
+    }
   }
 
   const PatternSet& set_;

@@ -113,6 +113,33 @@ TEST(ConcurrentMap, InsertReplacesTheValueOfAPresentKey) {
   EXPECT_EQ(found, 1u);
 }
 
+TEST(ConcurrentMap, ConcurrentBatchesKeepEveryKeyOnceAndPresentValues) {
+  ConcurrentMap<int> map;
+  map.insert("key7", 42);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&map, t] {
+      std::vector<std::string> batch;
+      for (int i = 0; i < 3000; ++i) {
+        batch.push_back("key" + std::to_string((i * 7 + t * 131) % 2500));
+        if (batch.size() == 500) map.insert_keys(batch, static_cast<size_t>(t));
+        EXPECT_LT(batch.size(), 500u);
+      }
+      map.insert_keys(batch);
+      EXPECT_TRUE(batch.empty());
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  std::set<std::string> keys;
+  for (size_t i = 0; i < map.shards(); ++i) {
+    for (auto& [key, value] : map.take_shard(i)) {
+      EXPECT_EQ(value, key == "key7" ? 42 : 0) << key;
+      EXPECT_TRUE(keys.insert(key).second) << key;
+    }
+  }
+  EXPECT_EQ(keys.size(), 2500u);
+}
+
 TEST(KeyedHash, DifferentKeysHashDifferently) {
   KeyedHash a = KeyedHash::random(), b = KeyedHash::random();
   int same = 0;
