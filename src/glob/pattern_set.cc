@@ -7,6 +7,7 @@
 #include <atomic>
 #include <bitset>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <thread>
@@ -335,6 +336,28 @@ std::optional<Classified> classify(const Tokens& t) {
   }
 }
 
+// A condition, cheap to test from the tables, that every candidate the glob matches meets: a
+// literal end fixes the base's end (or the whole base when it holds a "/"), a literal start
+// holding a "/" fixes a directory prefix. nullopt when the glob has neither.
+std::optional<Classified> gate_of(const Tokens& t) {
+  size_t start = t.size();
+  while (start > 0 && t[start - 1].kind == GlobTokenKind::Literal) --start;
+  if (start < t.size()) {
+    std::string suffix;
+    read_literals(t, start, suffix);
+    size_t slash = suffix.rfind('/');
+    if (slash != std::string::npos) {
+      return file_base(DirRule::Any, "", false, suffix.substr(slash + 1), "");
+    }
+    return file_base(DirRule::Any, "", true, "", suffix);
+  }
+  std::string prefix;
+  read_literals(t, 0, prefix);
+  size_t slash = prefix.rfind('/');
+  if (slash == std::string::npos) return std::nullopt;
+  return Classified{Form::Prefix, prefix.substr(0, slash), {}};
+}
+
 // An open-addressing hash table from byte strings to values, filled once and then only read.
 template <class V>
 class StringTable {
@@ -343,6 +366,7 @@ class StringTable {
 
   V& get_or_add(std::string_view key) {
     if ((keys_.size() + 1) * 2 > slots_.size()) grow();
+    length_mask_ |= length_bit(key.size());
     uint64_t hash = hash_of(key);
     size_t mask = slots_.size() - 1;
     for (size_t k = hash & mask;; k = (k + 1) & mask) {
@@ -358,7 +382,7 @@ class StringTable {
   }
 
   const V* find(std::string_view key) const {
-    if (slots_.empty()) return nullptr;
+    if (!(length_mask_ & length_bit(key.size()))) return nullptr;
     uint64_t hash = hash_of(key);
     size_t mask = slots_.size() - 1;
     for (size_t k = hash & mask;; k = (k + 1) & mask) {
@@ -379,7 +403,32 @@ class StringTable {
     uint32_t index = 0;  // 1 + index into keys_ and values_; 0 for an empty slot
   };
 
-  static uint64_t hash_of(std::string_view key) { return std::hash<std::string_view>()(key); }
+  // Most lookups are for keys of a length no key has; one bit per length (the last bit for
+  // every length from 63 on) turns those away before hashing.
+  static uint64_t length_bit(size_t length) { return uint64_t{1} << std::min<size_t>(length, 63); }
+
+  // Keys are short names, extensions and directory prefixes: eight bytes at a time, then a
+  // final mix.
+  static uint64_t hash_of(std::string_view key) {
+    uint64_t h = 0x9E3779B97F4A7C15ULL ^ key.size();
+    const char* p = key.data();
+    size_t n = key.size();
+    for (; n >= 8; p += 8, n -= 8) {
+      uint64_t word;
+      std::memcpy(&word, p, 8);
+      h = (h ^ word) * 0xBF58476D1CE4E5B9ULL;
+      h ^= h >> 31;
+    }
+    if (n > 0) {
+      uint64_t word = 0;
+      std::memcpy(&word, p, n);
+      h = (h ^ word) * 0x94D049BB133111EBULL;
+    }
+    h ^= h >> 32;
+    h *= 0xD6E8FEB86659FD93ULL;
+    h ^= h >> 32;
+    return h;
+  }
 
   void grow() {
     std::vector<Slot> old = std::move(slots_);
@@ -396,6 +445,7 @@ class StringTable {
   std::vector<Slot> slots_;
   std::vector<std::string> keys_;
   std::vector<V> values_;
+  uint64_t length_mask_ = 0;
 };
 
 // One candidate, taken apart once per decision.
@@ -407,7 +457,9 @@ struct Query {
   bool is_dir;
 
   Query(std::string_view c, bool d) : candidate(c), is_dir(d) {
-    size_t slash = c.rfind('/');
+    // memrchr is vectorised; string_view::rfind walks byte by byte.
+    const void* last = c.empty() ? nullptr : ::memrchr(c.data(), '/', c.size());
+    size_t slash = last ? static_cast<const char*>(last) - c.data() : std::string_view::npos;
     has_dir = slash != std::string_view::npos;
     dir = has_dir ? c.substr(0, slash) : std::string_view();
     base = has_dir ? c.substr(slash + 1) : c;
@@ -884,6 +936,11 @@ struct RuleMatcher::Impl {
   std::vector<bool> in_automaton;
   FastIndex fast;
   std::unique_ptr<Automaton> automaton;  // null when every rule is simple
+  // Gates of the automaton's rules: the automaton is only asked when a gate above the best
+  // table answer passes, or when a rule without a gate could beat it.
+  FastIndex gates;
+  int ungated_any = -1;   // highest position of an automaton rule without a gate
+  int ungated_file = -1;  // the same among rules that are not dir-only
 };
 
 RuleMatcher::RuleMatcher() : impl_(std::make_unique<Impl>()) {}
@@ -927,12 +984,19 @@ std::unique_ptr<RuleMatcher> RuleMatcher::build(std::vector<PatternRule> rules,
     }
     complex.push_back(position);
     impl.in_automaton[k] = true;
+    if (std::optional<Classified> gate = gate_of(rule.tokens)) {
+      impl.gates.add(std::move(*gate), position, rule.dir_only);
+    } else {
+      impl.ungated_any = position;
+      if (!rule.dir_only) impl.ungated_file = position;
+    }
     if (automaton_regexes.insert(rule.regex).second) {
       automaton_text += automaton_text_size(rule.regex);
       if (automaton_text > kMaxAutomatonText) return nullptr;
     }
   }
   impl.fast.finish();
+  impl.gates.finish();
   if (!complex.empty()) {
     impl.automaton = Automaton::build(rules, complex, options);
     if (!impl.automaton) return nullptr;
@@ -949,10 +1013,13 @@ int RuleMatcher::last_match(std::string_view candidate, bool is_dir) const {
   BestSink sink{is_dir};
   impl_->fast.search(query, sink);
   const Automaton* automaton = impl_->automaton.get();
-  if (automaton && automaton->max_position(is_dir) > sink.best) {
-    return automaton->best(candidate, is_dir, sink.best);
+  if (!automaton || automaton->max_position(is_dir) <= sink.best) return sink.best;
+  if ((is_dir ? impl_->ungated_any : impl_->ungated_file) <= sink.best) {
+    BestSink gate{is_dir, sink.best};
+    impl_->gates.search(query, gate);
+    if (gate.best <= sink.best) return sink.best;
   }
-  return sink.best;
+  return automaton->best(candidate, is_dir, sink.best);
 }
 
 void RuleMatcher::all_matches(std::string_view candidate, std::vector<int>& positions) const {
