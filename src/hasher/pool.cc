@@ -32,9 +32,13 @@ std::optional<size_t> parse_decimal(const char* text) {
 }  // namespace
 
 size_t pool_size_from(const char* num_threads, const char* num_cpus, long online) {
-  size_t processors = online > 0 ? static_cast<size_t>(online) : 1;
-  if (auto threads = parse_decimal(num_threads)) return *threads == 0 ? processors : *threads;
-  if (auto cpus = parse_decimal(num_cpus); cpus && *cpus > 0) return *cpus;
+  size_t processors = std::min(online > 0 ? static_cast<size_t>(online) : 1, kMaxDefaultPoolSize);
+  if (auto threads = parse_decimal(num_threads)) {
+    return *threads == 0 ? processors : std::min(*threads, kMaxDefaultPoolSize);
+  }
+  if (auto cpus = parse_decimal(num_cpus); cpus && *cpus > 0) {
+    return std::min(*cpus, kMaxDefaultPoolSize);
+  }
   return processors;
 }
 

@@ -11,10 +11,15 @@
 
 namespace treesum {
 
+// The most threads a pool of the default size gets, whatever the environment asks for: a
+// mistyped setting must not take the host's whole thread budget.
+inline constexpr size_t kMaxDefaultPoolSize = 1024;
+
 // The default pool size from the pool's two environment settings and the number of online
 // processors (`online` <= 0: unknown). `num_threads` (TREESUM_NUM_THREADS) wins when it is a
 // decimal number, 0 meaning the processor count; else `num_cpus` (TREESUM_NUM_CPUS) when it is a
-// positive decimal number; else `online`; else 1. Null pointers stand for unset variables.
+// positive decimal number; else `online`; else 1. At most kMaxDefaultPoolSize. Null pointers
+// stand for unset variables.
 size_t pool_size_from(const char* num_threads, const char* num_cpus, long online);
 
 // pool_size_from with the process's environment and sysconf(_SC_NPROCESSORS_ONLN).

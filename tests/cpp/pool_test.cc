@@ -42,6 +42,9 @@ TEST(PoolSize, FromEnvironmentSettings) {
       {nullptr, "x", 8, 8},
       {nullptr, "12", 8, 12},
       {"007", nullptr, 8, 7},
+      {"100000", nullptr, 8, kMaxDefaultPoolSize},  // a typo must not exhaust the host
+      {nullptr, "100000", 8, kMaxDefaultPoolSize},
+      {nullptr, nullptr, 100000, kMaxDefaultPoolSize},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(pool_size_from(c.num_threads, c.num_cpus, c.online), c.expected)

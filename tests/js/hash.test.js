@@ -143,3 +143,33 @@ test('hashGlob*: no match gives {}, cwd naming a file gives the empty key', () =
   const both = hashGlobGit(['*.txt'], { cwd });
   assert.equal(both['a.txt'], both['b.txt']);
 });
+
+// The pool is one for the process: worker threads hashing while the main thread does must all
+// get whole, equal results.
+test('hash and hashGlobGit from several worker threads at once', async () => {
+  const { Worker } = require('node:worker_threads');
+  const files = {};
+  for (let i = 0; i < 200; i++) files[`d${i % 5}/f${i}.txt`] = `file ${i}\r\n`.repeat(i % 17);
+  const cwd = tree(files);
+  const packageRoot = path.join(__dirname, '..', '..');
+  const code = `
+    const { parentPort, workerData } = require('node:worker_threads');
+    const t = require(${JSON.stringify(packageRoot)});
+    const results = [];
+    for (let round = 0; round < 5; round++) {
+      results.push(t.hashGlobGit(['**/*.txt'], { cwd: workerData }));
+      results.push(t.hash(Object.keys(results[0]), { cwd: workerData }));
+    }
+    parentPort.postMessage(results);`;
+  const workers = Array.from({ length: 4 }, () => new Worker(code, { eval: true, workerData: cwd }));
+  const done = workers.map((worker) => new Promise((resolve, reject) => {
+    worker.once('message', resolve);
+    worker.once('error', reject);
+  }));
+  const expected = hashGlobGit(['**/*.txt'], { cwd });
+  assert.equal(Object.keys(expected).length, 200);
+  for (let i = 0; i < 5; i++) assert.deepEqual(hash(Object.keys(expected), { cwd }), expected);
+  for (const results of await Promise.all(done)) {
+    for (const result of results) assert.deepEqual(result, expected);
+  }
+});
