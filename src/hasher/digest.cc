@@ -172,8 +172,10 @@ class Sha1 {
   bool begin() {
     if (scratch.context == nullptr) {
       // Only the built-in SHA-1 is wanted: the system's OpenSSL configuration file, which could
-      // load providers or fail, is not read.
-      OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+      // load providers or fail, is not read. And no clean-up at exit: a pool thread may still be
+      // hashing for another JavaScript thread while the process ends, and OpenSSL's own exit
+      // handler would free the algorithms under it.
+      OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ATEXIT, nullptr);
       scratch.context = EVP_MD_CTX_new();
       if (scratch.context == nullptr) return false;
     }
