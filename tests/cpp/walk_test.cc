@@ -289,7 +289,10 @@ TEST(WalkResources, RunningOutOfDescriptorsFailsInsteadOfReturningAPartialSet) {
   tree.write("r/a.txt", "");
   const std::string cwd = tree.path("r");
   std::string out = in_child(
-      [] {
+      [&] {
+        // One walk first: the undefined-behaviour sanitizer checks a dynamic type the first
+        // time it meets it with a pipe, which needs a free descriptor.
+        walk(cwd, {}, true, 2);
         // Allow exactly the descriptors already open: the next open fails with EMFILE.
         int probe = ::open("/dev/null", O_RDONLY);
         if (probe < 0) return false;
