@@ -217,6 +217,74 @@ BENCHMARK(BM_DecideThreads)
     ->Threads(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())))
     ->UseRealTime();
 
+// Every decision needs the automaton: globs without a literal end or a literal directory.
+void BM_DecideThreadsAutomaton(benchmark::State& state) {
+  static std::unique_ptr<PatternSet> set;
+  static std::vector<std::string> paths;
+  if (state.thread_index() == 0) {
+    std::vector<std::string> patterns;
+    for (int i = 0; i < 100; ++i) patterns.push_back("**/x" + std::to_string(i) + "*/**/?");
+    set = compile_or_die(patterns);
+    paths = monorepo_paths();
+  }
+  size_t k = static_cast<size_t>(state.thread_index()) * 613;
+  size_t count = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(decide_entry(*set, paths[k++ & 4095], false));
+    ++count;
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(count));
+}
+BENCHMARK(BM_DecideThreadsAutomaton)
+    ->Threads(1)
+    ->Threads(2)
+    ->Threads(4)
+    ->Threads(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())))
+    ->UseRealTime();
+
+// RE2 itself: one set shared by every thread (Arg 0) against a copy per thread (Arg 1). The
+// shared set's DFA takes a lock and shares its state cache, which is why the matcher gives each
+// thread slot its own copy.
+void BM_Re2SetThreads(benchmark::State& state) {
+  static std::vector<std::unique_ptr<RE2::Set>> sets;
+  static std::vector<std::string> paths;
+  auto make = [] {
+    auto set =
+        std::make_unique<RE2::Set>(glob_engine_options(kMatcherMemoryBudget), RE2::ANCHOR_BOTH);
+    for (int i = 0; i < 100; ++i) {
+      set->Add(
+          std::get<PatternRule>(compile_pattern_line("**/x" + std::to_string(i) + "*/**/?")).regex,
+          nullptr);
+    }
+    if (!set->Compile()) std::abort();
+    return set;
+  };
+  if (state.thread_index() == 0) {
+    sets.clear();
+    for (int t = 0; t < (state.range(0) ? state.threads() : 1); ++t) sets.push_back(make());
+    paths.clear();
+    for (const std::string& path : monorepo_paths()) {
+      paths.emplace_back(candidate_path(path, kRoot));
+    }
+  }
+  size_t k = static_cast<size_t>(state.thread_index()) * 613;
+  size_t count = 0;
+  for (auto _ : state) {
+    const RE2::Set& set = *sets[state.range(0) ? state.thread_index() : 0];
+    benchmark::DoNotOptimize(set.Match(paths[k++ & 4095], nullptr));
+    ++count;
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(count));
+}
+BENCHMARK(BM_Re2SetThreads)
+    ->Arg(0)
+    ->Arg(1)
+    ->Threads(1)
+    ->Threads(2)
+    ->Threads(4)
+    ->Threads(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())))
+    ->UseRealTime();
+
 }  // namespace
 }  // namespace treesum
 

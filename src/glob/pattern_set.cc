@@ -690,6 +690,9 @@ struct AutomatonNode {
 enum class Verdict { No, Yes, Unknown };
 
 struct alignas(64) AutomatonSlot {
+  // The thread this slot belongs to (a mixed thread id, never 0); 0 while unclaimed. Claimed
+  // once and kept, so that a thread keeps finding the automaton copy it has warmed.
+  std::atomic<uint64_t> owner{0};
   std::atomic<bool> busy{false};
   // Owned by the thread that holds `busy`.
   uint32_t shared_uses = 0;
@@ -697,7 +700,10 @@ struct alignas(64) AutomatonSlot {
   std::unique_ptr<RE2::Set> top;
 };
 
-// A few slots per core, so that a thread nearly always finds one free at its first try.
+// Two slots per core. A thread takes its own slot when it has one, else claims the first
+// unclaimed slot from the position its id hashes to; as claims are never given up, its own
+// slot always comes before any unclaimed one on that path. Threads beyond the slots take any
+// slot that is free at the moment.
 class SlotPool {
  public:
   SlotPool() {
@@ -706,25 +712,39 @@ class SlotPool {
     slots_ = std::make_unique<AutomatonSlot[]>(count_);
   }
 
-  // A free slot, or nullptr when all are busy (the caller then uses shared automata).
+  // A slot now held by the calling thread, or nullptr when all are busy (the caller then uses
+  // the shared automata).
   AutomatonSlot* acquire() const {
     // Thread ids are addresses with many equal low bits; mix them before taking a remainder.
     uint64_t id = std::hash<std::thread::id>()(std::this_thread::get_id());
     id ^= id >> 33;
     id *= 0xff51afd7ed558ccdULL;
     id ^= id >> 33;
+    if (id == 0) id = 1;
     size_t start = id % count_;
     for (size_t k = 0; k < count_; ++k) {
       AutomatonSlot& slot = slots_[(start + k) % count_];
-      if (!slot.busy.load(std::memory_order_relaxed) &&
-          !slot.busy.exchange(true, std::memory_order_acquire)) {
-        return &slot;
+      uint64_t owner = slot.owner.load(std::memory_order_relaxed);
+      if (owner == 0 && slot.owner.compare_exchange_strong(owner, id, std::memory_order_relaxed)) {
+        owner = id;
       }
+      if (owner != id) continue;
+      if (take(slot)) return &slot;
+      break;
+    }
+    for (size_t k = 0; k < count_; ++k) {
+      AutomatonSlot& slot = slots_[(start + k) % count_];
+      if (take(slot)) return &slot;
     }
     return nullptr;
   }
 
  private:
+  static bool take(AutomatonSlot& slot) {
+    return !slot.busy.load(std::memory_order_relaxed) &&
+           !slot.busy.exchange(true, std::memory_order_acquire);
+  }
+
   size_t count_ = 0;
   std::unique_ptr<AutomatonSlot[]> slots_;
 };
