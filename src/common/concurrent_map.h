@@ -100,6 +100,34 @@ class ConcurrentMap {
     keys.clear();
   }
 
+  // Inserts each of `entries` as `insert` does, in their order (of two entries with one key
+  // the later wins), and leaves `entries` empty. Thread-safe; each shard is locked once per
+  // call, as in insert_keys.
+  void insert_entries(std::vector<std::pair<std::string, V>>& entries, size_t first_shard = 0) {
+    std::vector<uint32_t> shard_of_entry(entries.size());
+    std::vector<uint32_t> starts(count_ + 1, 0);
+    for (size_t i = 0; i < entries.size(); ++i) {
+      shard_of_entry[i] = static_cast<uint32_t>(shard_of(entries[i].first));
+      ++starts[shard_of_entry[i] + 1];
+    }
+    for (size_t s = 0; s < count_; ++s) starts[s + 1] += starts[s];
+    std::vector<uint32_t> order(entries.size());
+    std::vector<uint32_t> next(starts.begin(), starts.end() - 1);
+    for (size_t i = 0; i < entries.size(); ++i) order[next[shard_of_entry[i]]++] = uint32_t(i);
+    for (size_t k = 0; k < count_; ++k) {
+      size_t s = (first_shard + k) & (count_ - 1);
+      if (starts[s + 1] == starts[s]) continue;
+      Shard& shard = shards_[s];
+      std::unique_lock lock(shard.mutex);
+      for (uint32_t j = starts[s]; j < starts[s + 1]; ++j) {
+        auto& [key, value] = entries[order[j]];
+        auto [it, inserted] = shard.table.try_emplace(std::move(key), std::move(value));
+        if (!inserted) it->second = std::move(value);
+      }
+    }
+    entries.clear();
+  }
+
   size_t shards() const { return count_; }
 
   // Moves shard `i`'s table out under its write lock, leaving it empty.

@@ -101,10 +101,14 @@ inline void for_each_full_path(const FileSet::Table& paths, auto&& f) {
 template <class Value, class Unit, class Item>
 Result<PlainMap<Value>> run_parallel_phase(std::vector<Unit> units, std::string_view cwd,
                                            Item&& item) {
+  // A thread hands its entries over in batches: one lock per shard and batch rather than one
+  // hand-off per file, which cost more than the inserts when every thread inserts at once.
+  constexpr size_t kBatch = 1024;
   ConcurrentMap<Value> results;
   const CwdPrefix prefix(cwd);
   FirstError failure;
   worker_pool().for_each_piece(units.size(), [&](size_t begin, size_t end) {
+    std::vector<std::pair<std::string, Value>> batch;
     for (size_t i = begin; i < end; ++i) {
       for_each_full_path(units[i], [&](const std::string& path) {
         if (failure.failed()) return;
@@ -113,10 +117,13 @@ Result<PlainMap<Value>> run_parallel_phase(std::vector<Unit> units, std::string_
           failure.record(std::move(outcome).error());
           return;
         }
-        if (outcome.value()) results.insert(prefix.key(path), std::move(*outcome.value()));
+        if (!outcome.value()) return;
+        batch.emplace_back(prefix.key(path), std::move(*outcome.value()));
+        if (batch.size() >= kBatch) results.insert_entries(batch, i);
       });
       units[i] = Unit();
     }
+    results.insert_entries(batch, begin);
   });
   if (auto error = failure.take()) return std::move(*error);
   return to_plain_map(std::move(results));

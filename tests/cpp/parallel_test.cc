@@ -149,6 +149,30 @@ TEST(ParallelHashPaths, EmptyAndSingleLists) {
                                         {"only", git_blob_ids({dir.path("only")})[0]}}));
 }
 
+// Batches of entries from many threads at once: every entry arrives, and of two entries with
+// one key in a batch the later wins.
+TEST(ParallelResultMap, BatchedInsertsFromManyThreads) {
+  ConcurrentMap<int> map;
+  std::vector<std::pair<std::string, int>> batch = {{"a", 1}, {"b", 2}, {"a", 3}, {"c", 4}};
+  map.insert_entries(batch, 5);
+  EXPECT_TRUE(batch.empty());
+  map.insert(std::string("c"), 5);
+  std::vector<std::pair<std::string, int>> again = {{"c", 6}};
+  map.insert_entries(again);
+  WorkerPool pool(4);
+  pool.for_each_piece(1000, [&](size_t begin, size_t end) {
+    std::vector<std::pair<std::string, int>> entries;
+    for (size_t i = begin; i < end; ++i) entries.emplace_back("k" + std::to_string(i), int(i));
+    map.insert_entries(entries, begin);
+  });
+  auto plain = to_plain_map(std::move(map));
+  EXPECT_EQ(plain.size(), 1003u);
+  EXPECT_EQ(plain["a"], 3);
+  EXPECT_EQ(plain["b"], 2);
+  EXPECT_EQ(plain["c"], 6);
+  for (int i = 0; i < 1000; ++i) EXPECT_EQ(plain["k" + std::to_string(i)], i);
+}
+
 // A file set as discovery builds it, with enough files for every shard to hold several, one of
 // them unreadable; both digest kinds against the tools.
 TEST(ParallelHashFileSet, BothKindsAgainstTheTools) {
