@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <atomic>
+#include <chrono>
 #include <random>
+#include <thread>
 
 #include "tree_fixture.h"
 
@@ -284,29 +287,53 @@ TEST(WalkPermissions, UnreadableDirectoriesContributeNothingAndRaiseNothing) {
   EXPECT_EQ(out, "ok.txt\nopen/e.txt\n");
 }
 
-TEST(WalkResources, RunningOutOfDescriptorsFailsInsteadOfReturningAPartialSet) {
+TEST(WalkResources, ADescriptorShortageIsWaitedOutOrFailsTheCall) {
   TempTree tree;
   tree.write("r/a.txt", "");
+  tree.write("r/sub/b.txt", "");
   const std::string cwd = tree.path("r");
-  std::string out = in_child(
-      [&] {
-        // One walk first: the undefined-behaviour sanitizer checks a dynamic type the first
-        // time it meets it with a pipe, which needs a free descriptor.
-        walk(cwd, {}, true, 2);
-        // Allow exactly the descriptors already open: the next open fails with EMFILE.
-        int probe = ::open("/dev/null", O_RDONLY);
-        if (probe < 0) return false;
-        ::close(probe);
-        struct rlimit limit = {static_cast<rlim_t>(probe), static_cast<rlim_t>(probe)};
-        return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
-      },
-      [&] {
-        auto outcome = walk(cwd, {}, true, 2);
-        return outcome.ok ? "ok " + joined(outcome.paths) : outcome.error;
-      });
-  ASSERT_NE(out, "SKIP");
-  EXPECT_EQ(out, "GenericFailure: cannot open directory '" + cwd +
-                     "': too many open files in the process (EMFILE)");
+  struct Case {
+    int release_after_ms;  // when the descriptors that fill the table are closed; -1: never
+    std::string expected;
+  } cases[] = {
+      {20, "ok a.txt\nsub/b.txt\n"},
+      {-1, "GenericFailure: cannot open directory '" + cwd +
+               "': too many open files in the process (EMFILE)"},
+  };
+  for (const Case& c : cases) {
+    std::vector<int> filler;
+    std::atomic<bool> walking{false};
+    std::thread releaser;
+    std::string out = in_child(
+        [&] {
+          // One walk first: the undefined-behaviour sanitizer checks a dynamic type the first
+          // time it meets it with a pipe, which needs a free descriptor. For the same reason
+          // the thread that frees the descriptors starts before they are taken.
+          walk(cwd, {}, true, 2);
+          if (c.release_after_ms >= 0) {
+            releaser = std::thread([&] {
+              while (!walking.load()) std::this_thread::yield();
+              std::this_thread::sleep_for(std::chrono::milliseconds(c.release_after_ms));
+              for (int fd : filler) ::close(fd);
+            });
+          }
+          // Fill every descriptor the limit leaves, so that the walk's first open fails.
+          struct rlimit limit;
+          if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+          limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 256);
+          if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+          for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) filler.push_back(fd);
+          return errno == EMFILE;
+        },
+        [&] {
+          walking.store(true);
+          auto outcome = walk(cwd, {}, true, 2);
+          if (releaser.joinable()) releaser.join();
+          return outcome.ok ? "ok " + joined(relative_to(cwd, outcome.paths)) : outcome.error;
+        });
+    ASSERT_NE(out, "SKIP");
+    EXPECT_EQ(out, c.expected) << c.release_after_ms;
+  }
 }
 
 // Random trees of ordinary ignore lines, checked against git's own answer.
