@@ -123,10 +123,15 @@ std::unique_ptr<PatternSet> compile_or_die(const std::vector<std::string>& patte
 void BM_Decide(benchmark::State& state) {
   auto set = compile_or_die(gitignore_patterns(state.range(0)));
   std::vector<std::string> paths = monorepo_paths();
-  size_t k = 0;
+  // Warm up: every path as file and as directory, often enough for the thread's slot to have
+  // compiled its own copy of the automaton and for its DFA to have met every path.
   int included = 0;
-  for (const std::string& path : paths)
-    included += decide_entry(*set, path, false) == Decision::Include;
+  for (int round = 0; round < 20; ++round) {
+    for (const std::string& path : paths) {
+      included += decide_entry(*set, path, round % 2 == 0) == Decision::Include;
+    }
+  }
+  size_t k = 0;
   uint64_t before = allocation_count.load();
   for (auto _ : state) {
     const std::string& path = paths[k++ & 4095];

@@ -129,14 +129,14 @@ GlobToken byte_literal(unsigned b) {
                    .literal = b < 0x80 ? GlobChar{b} : kRawByteBase + b};
 }
 
-// Every token list without alternations and small classes that `tokens` stands for (the union
-// of their languages is that of `tokens`). False when there would be more than kMaxVariants.
 bool needs_expansion(const Tokens& tokens) {
   return std::any_of(tokens.begin(), tokens.end(), [](const GlobToken& token) {
     return token.kind == GlobTokenKind::Alternation || token.kind == GlobTokenKind::Class;
   });
 }
 
+// Every token list without alternations and small classes that `tokens` stands for (the union
+// of their languages is that of `tokens`). False when there would be more than kMaxVariants.
 bool expand(const Tokens& tokens, std::vector<Tokens>& out) {
   if (!needs_expansion(tokens)) {
     out.push_back(tokens);
@@ -669,8 +669,12 @@ size_t automaton_text_size(std::string_view regex) {
 }
 // Expressions per leaf of the tree, each matched on its own there.
 constexpr size_t kLeafSize = 4;
-// Decisions a slot makes through the shared top set before it compiles its own copy.
-constexpr uint32_t kSharedUsesBeforeCopy = 64;
+// Decisions a slot makes through the shared top set before it compiles its own copy: a few,
+// plus more the larger the set, so that the copy's compile time is paid only by a thread that
+// keeps asking.
+uint32_t shared_uses_before_copy(size_t entries) {
+  return static_cast<uint32_t>(std::min<size_t>(64 + 16 * entries, 1u << 30));
+}
 
 // Every rule position that one distinct expression stands for.
 struct AutomatonEntry {
@@ -876,7 +880,7 @@ class Automaton {
   const RE2::Set* top_set(AutomatonSlot* slot) const {
     if (!slot) return top_.get();
     if (slot->top) return slot->top.get();
-    if (!slot->copy_failed && ++slot->shared_uses > kSharedUsesBeforeCopy) {
+    if (!slot->copy_failed && ++slot->shared_uses > shared_uses_before_copy(entries_.size())) {
       slot->top = compile_set(0, entries_.size());
       slot->copy_failed = slot->top == nullptr;
       if (slot->top) return slot->top.get();
