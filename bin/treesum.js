@@ -78,9 +78,26 @@ function parseArguments(argv) {
   return { command, rest, options };
 }
 
-// Byte order of the UTF-8 form, as `LC_ALL=C sort` orders the lines.
-function byPath(a, b) {
-  return Buffer.compare(Buffer.from(a[0]), Buffer.from(b[0]));
+// Byte order of the UTF-8 form, as `LC_ALL=C sort` orders the lines: that is code point order.
+// It differs from JavaScript's code unit order (the native, fast one) only where a surrogate
+// meets a code unit of U+E000 to U+FFFF, so only texts holding those take the slow comparison,
+// in which the two ranges swap places.
+function byCodePoint(x, y) {
+  const n = Math.min(x.length, y.length);
+  for (let i = 0; i < n; i++) {
+    let cx = x.charCodeAt(i);
+    let cy = y.charCodeAt(i);
+    if (cx !== cy) {
+      if (cx >= 0xd800) cx = cx >= 0xe000 ? cx - 0x800 : cx + 0x2000;
+      if (cy >= 0xd800) cy = cy >= 0xe000 ? cy - 0x800 : cy + 0x2000;
+      return cx - cy;
+    }
+  }
+  return x.length - y.length;
+}
+
+function sortedPaths(paths) {
+  return paths.some((p) => /[\ud800-\uffff]/.test(p)) ? paths.sort(byCodePoint) : paths.sort();
 }
 
 // As sha1sum does: a line whose path holds a backslash or a line break starts with a backslash,
@@ -95,14 +112,15 @@ const hex = (digest) => digest.toString(16).padStart(16, '0');
 
 function render(command, result, json) {
   if (command === 'glob') {
-    const paths = result.map((p) => [p]).sort(byPath).map(([p]) => p);
+    const paths = sortedPaths(result);
     if (json) return `${JSON.stringify(paths)}\n`;
     return paths.map((p) => line('', p)).join('');
   }
-  const entries = Object.entries(result).sort(byPath);
+  const keys = sortedPaths(Object.keys(result));
   if (json) {
     const object = {};
-    for (const [key, value] of entries) {
+    for (const key of keys) {
+      const value = result[key];
       if (command === 'stat') {
         object[key] = { mtime: value.mtime.toString(), size: value.size };
       } else {
@@ -111,17 +129,18 @@ function render(command, result, json) {
     }
     return `${JSON.stringify(object)}\n`;
   }
-  let out = '';
-  for (const [key, value] of entries) {
+  const lines = [];
+  for (const key of keys) {
+    const value = result[key];
     if (command === 'stat') {
-      out += line(`${value.mtime} ${value.size}  `, key);
+      lines.push(line(`${value.mtime} ${value.size}  `, key));
     } else if (value === null) {
-      out += line('null  ', key);
+      lines.push(line('null  ', key));
     } else {
-      out += line(`${command === 'hash-xxh3' ? hex(value) : value}  `, key);
+      lines.push(line(`${command === 'hash-xxh3' ? hex(value) : value}  `, key));
     }
   }
-  return out;
+  return lines.join('');
 }
 
 function main(argv) {
