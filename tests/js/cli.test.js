@@ -22,6 +22,9 @@ const files = {
   'sub/c.txt': 'sea\n',
   'ignored/d.txt': 'dee\n',
   'new\nline.txt': 'odd name\n',
+  // In UTF-8 byte order U+E000 comes before U+1F600; in UTF-16 code unit order after it.
+  'z\u{1F600}.dat': 'astral\n',
+  'z\uE000.dat': 'private use\n',
 };
 for (const [name, content] of Object.entries(files)) {
   fs.mkdirSync(path.dirname(path.join(cwd, name)), { recursive: true });
@@ -86,6 +89,11 @@ const cases = [
     stdout: `${JSON.stringify([path.join(cwd, 'b.txt'), path.join(cwd, 'sub/c.txt')])}\n`,
   },
   { args: ['glob', '--', '--cwd'], stdout: '' },
+  { args: ['glob', '*.dat'], stdout: lines([path.join(cwd, 'z\uE000.dat'), path.join(cwd, 'z\u{1F600}.dat')]) },
+  {
+    args: ['hash', 'z\u{1F600}.dat', 'z\uE000.dat'],
+    stdout: lines([`${git['z\uE000.dat']}  z\uE000.dat`, `${git['z\u{1F600}.dat']}  z\u{1F600}.dat`]),
+  },
   { args: ['--help'], status: 0, stdout: /^usage: treesum COMMAND/ },
   // Bad arguments: one line on stderr, status 2.
   { args: [], status: 2, stderr: 'treesum: missing command (glob, hash-git, hash-xxh3, hash or stat)\n' },
