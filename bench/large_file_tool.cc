@@ -78,8 +78,8 @@ int main(int argc, char** argv) {
   auto report = [&](const char* name, double seconds) {
     std::printf("  %-40s %7.3f s %7.2f GB/s\n", name, seconds, gigabytes / seconds);
   };
-  std::printf("%s: %.2f GB, medians of %d runs (XXH3 kernel %s)\n", path.c_str(), gigabytes,
-              runs, treesum::xxh3_kernel().name);
+  std::printf("%s: %.2f GB, medians of %d runs (XXH3 kernel %s)\n", path.c_str(), gigabytes, runs,
+              treesum::xxh3_kernel().name);
 
   uint64_t sink = 0;
   report("treesum file_xxh3_digest", median_seconds(runs, [&] {
@@ -125,7 +125,6 @@ int main(int argc, char** argv) {
            ::close(fd);
          }));
   std::printf("peak RSS after treesum's digests: %.1f MiB (checksum %llu)\n",
-              static_cast<double>(treesum_rss) / 1024,
-              static_cast<unsigned long long>(sink & 1));
+              static_cast<double>(treesum_rss) / 1024, static_cast<unsigned long long>(sink & 1));
   return 0;
 }
