@@ -53,15 +53,25 @@ class CwdPrefix {
   std::vector<std::string_view> components_;  // into cwd_
 };
 
+// Moves the entries that `results` holds now into `plain`, shard by shard; an entry whose key
+// `plain` has already takes the new value (the inserts into `results` came later).
+template <class V>
+void drain_into(PlainMap<V>& plain, ConcurrentMap<V>& results) {
+  for (size_t i = 0; i < results.shards(); ++i) {
+    auto table = results.take_shard(i);
+    while (!table.empty()) {
+      auto moved = plain.insert(table.extract(table.begin()));
+      if (!moved.inserted) moved.position->second = std::move(moved.node.mapped());
+    }
+  }
+}
+
 // Moves every entry into a plain map (with its own random hash key), shard by shard.
 template <class V>
 PlainMap<V> to_plain_map(ConcurrentMap<V>&& results) {
   PlainMap<V> plain = make_plain_map<V>();
   plain.reserve(results.size());
-  for (size_t i = 0; i < results.shards(); ++i) {
-    auto table = results.take_shard(i);
-    while (!table.empty()) plain.insert(table.extract(table.begin()));
-  }
+  drain_into(plain, results);
   return plain;
 }
 
@@ -85,6 +95,13 @@ class FirstError {
   std::optional<Error> error_;
 };
 
+// A work unit: one full path, or a shard of the file set.
+inline size_t unit_size(const std::string&) {
+  return 1;
+}
+inline size_t unit_size(const FileSet::Table& paths) {
+  return paths.size();
+}
 inline void for_each_full_path(const std::string& path, auto&& f) {
   f(path);
 }
@@ -107,26 +124,37 @@ Result<PlainMap<Value>> run_parallel_phase(std::vector<Unit> units, std::string_
   ConcurrentMap<Value> results;
   const CwdPrefix prefix(cwd);
   FirstError failure;
-  worker_pool().for_each_piece(units.size(), [&](size_t begin, size_t end) {
-    std::vector<std::pair<std::string, Value>> batch;
-    for (size_t i = begin; i < end; ++i) {
-      for_each_full_path(units[i], [&](const std::string& path) {
-        if (failure.failed()) return;
-        Result<std::optional<Value>> outcome = item(path);
-        if (!outcome.ok()) {
-          failure.record(std::move(outcome).error());
-          return;
+  // The calling thread would only wait; it builds the plain map from what the pool threads
+  // have inserted so far instead, so little of that serial work is left when they finish.
+  PlainMap<Value> plain = make_plain_map<Value>();
+  size_t expected = 0;
+  for (const Unit& unit : units) expected += unit_size(unit);
+  plain.reserve(expected);
+  auto drain = [&] { drain_into(plain, results); };
+  worker_pool().for_each_piece(
+      units.size(),
+      [&](size_t begin, size_t end) {
+        std::vector<std::pair<std::string, Value>> batch;
+        for (size_t i = begin; i < end; ++i) {
+          for_each_full_path(units[i], [&](const std::string& path) {
+            if (failure.failed()) return;
+            Result<std::optional<Value>> outcome = item(path);
+            if (!outcome.ok()) {
+              failure.record(std::move(outcome).error());
+              return;
+            }
+            if (!outcome.value()) return;
+            batch.emplace_back(prefix.key(path), std::move(*outcome.value()));
+            if (batch.size() >= kBatch) results.insert_entries(batch, i);
+          });
+          units[i] = Unit();
         }
-        if (!outcome.value()) return;
-        batch.emplace_back(prefix.key(path), std::move(*outcome.value()));
-        if (batch.size() >= kBatch) results.insert_entries(batch, i);
-      });
-      units[i] = Unit();
-    }
-    results.insert_entries(batch, begin);
-  });
+        results.insert_entries(batch, begin);
+      },
+      drain);
   if (auto error = failure.take()) return std::move(*error);
-  return to_plain_map(std::move(results));
+  drain();
+  return plain;
 }
 
 // Digests every file of `files` (consumed, one work unit per shard) on the pool. An unreadable

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
@@ -302,7 +303,7 @@ size_t WorkerPool::threads() const {
   return impl_->thread_count();
 }
 
-void WorkerPool::run(size_t count, const Pieces& pieces) {
+void WorkerPool::run(size_t count, const Pieces& pieces, const Waiting* waiting) {
   if (count == 0) return;
   Impl& impl = *impl_;
   if (count < 2 || impl.thread_count() == 0) {
@@ -321,7 +322,16 @@ void WorkerPool::run(size_t count, const Pieces& pieces) {
   }
   impl.wake.notify_one();
   std::unique_lock lock(root.mutex);
-  root.finished_changed.wait(lock, [&] { return root.finished; });
+  if (waiting == nullptr) {
+    root.finished_changed.wait(lock, [&] { return root.finished; });
+    return;
+  }
+  while (!root.finished_changed.wait_for(lock, std::chrono::milliseconds(1),
+                                         [&] { return root.finished; })) {
+    lock.unlock();
+    waiting->call(waiting->callable);
+    lock.lock();
+  }
 }
 
 namespace {

@@ -50,7 +50,21 @@ class WorkerPool {
     Pieces pieces{&body, [](void* callable, size_t begin, size_t end) {
                     (*static_cast<Callable*>(callable))(begin, end);
                   }};
-    run(count, pieces);
+    run(count, pieces, nullptr);
+  }
+
+  // The same; while a calling thread from outside the pool waits for the pieces, it calls
+  // `while_waiting()` every millisecond or so (never on a pool thread, never after the last
+  // piece has returned), so that it can take up results as they come.
+  template <class Body, class WhileWaiting>
+  void for_each_piece(size_t count, Body&& body, WhileWaiting&& while_waiting) {
+    using Callable = std::remove_reference_t<Body>;
+    using Waiter = std::remove_reference_t<WhileWaiting>;
+    Pieces pieces{&body, [](void* callable, size_t begin, size_t end) {
+                    (*static_cast<Callable*>(callable))(begin, end);
+                  }};
+    Waiting waiting{&while_waiting, [](void* callable) { (*static_cast<Waiter*>(callable))(); }};
+    run(count, pieces, &waiting);
   }
 
   // The rest is the implementation's (pool.cc).
@@ -58,10 +72,14 @@ class WorkerPool {
     void* callable;
     void (*call)(void* callable, size_t begin, size_t end);
   };
+  struct Waiting {
+    void* callable;
+    void (*call)(void* callable);
+  };
   struct Impl;
 
  private:
-  void run(size_t count, const Pieces& pieces);
+  void run(size_t count, const Pieces& pieces, const Waiting* waiting);
 
   std::unique_ptr<Impl> impl_;
 };

@@ -173,6 +173,30 @@ TEST(ParallelResultMap, BatchedInsertsFromManyThreads) {
   for (int i = 0; i < 1000; ++i) EXPECT_EQ(plain["k" + std::to_string(i)], i);
 }
 
+// Many names for few files, so that the caller drains the result map while inserts of the
+// same keys still arrive: one entry per key, with its digest.
+TEST(ParallelHashPaths, DuplicateKeysWhileTheResultsAreDrained) {
+  TempDir dir;
+  std::vector<std::string> names, files;
+  for (int i = 0; i < 300; ++i) {
+    files.push_back(dir.write("f" + std::to_string(i), "content " + std::to_string(i) + "\n"));
+  }
+  auto ids = git_blob_ids(files);
+  std::vector<std::string> paths;
+  for (int round = 0; round < 10; ++round) {
+    for (int i = 0; i < 300; ++i) {
+      std::string name = (round % 2 ? "./f" : "f") + std::to_string(i);
+      paths.push_back(full_path(dir.root(), round % 3 == 2 ? dir.path(name) : name));
+    }
+  }
+  auto result = hash_paths_git(paths, dir.root());
+  ASSERT_TRUE(result.ok());
+  ASSERT_EQ(result.value().size(), 300u);
+  for (int i = 0; i < 300; ++i) {
+    EXPECT_EQ(result.value()["f" + std::to_string(i)], std::optional<std::string>(ids[i]));
+  }
+}
+
 // A file set as discovery builds it, with enough files for every shard to hold several, one of
 // them unreadable; both digest kinds against the tools.
 TEST(ParallelHashFileSet, BothKindsAgainstTheTools) {

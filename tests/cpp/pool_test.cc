@@ -120,6 +120,33 @@ TEST(Pool, SlowPiecesSpreadOverThreads) {
   EXPECT_EQ(seen.count(std::this_thread::get_id()), 0u);
 }
 
+// The waiting caller is called back on its own thread while pieces run, and not at all when
+// the work runs on it directly.
+TEST(Pool, WaitingCallerIsCalledBackOnItsOwnThread) {
+  WorkerPool pool(2);
+  std::atomic<int> running{0};
+  std::atomic<bool> called_elsewhere{false};
+  int calls = 0;
+  pool.for_each_piece(
+      4,
+      [&](size_t, size_t) {
+        running.fetch_add(1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        running.fetch_sub(1);
+      },
+      [&, caller = std::this_thread::get_id()] {
+        if (std::this_thread::get_id() != caller) called_elsewhere = true;
+        ++calls;
+      });
+  EXPECT_GT(calls, 0);
+  EXPECT_FALSE(called_elsewhere.load());
+  EXPECT_EQ(running.load(), 0);
+  int direct_calls = 0;
+  pool.for_each_piece(
+      1, [](size_t, size_t) {}, [&] { ++direct_calls; });
+  EXPECT_EQ(direct_calls, 0);
+}
+
 // Several callers at once (the JavaScript main thread and workers) and work that starts more
 // work from inside a piece.
 TEST(Pool, ConcurrentCallersAndNestedWork) {
