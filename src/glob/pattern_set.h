@@ -1,7 +1,8 @@
 // Pattern lines, rules and the combined matcher; the caller's pattern set and its decisions.
 //
 // A pattern line (from a caller or from an ignore file) becomes at most one `PatternRule`. A
-// `RuleMatcher` answers, for one candidate path, which rules match, in one evaluation. A
+// `RuleMatcher` answers, for one candidate path, which rules match, without trying the rules one
+// after the other. A
 // `PatternSet` is the caller's rules plus the fixed rule "!.git/**"; `decide_entry` gives an
 // entry's `Decision`.
 #pragma once
@@ -27,7 +28,7 @@ struct PatternRule {
   bool negated = false;           // the line began with "!"
   bool dir_only = false;          // the line ended with "/"
   std::string regex;              // the anchored byte-level expression compiled from glob_text
-  std::vector<GlobToken> tokens;  // the parse of glob_text, from which `regex` was made
+  std::vector<GlobToken> tokens;  // the parse of glob_text; a RuleMatcher releases it once built
 };
 
 struct PatternError {
