@@ -1,9 +1,10 @@
 // Digests of many files on the process-wide worker pool, collected by path key.
 //
 // The parallel phase runs one work item per full path on the pool while the calling thread
-// waits; each item reads and digests its file outside every lock and then inserts its path key
-// into the result map, holding one shard's write lock for that insert only. The result map is
-// then drained into a plain map on the calling thread.
+// waits; each item reads and digests its file outside every lock, and a pool thread hands its
+// path keys and digests to the result map in batches, holding one shard's write lock at a time
+// for that shard's part of the batch. The calling thread drains the result map into the plain
+// map while it waits, and once more when the last work item has returned.
 #pragma once
 
 #include <atomic>
