@@ -1,10 +1,9 @@
 // Pattern lines, rules and the combined matcher; the caller's pattern set and its decisions.
 //
 // A pattern line (from a caller or from an ignore file) becomes at most one `PatternRule`. A
-// `RuleMatcher` answers, for one candidate path, which rules match, without trying the rules one
-// after the other. A
-// `PatternSet` is the caller's rules plus the fixed rule "!.git/**"; `decide_entry` gives an
-// entry's `Decision`.
+// `RuleMatcher` answers, for one candidate path, which rules match, without trying the rules
+// one after the other. A `PatternSet` is the caller's rules plus the fixed rule "!.git/**";
+// `decide_entry` gives an entry's `Decision`.
 #pragma once
 
 #include <cstdint>
