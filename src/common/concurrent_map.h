@@ -36,6 +36,17 @@ class KeyedHash {
   uint64_t k0_ = 0, k1_ = 0;
 };
 
+}  // namespace treesum
+
+#if defined(__GLIBCXX__)
+// SipHash is not free: let the tables keep each key's hash beside it, so that growing a table
+// never hashes its keys again and lookups compare hashes before texts.
+template <>
+struct std::__is_fast_hash<treesum::KeyedHash> : std::false_type {};
+#endif
+
+namespace treesum {
+
 // The ordinary map that results are drained into before encoding; each has a fresh random key.
 template <class V>
 using PlainMap = std::unordered_map<std::string, V, KeyedHash, std::equal_to<>>;

@@ -1,6 +1,7 @@
 #include "common/utf8.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace treesum {
 namespace {
@@ -42,7 +43,16 @@ size_t sequence_length(std::string_view s, size_t i, size_t* subpart) {
 
 std::optional<size_t> first_invalid_utf8(std::string_view bytes) {
   size_t i = 0;
+  // Paths are nearly always ASCII: skip eight ASCII bytes at a time.
+  constexpr uint64_t kHighBits = 0x8080808080808080ull;
   while (i < bytes.size()) {
+    while (i + 8 <= bytes.size()) {
+      uint64_t word;
+      std::memcpy(&word, bytes.data() + i, 8);
+      if (word & kHighBits) break;
+      i += 8;
+    }
+    if (i >= bytes.size()) break;
     size_t subpart = 0;
     size_t length = sequence_length(bytes, i, &subpart);
     if (length == 0) return i;
