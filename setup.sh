@@ -29,4 +29,4 @@ if ! command -v node >/dev/null || ! command -v npm >/dev/null ||
 fi
 
 npm ci
-node bin/treesum.js hash-git '**/*'
+node bin/treesum.js hash-git

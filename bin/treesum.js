@@ -7,9 +7,9 @@ const path = require('node:path');
 const usage = `usage: treesum COMMAND [options] ARGUMENT...
 
 commands:
-  glob PATTERN...       the files that the patterns select, one path a line
-  hash-git PATTERN...   "<git blob id>  <path>" for each selected file
-  hash-xxh3 PATTERN...  "<XXH3-64 in 16 hexadecimal digits>  <path>" for each selected file
+  glob [PATTERN...]       the files that the patterns select, one path a line
+  hash-git [PATTERN...]   "<git blob id>  <path>" for each selected file
+  hash-xxh3 [PATTERN...]  "<XXH3-64 in 16 hexadecimal digits>  <path>" for each selected file
   hash FILE...          "<git blob id>  <path>" for each named file
   stat FILE...          "<mtime in ms> <size>  <path>" for each named path that exists
 
@@ -71,9 +71,10 @@ function parseArguments(argv) {
   }
   const [command, ...rest] = positionals;
   if (!commands.has(command)) throw new UsageError(`unknown command '${command}'`);
-  if (rest.length === 0) {
-    const what = command === 'hash' || command === 'stat' ? 'FILE' : 'PATTERN';
-    throw new UsageError(`${command} needs at least one ${what}`);
+  // Without patterns the discovery commands take every file that the ignore files leave; a
+  // pattern such as '**/*' would outrank them and select ignored files too.
+  if (rest.length === 0 && (command === 'hash' || command === 'stat')) {
+    throw new UsageError(`${command} needs at least one FILE`);
   }
   return { command, rest, options };
 }

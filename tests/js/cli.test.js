@@ -85,6 +85,17 @@ const cases = [
   { args: ['stat', '--json', 'b.txt'], stdout: '{"b.txt":{"mtime":"1234567","size":4}}\n' },
   { args: ['glob', 'sub/*', '--cwd', cwd], stdout: `${path.join(cwd, 'sub/c.txt')}\n` },
   {
+    // No pattern: every file that the ignore files leave.
+    args: ['hash-git', '--cwd', cwd],
+    stdout: lines([
+      `${git['.gitignore']}  .gitignore`,
+      ...['a.txt', 'b.txt'].map((n) => `${git[n]}  ${n}`),
+      escapedNewline(git['new\nline.txt']),
+      `${git['sub/c.txt']}  sub/c.txt`,
+      ...['z\uE000.dat', 'z\u{1F600}.dat'].map((n) => `${git[n]}  ${n}`),
+    ]),
+  },
+  {
     args: ['glob', '--json', '*.txt', '!**/[an]*', '--cwd', cwd],
     stdout: `${JSON.stringify([path.join(cwd, 'b.txt'), path.join(cwd, 'sub/c.txt')])}\n`,
   },
@@ -99,7 +110,7 @@ const cases = [
   { args: [], status: 2, stderr: 'treesum: missing command (glob, hash-git, hash-xxh3, hash or stat)\n' },
   { args: ['frob', 'x'], status: 2, stderr: "treesum: unknown command 'frob'\n" },
   { args: ['hash'], status: 2, stderr: 'treesum: hash needs at least one FILE\n' },
-  { args: ['glob', '--json'], status: 2, stderr: 'treesum: glob needs at least one PATTERN\n' },
+  { args: ['stat'], status: 2, stderr: 'treesum: stat needs at least one FILE\n' },
   { args: ['-j', 'x', 'hash', 'a'], status: 2, stderr: "treesum: -j needs a whole number from 0 to 255, not 'x'\n" },
   { args: ['hash', 'a', '-j', '256'], status: 2, stderr: "treesum: -j needs a whole number from 0 to 255, not '256'\n" },
   { args: ['hash', 'a', '-j'], status: 2, stderr: 'treesum: -j needs a value\n' },
