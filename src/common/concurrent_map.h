@@ -85,58 +85,22 @@ class ConcurrentMap {
   // hand-offs of single inserts cost more than the inserts. `first_shard` staggers where
   // concurrent callers begin.
   void insert_keys(std::vector<std::string>& keys, size_t first_shard = 0) {
-    std::vector<uint32_t> shard_of_key(keys.size());
-    std::vector<uint32_t> starts(count_ + 1, 0);
-    for (size_t i = 0; i < keys.size(); ++i) {
-      shard_of_key[i] = static_cast<uint32_t>(shard_of(keys[i]));
-      ++starts[shard_of_key[i] + 1];
-    }
-    for (size_t s = 0; s < count_; ++s) starts[s + 1] += starts[s];
-    std::vector<uint32_t> order(keys.size());
-    std::vector<uint32_t> next(starts.begin(), starts.end() - 1);
-    for (size_t i = 0; i < keys.size(); ++i) order[next[shard_of_key[i]]++] = uint32_t(i);
-    for (size_t k = 0; k < count_; ++k) {
-      size_t s = (first_shard + k) & (count_ - 1);
-      size_t incoming = starts[s + 1] - starts[s];
-      if (incoming == 0) continue;
-      Shard& shard = shards_[s];
-      std::unique_lock lock(shard.mutex);
-      // Growing once for a batch that at least doubles the table; smaller ones take the
-      // table's own amortised growth.
-      if (incoming > shard.table.size()) shard.table.reserve(shard.table.size() + incoming);
-      for (uint32_t j = starts[s]; j < starts[s + 1]; ++j) {
-        shard.table.try_emplace(std::move(keys[order[j]]));
-      }
-    }
-    keys.clear();
+    insert_grouped(
+        keys, first_shard, [](const std::string& key) -> const std::string& { return key; },
+        [](Table& table, std::string& key) { table.try_emplace(std::move(key)); });
   }
 
   // Inserts each of `entries` as `insert` does, in their order (of two entries with one key
   // the later wins), and leaves `entries` empty. Thread-safe; each shard is locked once per
   // call, as in insert_keys.
   void insert_entries(std::vector<std::pair<std::string, V>>& entries, size_t first_shard = 0) {
-    std::vector<uint32_t> shard_of_entry(entries.size());
-    std::vector<uint32_t> starts(count_ + 1, 0);
-    for (size_t i = 0; i < entries.size(); ++i) {
-      shard_of_entry[i] = static_cast<uint32_t>(shard_of(entries[i].first));
-      ++starts[shard_of_entry[i] + 1];
-    }
-    for (size_t s = 0; s < count_; ++s) starts[s + 1] += starts[s];
-    std::vector<uint32_t> order(entries.size());
-    std::vector<uint32_t> next(starts.begin(), starts.end() - 1);
-    for (size_t i = 0; i < entries.size(); ++i) order[next[shard_of_entry[i]]++] = uint32_t(i);
-    for (size_t k = 0; k < count_; ++k) {
-      size_t s = (first_shard + k) & (count_ - 1);
-      if (starts[s + 1] == starts[s]) continue;
-      Shard& shard = shards_[s];
-      std::unique_lock lock(shard.mutex);
-      for (uint32_t j = starts[s]; j < starts[s + 1]; ++j) {
-        auto& [key, value] = entries[order[j]];
-        auto [it, inserted] = shard.table.try_emplace(std::move(key), std::move(value));
-        if (!inserted) it->second = std::move(value);
-      }
-    }
-    entries.clear();
+    insert_grouped(
+        entries, first_shard,
+        [](const std::pair<std::string, V>& entry) -> const std::string& { return entry.first; },
+        [](Table& table, std::pair<std::string, V>& entry) {
+          auto [it, inserted] = table.try_emplace(std::move(entry.first), std::move(entry.second));
+          if (!inserted) it->second = std::move(entry.second);
+        });
   }
 
   size_t shards() const { return count_; }
@@ -164,6 +128,34 @@ class ConcurrentMap {
     mutable std::shared_mutex mutex;
     Table table;
   };
+
+  // Sorts `items` by shard (stable, so their order holds within a shard), then takes each
+  // shard's write lock once and calls `place(table, item)` for its share.
+  template <class Item, class KeyOf, class Place>
+  void insert_grouped(std::vector<Item>& items, size_t first_shard, KeyOf key_of, Place place) {
+    std::vector<uint32_t> shard_of_item(items.size());
+    std::vector<uint32_t> starts(count_ + 1, 0);
+    for (size_t i = 0; i < items.size(); ++i) {
+      shard_of_item[i] = static_cast<uint32_t>(shard_of(key_of(items[i])));
+      ++starts[shard_of_item[i] + 1];
+    }
+    for (size_t s = 0; s < count_; ++s) starts[s + 1] += starts[s];
+    std::vector<uint32_t> order(items.size());
+    std::vector<uint32_t> next(starts.begin(), starts.end() - 1);
+    for (size_t i = 0; i < items.size(); ++i) order[next[shard_of_item[i]]++] = uint32_t(i);
+    for (size_t k = 0; k < count_; ++k) {
+      size_t s = (first_shard + k) & (count_ - 1);
+      size_t incoming = starts[s + 1] - starts[s];
+      if (incoming == 0) continue;
+      Shard& shard = shards_[s];
+      std::unique_lock lock(shard.mutex);
+      // Growing once for a batch that at least doubles the table; smaller ones take the
+      // table's own amortised growth.
+      if (incoming > shard.table.size()) shard.table.reserve(shard.table.size() + incoming);
+      for (uint32_t j = starts[s]; j < starts[s + 1]; ++j) place(shard.table, items[order[j]]);
+    }
+    items.clear();
+  }
 
   // The high bits pick the shard; the table uses the low bits of the same hash.
   size_t shard_of(std::string_view key) const {
