@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 
+#include "common/exhaustion.h"
 #include "common/utf8.h"
 
 namespace treesum {
@@ -45,12 +46,16 @@ class Fd {
   int fd_;
 };
 
+// A shortage of descriptors or memory says nothing about the file, and taking it for an absent
+// ignore file would select what the file excludes: such opens are retried with a back-off.
 int open_at(int dirfd, const char* name, int flags) {
-  int fd;
-  do {
-    fd = ::openat(dirfd, name, flags | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+  Backoff backoff;
+  for (;;) {
+    int fd = ::openat(dirfd, name, flags | O_CLOEXEC);
+    if (fd >= 0) return fd;
+    if (errno == EINTR) continue;
+    if (!is_exhaustion(errno) || !backoff.wait()) return -1;
+  }
 }
 
 bool stat_at(int dirfd, const char* name, struct stat* st, int flags = 0) {

@@ -19,6 +19,7 @@
 #include <optional>
 #include <thread>
 
+#include "common/exhaustion.h"
 #include "common/utf8.h"
 #include "glob/ignore.h"
 #include "glob/pattern_set.h"
@@ -51,32 +52,17 @@ class Fd {
   int fd_ = -1;
 };
 
-bool is_resource_error(int error) {
-  return error == EMFILE || error == ENFILE || error == ENOMEM;
-}
-
-const char* resource_error_text(int error) {
-  switch (error) {
-    case EMFILE:
-      return "too many open files in the process (EMFILE)";
-    case ENFILE:
-      return "too many open files in the system (ENFILE)";
-    default:
-      return "out of memory (ENOMEM)";
-  }
-}
-
 // openat() that retries EINTR and, with a short back-off, the shortage of descriptors or
 // memory: those are not a fact about the directory, and skipping it would return a silently
 // partial set. Returns -1 with errno set when the open fails for good.
 int open_retrying(int dirfd, const char* path, int flags) {
-  for (int delay_ms = 1;; delay_ms *= 2) {
+  Backoff backoff;
+  for (;;) {
     int fd = ::openat(dirfd, path, flags | O_CLOEXEC);
     if (fd >= 0) return fd;
     if (errno == EINTR) continue;
-    if (!is_resource_error(errno) || delay_ms > 256) return -1;
     int saved = errno;
-    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    if (!is_exhaustion(saved) || !backoff.wait()) return -1;
     errno = saved;
   }
 }
@@ -322,10 +308,7 @@ class Walk {
       dir = Fd(open_directory(item.path, item.is_root));
     }
     if (dir.get() < 0) {
-      if (is_resource_error(errno)) {
-        fail(generic_failure("cannot open directory '" + to_text_lossy(item.path) +
-                             "': " + resource_error_text(errno)));
-      }
+      if (is_exhaustion(errno)) fail(exhaustion_error(errno, "opening directory", item.path));
       return;  // cannot be listed: skipped, like the errors of its entries
     }
 

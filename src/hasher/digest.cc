@@ -14,7 +14,7 @@
 #include <cstring>
 #include <utility>
 
-#include "hasher/exhaustion.h"
+#include "common/exhaustion.h"
 #include "hasher/xxh3.h"
 
 namespace treesum {

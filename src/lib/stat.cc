@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <utility>
 
-#include "hasher/exhaustion.h"
+#include "common/exhaustion.h"
 #include "hasher/parallel.h"
 
 namespace treesum {

@@ -297,8 +297,10 @@ TEST(WalkResources, ADescriptorShortageIsWaitedOutOrFailsTheCall) {
     std::string expected;
   } cases[] = {
       {20, "ok a.txt\nsub/b.txt\n"},
-      {-1, "GenericFailure: cannot open directory '" + cwd +
-               "': too many open files in the process (EMFILE)"},
+      {-1,
+       "GenericFailure: too many open files in the process (EMFILE) while opening "
+       "directory '" +
+           cwd + "'"},
   };
   for (const Case& c : cases) {
     std::vector<int> filler;

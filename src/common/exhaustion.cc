@@ -1,4 +1,4 @@
-#include "hasher/exhaustion.h"
+#include "common/exhaustion.h"
 
 #include <cerrno>
 #include <chrono>
