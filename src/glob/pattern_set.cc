@@ -211,7 +211,9 @@ enum class Form : uint8_t {
   Whole,       // candidate == key
   Prefix,      // candidate begins with key + "/"
   Component,   // some component followed by "/" equals key
-  DirExact,    // directory part == key (any base)
+  DirExact,    // directory part == key, then the entry
+  DirUnder,    // the candidate begins with key + "/", then the entry
+  DirTail,     // the directory part's last component == key, then the entry
   Basename,    // base == key, then the entry's directory rule
   Extension,   // base's text after its last "." == key, then the entry
   TailByte,    // base's last byte == key, then the entry
@@ -240,11 +242,23 @@ size_t skip_stars(const Tokens& tokens, size_t i) {
   return i;
 }
 
-// Files a base rule (exact name, or head*tail) with its directory rule.
+// Files a base rule (exact name, or head*tail) with its directory rule. A directory text is the
+// more selective key, so rules that have one are filed under it; the others under their base.
 Classified file_base(DirRule dir, std::string dir_text, bool wild, std::string head,
                      std::string tail) {
   Classified c{Form::Scan, "", FastEntry{0, false, dir, wild, std::move(dir_text), "", ""}};
-  if (!wild) {
+  const std::string& text = c.entry.dir_text;
+  if (dir == DirRule::Exact) {
+    c.form = Form::DirExact;
+    c.key = text;
+  } else if (dir == DirRule::Under) {
+    c.form = Form::DirUnder;
+    c.key = text;
+  } else if (dir == DirRule::EndsWith) {
+    c.form = Form::DirTail;
+    size_t slash = text.rfind('/');
+    c.key = slash == std::string::npos ? text : text.substr(slash + 1);
+  } else if (!wild) {
     c.form = Form::Basename;
     c.key = head;
   } else if (size_t dot = tail.rfind('.'); dot != std::string::npos) {
@@ -258,9 +272,6 @@ Classified file_base(DirRule dir, std::string dir_text, bool wild, std::string h
     c.key = head.substr(0, 1);
   } else if (dir == DirRule::Any) {
     c.form = Form::Everything;
-  } else if (dir == DirRule::Exact) {
-    c.form = Form::DirExact;
-    c.key = c.entry.dir_text;
   }
   c.entry.head = std::move(head);
   c.entry.tail = std::move(tail);
@@ -336,10 +347,20 @@ std::optional<Classified> classify(const Tokens& t) {
   }
 }
 
-// A condition, cheap to test from the tables, that every candidate the glob matches meets: a
-// literal end fixes the base's end (or the whole base when it holds a "/"), a literal start
-// holding a "/" fixes a directory prefix. nullopt when the glob has neither.
+// A condition, cheap to test from the tables, that every candidate the glob matches meets. A
+// literal start holding a "/" fixes a directory prefix; a literal end fixes the base's end, or
+// the whole base when it holds a "/". With both, the gate asks for both. nullopt when the glob
+// has neither.
 std::optional<Classified> gate_of(const Tokens& t) {
+  std::string prefix;
+  read_literals(t, 0, prefix);
+  size_t prefix_slash = prefix.rfind('/');
+  bool has_prefix = prefix_slash != std::string::npos;
+  // Every candidate begins with prefix, so it has a "/" at prefix_slash and its directory part
+  // (up to its last "/", which lies at or after that one) is under what comes before it.
+  DirRule dir = has_prefix ? DirRule::Under : DirRule::Any;
+  std::string dir_text = has_prefix ? prefix.substr(0, prefix_slash) : "";
+
   size_t start = t.size();
   while (start > 0 && t[start - 1].kind == GlobTokenKind::Literal) --start;
   if (start < t.size()) {
@@ -347,15 +368,12 @@ std::optional<Classified> gate_of(const Tokens& t) {
     read_literals(t, start, suffix);
     size_t slash = suffix.rfind('/');
     if (slash != std::string::npos) {
-      return file_base(DirRule::Any, "", false, suffix.substr(slash + 1), "");
+      return file_base(dir, std::move(dir_text), false, suffix.substr(slash + 1), "");
     }
-    return file_base(DirRule::Any, "", true, "", suffix);
+    return file_base(dir, std::move(dir_text), true, "", std::move(suffix));
   }
-  std::string prefix;
-  read_literals(t, 0, prefix);
-  size_t slash = prefix.rfind('/');
-  if (slash == std::string::npos) return std::nullopt;
-  return Classified{Form::Prefix, prefix.substr(0, slash), {}};
+  if (!has_prefix) return std::nullopt;
+  return Classified{Form::Prefix, std::move(dir_text), {}};
 }
 
 // An open-addressing hash table from byte strings to values, filled once and then only read.
@@ -499,10 +517,12 @@ bool entry_matches(const FastEntry& e, const Query& q) {
 // match stops at the first entry that matches or that cannot beat the best found so far.
 struct FastIndex {
   std::vector<Hit> everything;
-  StringTable<std::vector<Hit>> whole, prefix, component, dir_exact;
+  StringTable<std::vector<Hit>> whole, prefix, component;
+  StringTable<std::vector<FastEntry>> dir_exact, dir_under, dir_tail;
   StringTable<std::vector<FastEntry>> basename, extension, tail_byte, head_byte;
   std::vector<FastEntry> scan;
   size_t longest_prefix = 0;
+  size_t longest_under = 0;
   size_t shortest_component = SIZE_MAX, longest_component = 0;
 
   void add(Classified c, int position, bool dir_only) {
@@ -526,7 +546,14 @@ struct FastIndex {
         component.get_or_add(c.key).push_back(hit);
         break;
       case Form::DirExact:
-        dir_exact.get_or_add(c.key).push_back(hit);
+        dir_exact.get_or_add(c.key).push_back(std::move(c.entry));
+        break;
+      case Form::DirUnder:
+        longest_under = std::max(longest_under, c.key.size());
+        dir_under.get_or_add(c.key).push_back(std::move(c.entry));
+        break;
+      case Form::DirTail:
+        dir_tail.get_or_add(c.key).push_back(std::move(c.entry));
         break;
       case Form::Basename:
         basename.get_or_add(c.key).push_back(std::move(c.entry));
@@ -555,6 +582,8 @@ struct FastIndex {
     prefix.for_each_value(flip);
     component.for_each_value(flip);
     dir_exact.for_each_value(flip);
+    dir_under.for_each_value(flip);
+    dir_tail.for_each_value(flip);
     basename.for_each_value(flip);
     extension.for_each_value(flip);
     tail_byte.for_each_value(flip);
@@ -580,7 +609,21 @@ struct FastIndex {
       if (const auto* list = head_byte.find(q.base.substr(0, 1))) sink.entries(*list, q);
     }
     if (q.has_dir) {
-      if (const auto* list = dir_exact.find(q.dir)) sink.hits(*list);
+      if (const auto* list = dir_exact.find(q.dir)) sink.entries(*list, q);
+      if (!dir_tail.empty()) {
+        size_t slash = q.dir.rfind('/');
+        std::string_view last = slash == std::string_view::npos ? q.dir : q.dir.substr(slash + 1);
+        if (const auto* list = dir_tail.find(last)) sink.entries(*list, q);
+      }
+    }
+    if (!dir_under.empty()) {
+      for (size_t slash = q.candidate.find('/');
+           slash != std::string_view::npos && slash <= longest_under;
+           slash = q.candidate.find('/', slash + 1)) {
+        if (const auto* list = dir_under.find(q.candidate.substr(0, slash))) {
+          sink.entries(*list, q);
+        }
+      }
     }
     if (!prefix.empty()) {
       for (size_t slash = q.candidate.find('/');
