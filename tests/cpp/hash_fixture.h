@@ -1,6 +1,5 @@
-// Fixtures of the hashing tests: a temporary directory (with HOME and XDG_CONFIG_HOME pointed at
-// a home inside it while it lives), files written byte for byte, the real tools that answer the
-// same questions (git hash-object --no-filters for blob ids, xxhsum -H3 for XXH3), a plain
+// Fixtures of the hashing tests: a temporary directory (temp_tree.h), the real tools that answer
+// the same questions (git hash-object --no-filters for blob ids, xxhsum -H3 for XXH3), a plain
 // reference of the line-ending rule and a seeded generator of contents.
 #pragma once
 
@@ -21,96 +20,12 @@
 
 #include <gtest/gtest.h>
 
+#include "temp_tree.h"
+
 namespace treesum::hash_testing {
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-class TempDir {
- public:
-  TempDir() {
-    const char* base = ::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base ? base : "/tmp") + "/treesum-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    root_ = pattern;
-    ::mkdir((root_ + "/.home").c_str(), 0700);
-    home_.emplace("HOME", root_ + "/.home");
-    config_.emplace("XDG_CONFIG_HOME", root_ + "/.home/.config");
-  }
-  ~TempDir() {
-    home_.reset();
-    config_.reset();
-    // Give back permissions that a test took away, so the tree can be removed.
-    ::nftw(
-        root_.c_str(),
-        [](const char* path, const struct stat* st, int type, struct FTW*) {
-          if (type == FTW_D || type == FTW_DNR) ::chmod(path, 0700);
-          if (type == FTW_F) ::chmod(path, (st->st_mode & 07777) | 0600);
-          return 0;
-        },
-        16, FTW_PHYS);
-    ::nftw(
-        root_.c_str(),
-        [](const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }, 16,
-        FTW_DEPTH | FTW_PHYS);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& root() const { return root_; }
-  std::string path(const std::string& relative) const { return root_ + "/" + relative; }
-
-  // Writes `bytes` to `relative` (directories are created); returns the full path.
-  std::string write(const std::string& relative, const std::string& bytes) const {
-    std::string full = path(relative);
-    for (size_t slash = full.find('/', root_.size() + 1); slash != std::string::npos;
-         slash = full.find('/', slash + 1)) {
-      ::mkdir(full.substr(0, slash).c_str(), 0700);
-    }
-    std::ofstream out(full, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out) ADD_FAILURE() << "cannot write " << full;
-    return full;
-  }
-
-  std::string mkdir(const std::string& relative) const {
-    std::string full = path(relative);
-    ::mkdir(full.c_str(), 0700);
-    return full;
-  }
-
-  std::string symlink(const std::string& target, const std::string& relative) const {
-    std::string full = path(relative);
-    if (::symlink(target.c_str(), full.c_str()) != 0) ADD_FAILURE() << "symlink " << full;
-    return full;
-  }
-
- private:
-  std::string root_;
-  std::optional<ScopedEnv> home_, config_;
-};
+using testing_support::ScopedEnv;
+using TempDir = testing_support::TempTree;
 
 // The standard output of a shell command; the test fails when the command does.
 inline std::string run_command(const std::string& command) {
