@@ -737,9 +737,6 @@ struct AutomatonNode {
 enum class Verdict { No, Yes, Unknown };
 
 struct alignas(64) AutomatonSlot {
-  // The thread this slot belongs to (a mixed thread id, never 0); 0 while unclaimed. Claimed
-  // once and kept, so that a thread keeps finding the automaton copy it has warmed.
-  std::atomic<uint64_t> owner{0};
   std::atomic<bool> busy{false};
   // Owned by the thread that holds `busy`.
   uint32_t shared_uses = 0;
@@ -757,6 +754,7 @@ class SlotPool {
     unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     count_ = std::clamp<size_t>(size_t{cores} * 2, 4, 256);
     slots_ = std::make_unique<AutomatonSlot[]>(count_);
+    owners_ = std::make_unique<std::atomic<uint64_t>[]>(count_);
   }
 
   // A slot now held by the calling thread, or nullptr when all are busy (the caller then uses
@@ -770,13 +768,14 @@ class SlotPool {
     if (id == 0) id = 1;
     size_t start = id % count_;
     for (size_t k = 0; k < count_; ++k) {
-      AutomatonSlot& slot = slots_[(start + k) % count_];
-      uint64_t owner = slot.owner.load(std::memory_order_relaxed);
-      if (owner == 0 && slot.owner.compare_exchange_strong(owner, id, std::memory_order_relaxed)) {
+      size_t index = (start + k) % count_;
+      uint64_t owner = owners_[index].load(std::memory_order_relaxed);
+      if (owner == 0 &&
+          owners_[index].compare_exchange_strong(owner, id, std::memory_order_relaxed)) {
         owner = id;
       }
       if (owner != id) continue;
-      if (take(slot)) return &slot;
+      if (take(slots_[index])) return &slots_[index];
       break;
     }
     for (size_t k = 0; k < count_; ++k) {
@@ -794,6 +793,10 @@ class SlotPool {
 
   size_t count_ = 0;
   std::unique_ptr<AutomatonSlot[]> slots_;
+  // The thread each slot belongs to (a mixed thread id, never 0), 0 while unclaimed. Apart
+  // from the slots, whose busy flags change on every decision, so that threads passing over
+  // others' claims read lines nobody writes.
+  std::unique_ptr<std::atomic<uint64_t>[]> owners_;
 };
 
 class SlotLease {
