@@ -199,3 +199,16 @@ test('a key holding a NUL byte fails the whole call', () => {
   assert.equal(error.code, 'GenericFailure');
   assert.equal(error.message, 'nul byte found in provided data at position: 3');
 });
+
+test('the add-on exports only its module entry and leaves no OpenSSL symbol to the host', (t) => {
+  const { spawnSync } = require('node:child_process');
+  const addon = path.join(packageRoot, 'build', 'treesum.node');
+  const nm = (flag) => spawnSync('nm', ['-D', flag, addon], { encoding: 'utf8' });
+  const defined = nm('--defined-only');
+  if (defined.error) return t.skip('nm is not installed');
+  const names = (run) => run.stdout.trim().split('\n').map((line) => line.trim().split(/\s+/).pop());
+  assert.deepEqual(names(defined), ['napi_register_module_v1']);
+  // libcrypto is linked in and hidden: none of its names may be resolved from node's own copy.
+  const openssl = names(nm('--undefined-only')).filter((n) => /^(EVP_|SHA1|OPENSSL_|CRYPTO_|ERR_)/.test(n));
+  assert.deepEqual(openssl, []);
+});
