@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The whole test suite: the C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer,
 # the concurrent parts again under ThreadSanitizer, a short fuzz run, then the JavaScript tests
-# against the release add-on.
+# against the release add-on and against a sanitized one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -30,3 +30,19 @@ fi
 
 [ -f build/treesum.node ] || node scripts/build.js
 node --test tests/js/
+
+# The JavaScript tests once more against an add-on built with AddressSanitizer and
+# UndefinedBehaviorSanitizer, preloaded into node, from a copy of the package.
+asan=$(gcc -print-file-name=libasan.so)
+ubsan=$(gcc -print-file-name=libubsan.so)
+if [ -z "${TREESUM_SKIP_ASAN_ADDON:-}" ] && [ -f "$asan" ] && [ -f "$ubsan" ]; then
+  cmake -S . -B build-asan-addon -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DTREESUM_SANITIZE=address,undefined >/dev/null
+  cmake --build build-asan-addon -j "$jobs"
+  copy=$(mktemp -d)
+  trap 'rm -rf "$copy"' EXIT
+  cp -r index.js package.json bin tests "$copy"
+  mkdir "$copy/build"
+  cp build-asan-addon/treesum.node "$copy/build/"
+  (cd "$copy" && LD_PRELOAD="$asan:$ubsan" ASAN_OPTIONS=detect_leaks=0 node --test tests/js/)
+fi
