@@ -82,7 +82,8 @@ FileResult<OpenFile> open_regular(const std::string& path) {
 
 // Reads up to `want` bytes at `offset` into `out`; fewer only at the end of the file. A short
 // read that reaches `expected_end` (the size of the open file) is taken as the end: that saves a
-// last read that would only return 0, and reads the file as it was when it was opened.
+// last read that would only return 0, and reads the file as it was when it was opened. A size of
+// 0 promises nothing: kernel files report it and hand out their content a page or so per read.
 FileResult<size_t> read_at(int fd, char* out, size_t want, uint64_t offset, uint64_t expected_end,
                            const std::string& path) {
   size_t got = 0;
@@ -99,7 +100,7 @@ FileResult<size_t> read_at(int fd, char* out, size_t want, uint64_t offset, uint
     if (n == 0) break;
     bool short_read = static_cast<size_t>(n) < want - got;
     got += static_cast<size_t>(n);
-    if (short_read && offset + got >= expected_end) break;
+    if (short_read && expected_end > 0 && offset + got >= expected_end) break;
   }
   return readable(got);
 }

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -268,6 +270,29 @@ TEST(Digest, SymlinkGivesTheTargetsDigests) {
     EXPECT_EQ(file_xxh3_digest(path).value(), file_xxh3_digest(target).value());
     EXPECT_EQ(file_git_digest(path).value(), file_git_digest(target).value());
     EXPECT_EQ(read_content(path).value(), std::optional<std::string>("line\nline\n"));
+  }
+}
+
+// Kernel files report a size of 0 and hand their content out a page or so per read: reading
+// stops only at a read that returns nothing, never at a short read past the reported size.
+TEST(Digest, FileLongerThanItsReportedSizeIsReadToTheEnd) {
+  const std::string path = "/proc/kallsyms";
+  std::ifstream in(path, std::ios::binary);
+  std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  struct stat status;
+  if (raw.size() < 8192 || ::stat(path.c_str(), &status) != 0 || status.st_size != 0) {
+    GTEST_SKIP() << path << " is not a misreported file here";
+  }
+  TempDir dir;
+  std::string copy = dir.write("copy", reference_normalized(raw));
+  uint64_t xxh3 = xxhsum_h3({copy})[0];
+  std::string git = git_blob_ids({copy})[0];
+  auto content = read_content(path);
+  ASSERT_TRUE(content.ok() && content.value().has_value());
+  EXPECT_EQ(content.value()->size(), reference_normalized(raw).size());
+  for (const ReadLimits& limits : {ReadLimits{}, ReadLimits{size_t{64} << 20}}) {
+    EXPECT_EQ(file_xxh3_digest(path, limits).value(), std::optional<uint64_t>(xxh3));
+    EXPECT_EQ(file_git_digest(path, limits).value(), std::optional<std::string>(git));
   }
 }
 
