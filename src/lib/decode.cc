@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "common/utf8.h"
@@ -177,7 +178,9 @@ AddonResult<std::vector<std::string>> decode_text_list(napi_env env, napi_value 
   uint32_t length = 0;
   NAPI_TRY(napi_get_array_length(env, value, &length), "Failed to get Array length");
   std::vector<std::string> texts;
-  texts.reserve(length);
+  // A length is no promise of elements: an array of holes may be as long as the host allows,
+  // and it must fail on its first element, not on reserving room for all of them.
+  texts.reserve(std::min<uint32_t>(length, uint32_t{1} << 16));
   for (uint32_t i = 0; i < length; ++i) {
     napi_value element = nullptr;
     NAPI_TRY(napi_get_element(env, value, i, &element),

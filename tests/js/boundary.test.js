@@ -75,6 +75,7 @@ test('argument errors give the exact code and message', () => {
     ['a later bad element', () => stat(['a', true]), 'StringExpected', 'Failed to convert JavaScript value `Boolean true `' + text],
     ['a bigint element', () => stat([10n]), 'StringExpected', 'Failed to convert JavaScript value `BigInt 10 `' + text],
     ['a hole', () => stat([, 'a']), 'StringExpected', 'Failed to convert JavaScript value `Undefined`' + text],
+    ['holes up to the longest length', () => stat(new Array(2 ** 32 - 1)), 'StringExpected', 'Failed to convert JavaScript value `Undefined`' + text],
     ['a null element', () => stat([null]), 'StringExpected', 'Failed to convert JavaScript value `Null`' + text],
     ['an object element', () => stat([{ a: [1, 'b'] }]), 'StringExpected', 'Failed to convert JavaScript value `Object {"a":[1,"b"]}`' + text],
     ['an array element', () => stat([[]]), 'StringExpected', 'Failed to convert JavaScript value `Object []`' + text],
