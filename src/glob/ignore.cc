@@ -132,6 +132,7 @@ std::optional<std::string_view> excludes_file_of_line(std::string_view line) {
   if (i >= line.size() || line[i] != '=') return std::nullopt;
   ++i;
   skip_space();
+  const size_t value = i;
   if (i < line.size() && line[i] == '"') ++i;
   skip_space();
   // The rest is NAME, then optional white space, quote and white space. Trimming those from the
@@ -140,7 +141,13 @@ std::optional<std::string_view> excludes_file_of_line(std::string_view line) {
   while (!rest.empty() && is_ascii_space(rest.back())) rest.remove_suffix(1);
   if (!rest.empty() && rest.back() == '"') rest.remove_suffix(1);
   while (!rest.empty() && is_ascii_space(rest.back())) rest.remove_suffix(1);
-  if (rest.empty()) return std::nullopt;
+  if (rest.empty()) {
+    // Nothing but quotes and white space: a quote is a run of non-white-space too, and the
+    // optional quotes around it are then left empty.
+    size_t quote = line.find('"', value);
+    if (quote == std::string_view::npos) return std::nullopt;
+    return line.substr(quote, 1);
+  }
   for (char c : rest) {
     if (is_ascii_space(c)) return std::nullopt;
   }
@@ -230,7 +237,8 @@ LevelRef build_level_impl(LevelRef parent, std::string_view dir, int dirfd,
       std::string real_dir = line->substr(8);
       if (real_dir.empty() || real_dir[0] != '/') real_dir = at(real_dir);
       if (auto common = first_line(dirfd, join(real_dir, "commondir").c_str())) {
-        git_dir = (*common)[0] == '/' ? *common : join(real_dir, *common);
+        // Only a line beginning with "." is taken relative to the real git directory.
+        git_dir = (*common)[0] == '.' ? join(real_dir, *common) : *common;
       }
     }
     if (!git_dir.empty()) {
@@ -264,8 +272,9 @@ std::vector<PatternRule> read_rule_lines(int fd) {
   std::vector<PatternRule> rules;
   std::string pending;
   // false ends the file: the line is not UTF-8.
-  auto take = [&](std::string_view line) {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  // `ended`: the line ended at "\n", which takes a "\r" before it along; a last line keeps it.
+  auto take = [&](std::string_view line, bool ended = true) {
+    if (ended && !line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (!is_valid_utf8(line)) return false;
     LineOutcome outcome = compile_pattern_line(line);
     if (auto* rule = std::get_if<PatternRule>(&outcome)) rules.push_back(std::move(*rule));
@@ -292,7 +301,7 @@ std::vector<PatternRule> read_rule_lines(int fd) {
     }
     pending.append(chunk);
   }
-  if (!pending.empty()) take(pending);
+  if (!pending.empty()) take(pending, false);
   return rules;
 }
 

@@ -34,6 +34,10 @@ TEST(IgnoreFileReading, LinesBecomeRulesUntilAnUndecodableLine) {
       {"a\r\nb\r\n", {"a", "b"}},
       {"\n\n# comment\n   \n\\#lit\nx\n", {"\\#lit", "x"}},
       {"a\rb\n", {"a\rb"}},
+      // Only a "\r" before "\n" goes with the line end; a last line keeps its "\r", and then
+      // "\ " no longer ends it: trimmed, it ends in a dangling backslash.
+      {"y\\ \r\nz", {"y\\ ", "z"}},
+      {"x\ny\\ \r", {"x"}},
       {"one\ntwo\n\xff\nthree\n", {"one", "two"}},
       {"caf\xC3\xA9\n\xC3\n", {"caf\xC3\xA9"}},
       {"[abc\n*.log\n", {"*.log"}},
@@ -85,9 +89,12 @@ TEST(GlobalExcludes, ConfigurationLineGrammar) {
       {"core.excludesfile = /p", "/h", ""},
       {"excludesfile /p", "/h", ""},
       {"excludesfile =", "/h", ""},
-      {"excludesfile = \"\"", "/h", ""},
       {"excludesfiles = /p", "/h", ""},
       {"excludesfile = /\xFF", "/h", ""},
+      // A quote is itself a non-white-space run: with nothing else after "=", it is the name.
+      {"excludesfile = \"\"", "/h", "\""},
+      {"excludesfile = \"", "/h", "\""},
+      {"excludesfile = \"  \"  ", "/h", "\""},
       // The first line of the form decides, even when its name is unusable.
       {"excludesfile = /\xFF\nexcludesfile = /ok\n", "/h", ""},
   };
@@ -157,6 +164,8 @@ const std::vector<Entry> kWorkTrees = {
     {"main/.git/worktrees/wt/commondir", "../..\n"},
     {"main/.git/worktrees/rel/commondir", "../..\n"},
     {"dir:main/.git/worktrees/bare"},
+    {"main/.git/worktrees/plain/commondir", "common\n"},
+    {"main/.git/worktrees/plain/common/info/exclude", "*.exc\n"},
 };
 
 std::vector<Entry> with(std::vector<Entry> base, std::vector<Entry> more) {
@@ -321,6 +330,12 @@ const IgnoreCase kIgnoreCases[] = {
      "bare",
      true,
      {".git", "a.exc"}},
+    {"a commondir line not beginning with \".\" is the git directory itself, not below gitdir",
+     with(kWorkTrees,
+          {{"plain/.git", "gitdir: {root}/main/.git/worktrees/plain\n"}, {"plain/a.exc", ""}}),
+     "plain",
+     true,
+     {".git", "a.exc"}},
     {"a .git file without a gitdir line gives no exclude rules, but is a marker",
      {{"odd/.git", "not a gitdir line\n"},
       {"odd/.gitignore", "*.log\n"},
@@ -340,6 +355,14 @@ const IgnoreCase kIgnoreCases[] = {
      "repo",
      true,
      {"b.xdg", "c.txt"}},
+    {"a name of one quote stops the search: the default git/ignore is not read",
+     {{"home/.gitconfig", "[core]\n\texcludesfile = \"\"\n"},
+      {"home/.config/git/ignore", "*.xdg\n"},
+      {"dir:repo/.git"},
+      {"repo/a.xdg", ""}},
+     "repo",
+     true,
+     {"a.xdg"}},
     {"no setting and an empty XDG_CONFIG_HOME: ~/.config/git/ignore",
      {{"home/.config/git/ignore", "*.xdg\n"},
       {"dir:repo/.git"},
