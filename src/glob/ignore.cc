@@ -95,15 +95,17 @@ std::optional<std::string> read_small_file(int dirfd, const char* name, size_t l
   return content;
 }
 
-// The first line of a small file ("\n" and a "\r" before it dropped); nullopt when the file
+// The first line of a small file ("\n" and a "\r" just before it dropped); nullopt when the file
 // cannot be read or is empty.
 std::optional<std::string> first_line(int dirfd, const char* name) {
   // A ".git" or "commondir" file holds one path; 64 KiB is far beyond any real one.
   auto content = read_small_file(dirfd, name, 64 * 1024);
   if (!content || content->empty()) return std::nullopt;
   size_t end = content->find('\n');
-  if (end != std::string::npos) content->resize(end);
-  if (!content->empty() && content->back() == '\r') content->pop_back();
+  if (end != std::string::npos) {
+    content->resize(end);
+    if (!content->empty() && content->back() == '\r') content->pop_back();
+  }
   return content;
 }
 
