@@ -173,3 +173,34 @@ test('hash and hashGlobGit from several worker threads at once', async () => {
     for (const result of results) assert.deepEqual(result, expected);
   }
 });
+
+// Which call fixes the size of the process's pool, seen as the threads the process gains (the
+// pool's threads have all started when the call that creates it returns). Each row runs in a
+// fresh process whose default pool size is 5.
+test('the pool size: the hashing exports ask for it first, stat and glob never do', () => {
+  const cwd = tree({ 'a.txt': 'a', 'b.txt': 'b' });
+  const packageRoot = path.join(__dirname, '..', '..');
+  const rows = [
+    // [calls, threads gained]
+    ['hash(["a.txt"], { cwd, concurrency: 3 })', 3],
+    ['hash([], { cwd, concurrency: 3 })', 3],
+    ['hashGlobXxhash(["nothing"], { cwd, concurrency: 3 })', 3],
+    ['hashGlobGit(["*.txt"], { cwd, concurrency: 2 }); hash(["a.txt"], { cwd, concurrency: 4 })', 2],
+    ['hash(["a.txt"], { cwd, concurrency: 0 })', 5],
+    ['stat(["a.txt", "b.txt"], { cwd, concurrency: 3 }); hash([], { cwd, concurrency: 2 })', 5],
+    ['glob(["*.txt"], { cwd, concurrency: 3 }); hash([], { cwd })', 5],
+  ];
+  for (const [calls, gained] of rows) {
+    const code = `
+      const fs = require('node:fs');
+      const { hash, hashGlobXxhash, hashGlobGit, glob, stat } = require(${JSON.stringify(packageRoot)});
+      const cwd = ${JSON.stringify(cwd)};
+      const threads = () => fs.readdirSync('/proc/self/task').length;
+      const before = threads();
+      ${calls};
+      process.stdout.write(String(threads() - before));`;
+    const env = { ...process.env, TREESUM_NUM_THREADS: '5' };
+    const output = execFileSync(process.execPath, ['-e', code], { env }).toString();
+    assert.equal(Number(output), gained, calls);
+  }
+});
