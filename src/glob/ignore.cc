@@ -230,6 +230,7 @@ LevelRef build_level_impl(LevelRef parent, std::string_view dir, int dirfd,
   bool exclude_can_count = !is_ancestor || scope.gitignore();
   if (marker && exclude_can_count) {
     std::string git_dir;
+    int git_dir_at = dirfd;
     if (!marker_is_file) {
       git_dir = at(".git");
     } else if (auto line = first_line(dirfd, at(".git").c_str());
@@ -239,12 +240,19 @@ LevelRef build_level_impl(LevelRef parent, std::string_view dir, int dirfd,
       std::string real_dir = line->substr(8);
       if (real_dir.empty() || real_dir[0] != '/') real_dir = at(real_dir);
       if (auto common = first_line(dirfd, join(real_dir, "commondir").c_str())) {
-        // Only a line beginning with "." is taken relative to the real git directory.
-        git_dir = (*common)[0] == '.' ? join(real_dir, *common) : *common;
+        // Only a line beginning with "." is relative to the real git directory; any other line
+        // names the git directory as it stands, a relative one from the process's working
+        // directory.
+        if ((*common)[0] == '.') {
+          git_dir = join(real_dir, *common);
+        } else {
+          git_dir = *common;
+          git_dir_at = AT_FDCWD;
+        }
       }
     }
     if (!git_dir.empty()) {
-      level->exclude = read_rule_file(dirfd, join(git_dir, "info/exclude").c_str());
+      level->exclude = read_rule_file(git_dir_at, join(git_dir, "info/exclude").c_str());
     }
   }
 
