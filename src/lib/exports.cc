@@ -64,11 +64,11 @@ AddonResult<napi_value> encode_file_stat(napi_env env, FileStat stat) {
   std::vector<uint64_t> words = {static_cast<uint64_t>(magnitude),
                                  static_cast<uint64_t>(magnitude >> 64)};
   TRY_ASSIGN(napi_value mtime, encode_bigint_words(env, negative, words));
-  NAPI_TRY(napi_set_named_property(env, record, "mtime", mtime),
-           "Failed to set property with field `mtime`");
   TRY_ASSIGN(napi_value size, encode_i64(env, stat.size));
-  NAPI_TRY(napi_set_named_property(env, record, "size", size),
-           "Failed to set property with field `size`");
+  // Defined like map entries, so that a setter on Object.prototype cannot swallow a field.
+  static const std::string kFields[] = {"mtime", "size"};
+  napi_value values[] = {mtime, size};
+  TRY(encode_detail::define_batch(env, record, kFields, values, 2));
   return record;
 }
 

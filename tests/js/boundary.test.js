@@ -195,6 +195,22 @@ test('every result key becomes an own property, __proto__ included', (t) => {
   assert.equal(missing['__proto__'], null);
 });
 
+test('a setter on Object.prototype does not swallow result fields', (t) => {
+  let caught = 0;
+  for (const name of ['mtime', 'size', 'a.txt']) {
+    Object.defineProperty(Object.prototype, name, { set() { caught++; }, configurable: true });
+  }
+  t.after(() => {
+    for (const name of ['mtime', 'size', 'a.txt']) delete Object.prototype[name];
+  });
+  const result = stat([__filename], { cwd: __dirname });
+  const record = result[path.basename(__filename)];
+  assert.ok(Object.hasOwn(record, 'mtime') && Object.hasOwn(record, 'size'));
+  assert.equal(typeof record.mtime, 'bigint');
+  assert.deepEqual(Object.keys(record), ['mtime', 'size']);
+  assert.equal(caught, 0);
+});
+
 test('a key holding a NUL byte fails the whole call', () => {
   const error = thrown(() => hash(['abc\0'], { cwd: '/nonexistent-treesum' }));
   assert.equal(error.code, 'GenericFailure');
