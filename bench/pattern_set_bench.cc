@@ -26,6 +26,10 @@ namespace {
 std::atomic<uint64_t> allocation_count{0};
 }
 
+// The replaced operators below pair malloc with free; g++ 12 cannot see that through inlining
+// and warns at every delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 void* operator new(size_t size) {
   allocation_count.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
@@ -197,6 +201,18 @@ void BM_Pathological(benchmark::State& state) {
 }
 BENCHMARK(BM_Pathological);
 
+// The timed loop of the threaded benchmarks: each thread starts at its own place in `paths`.
+void decide_on_threads(benchmark::State& state, const PatternSet& set,
+                       const std::vector<std::string>& paths) {
+  size_t k = static_cast<size_t>(state.thread_index()) * 613;
+  size_t count = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(decide_entry(set, paths[k++ & 4095], false));
+    ++count;
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(count));
+}
+
 // Every thread decides against one shared set; items per second over all threads.
 void BM_DecideThreads(benchmark::State& state) {
   static std::unique_ptr<PatternSet> set;
@@ -206,13 +222,7 @@ void BM_DecideThreads(benchmark::State& state) {
     paths = monorepo_paths();
   }
   // Google Benchmark starts the timed loops of all threads together, after this set-up.
-  size_t k = static_cast<size_t>(state.thread_index()) * 613;
-  size_t count = 0;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(decide_entry(*set, paths[k++ & 4095], false));
-    ++count;
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(count));
+  decide_on_threads(state, *set, paths);
 }
 BENCHMARK(BM_DecideThreads)
     ->Arg(1000)
@@ -232,13 +242,7 @@ void BM_DecideThreadsAutomaton(benchmark::State& state) {
     set = compile_or_die(patterns);
     paths = monorepo_paths();
   }
-  size_t k = static_cast<size_t>(state.thread_index()) * 613;
-  size_t count = 0;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(decide_entry(*set, paths[k++ & 4095], false));
-    ++count;
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(count));
+  decide_on_threads(state, *set, paths);
 }
 BENCHMARK(BM_DecideThreadsAutomaton)
     ->Threads(1)
