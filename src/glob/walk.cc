@@ -169,8 +169,12 @@ struct ThreadState {
 
 class Walk {
  public:
-  Walk(const PatternSet& set, FileSet& files, size_t threads)
-      : set_(set), files_(files), queue_count_(threads), queues_(new Queue[threads]) {
+  Walk(const PatternSet& set, FileSet& files, size_t threads, const StopRequest* stop)
+      : set_(set),
+        files_(files),
+        stop_request_(stop),
+        queue_count_(threads),
+        queues_(new Queue[threads]) {
     // Pending items may hold open handles, but never more than a small share of what the
     // process may open: descriptors belong to the host as much as to the walk.
     struct rlimit limit;
@@ -273,15 +277,19 @@ class Walk {
     return false;
   }
 
+  // A stop request ends the walk as a failure does: every thread sees it before its next item,
+  // or within one idle wait.
+  bool finished() const { return done_.load() || stop_requested(stop_request_); }
+
   bool take(size_t self, DirItem& item) {
     for (;;) {
-      if (done_.load()) return false;
+      if (finished()) return false;
       if (pop(self, item)) return true;
       std::unique_lock lock(idle_mutex_);
       sleepers_.fetch_add(1);
       // A push after this check that leaves work for others sees `sleepers_` and notifies under
       // the lock we hold; a lone item is its owner's to take.
-      if (!done_.load() && !any_pending()) idle_.wait_for(lock, std::chrono::milliseconds(5));
+      if (!finished() && !any_pending()) idle_.wait_for(lock, std::chrono::milliseconds(5));
       sleepers_.fetch_sub(1);
     }
   }
@@ -356,7 +364,7 @@ class Walk {
     std::unique_ptr<char[]> chunk(new char[filled]);
     std::memcpy(chunk.get(), buffer, filled);
     push_chunk(self, open, std::move(chunk), filled);
-    while (!done_.load()) {
+    while (!finished()) {
       chunk.reset(new char[ThreadState::kBufferSize]);
       ssize_t n = ::getdents64(open->fd.get(), chunk.get(), ThreadState::kBufferSize);
       if (n <= 0) break;
@@ -465,6 +473,7 @@ class Walk {
 
   const PatternSet& set_;
   FileSet& files_;
+  const StopRequest* stop_request_;  // nullable; read by every thread
   size_t queue_count_;
   std::unique_ptr<Queue[]> queues_;
   static constexpr size_t kHeldHandles = 256;
@@ -481,8 +490,23 @@ class Walk {
 
 }  // namespace
 
+std::vector<std::string> drain_walker_paths(FileSet& files) {
+  std::vector<std::string> texts;
+  texts.reserve(files.size());
+  for (size_t i = 0; i < files.shards(); ++i) {
+    auto shard = files.take_shard(i);
+    while (!shard.empty()) {
+      auto node = shard.extract(shard.begin());
+      texts.push_back(to_text_lossy(std::move(node.key())));
+    }
+  }
+  return texts;
+}
+
 Result<std::unique_ptr<FileSet>> find_matching_files(std::vector<std::string> globs,
-                                                     const HashGlobOptions& options) {
+                                                     const HashGlobOptions& options,
+                                                     const StopRequest* stop) {
+  if (stop_requested(stop)) return cancelled_error();
   TRY_ASSIGN(std::unique_ptr<PatternSet> set, compile_pattern_set(options.cwd, globs));
   if (!set) return std::unique_ptr<FileSet>();
   auto files = std::make_unique<FileSet>();
@@ -507,10 +531,11 @@ Result<std::unique_ptr<FileSet>> find_matching_files(std::vector<std::string> gl
   LevelRef ancestors = add_ancestor_levels(scope, initial_level(scope));
   size_t threads = options.concurrency.value_or(0);
   if (threads == 0) threads = 2;
-  Walk walk(*set, *files, threads);
+  Walk walk(*set, *files, threads, stop);
   walk.push_root(DirItem{cwd, std::move(ancestors), true, Fd()});
   walk.run();
   if (auto error = walk.take_error()) return std::move(*error);
+  if (stop_requested(stop)) return cancelled_error();
   return files;
 }
 

@@ -8,6 +8,7 @@
 #include "common/concurrent_map.h"
 #include "common/options.h"
 #include "common/result.h"
+#include "common/stop.h"
 
 namespace treesum {
 
@@ -15,9 +16,15 @@ namespace treesum {
 // threads (absent or 0: 2) and returns the walker paths of every selected regular file.
 // Returns nullptr when the pattern set's combined matcher cannot be built. Errors: a malformed
 // pattern (InvalidArg, "error parsing glob '<pattern>': <reason>"); running out of file
-// descriptors or memory persistently while listing a directory (GenericFailure). Called on the
-// calling JavaScript thread; starts and joins its walker threads inside the call.
+// descriptors or memory persistently while listing a directory (GenericFailure); `stop`
+// requested (Cancelled): walker threads take no new directory once they see the request, and
+// the partial set is dropped. Called on any thread; starts and joins its walker threads inside
+// the call.
 Result<std::unique_ptr<FileSet>> find_matching_files(std::vector<std::string> globs,
-                                                     const HashGlobOptions& options);
+                                                     const HashGlobOptions& options,
+                                                     const StopRequest* stop = nullptr);
+
+// Empties `files` into a list of texts (U+FFFD for ill-formed UTF-8), shard by shard.
+std::vector<std::string> drain_walker_paths(FileSet& files);
 
 }  // namespace treesum

@@ -51,16 +51,30 @@ std::string to_key_text(std::string_view bytes) {
   return text;
 }
 
+// The work item of a digest kind: the digest, or an absent value for a file that cannot be
+// read.
+template <class Value, class Digest>
+auto digest_item(Digest digest) {
+  return [digest](const std::string& path) -> Result<std::optional<std::optional<Value>>> {
+    FileResult<Value> outcome = digest(path, ReadLimits{});
+    if (!outcome.ok()) return std::move(outcome).error();
+    return std::optional<std::optional<Value>>(std::move(outcome).value());
+  };
+}
+
 template <class Value, class Digest>
 Result<PlainMap<std::optional<Value>>> hash_units(auto units, const std::string& cwd,
                                                   Digest digest) {
-  return run_parallel_phase<std::optional<Value>>(
-      std::move(units), cwd,
-      [&](const std::string& path) -> Result<std::optional<std::optional<Value>>> {
-        FileResult<Value> outcome = digest(path, ReadLimits{});
-        if (!outcome.ok()) return std::move(outcome).error();
-        return std::optional<std::optional<Value>>(std::move(outcome).value());
-      });
+  return run_parallel_phase<std::optional<Value>>(std::move(units), cwd,
+                                                  digest_item<Value>(digest));
+}
+
+template <class Value, class Digest>
+Result<Unit> stream_units(auto units, const std::string& cwd, Digest digest,
+                          const DeliverBatch<std::optional<Value>>& deliver,
+                          const StopRequest& stop) {
+  return stream_parallel_phase<std::optional<Value>>(std::move(units), cwd,
+                                                     digest_item<Value>(digest), deliver, stop);
 }
 
 std::vector<FileSet::Table> take_shards(std::unique_ptr<FileSet> files) {
@@ -83,6 +97,11 @@ std::string full_path(std::string_view cwd, std::string_view name) {
   if (!joined.empty() && joined.back() != '/') joined += '/';
   joined += name;
   return joined;
+}
+
+std::vector<std::string> full_paths(std::string_view cwd, std::vector<std::string> names) {
+  for (std::string& name : names) name = full_path(cwd, name);
+  return names;
 }
 
 CwdPrefix::CwdPrefix(std::string_view cwd) : cwd_(cwd) {
@@ -128,6 +147,26 @@ Result<PlainMap<std::optional<GitDigest>>> hash_file_set_git(std::unique_ptr<Fil
 Result<PlainMap<std::optional<GitDigest>>> hash_paths_git(std::vector<std::string> full_paths,
                                                           const std::string& cwd) {
   return hash_units<GitDigest>(std::move(full_paths), cwd, file_git_digest);
+}
+
+Result<Unit> stream_file_set_xxh3(std::unique_ptr<FileSet> files, const std::string& cwd,
+                                  const DeliverBatch<std::optional<uint64_t>>& deliver,
+                                  const StopRequest& stop) {
+  return stream_units<uint64_t>(take_shards(std::move(files)), cwd, file_xxh3_digest, deliver,
+                                stop);
+}
+
+Result<Unit> stream_file_set_git(std::unique_ptr<FileSet> files, const std::string& cwd,
+                                 const DeliverBatch<std::optional<GitDigest>>& deliver,
+                                 const StopRequest& stop) {
+  return stream_units<GitDigest>(take_shards(std::move(files)), cwd, file_git_digest, deliver,
+                                 stop);
+}
+
+Result<Unit> stream_paths_git(std::vector<std::string> full_paths, const std::string& cwd,
+                              const DeliverBatch<std::optional<GitDigest>>& deliver,
+                              const StopRequest& stop) {
+  return stream_units<GitDigest>(std::move(full_paths), cwd, file_git_digest, deliver, stop);
 }
 
 }  // namespace treesum

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +21,7 @@
 
 #include "common/concurrent_map.h"
 #include "common/result.h"
+#include "common/stop.h"
 #include "hasher/digest.h"
 #include "hasher/pool.h"
 
@@ -32,6 +34,8 @@ void request_pool_size(size_t n);
 // The full path for a caller's file name: a non-empty name beginning with "/" unchanged, any
 // other name appended to `cwd` with one "/" between (none when `cwd` is empty or ends in "/").
 std::string full_path(std::string_view cwd, std::string_view name);
+// full_path of every name, in place.
+std::vector<std::string> full_paths(std::string_view cwd, std::vector<std::string> names);
 
 // The result key of `full_path` relative to `cwd`, compared by components; as text with U+FFFD
 // for ill-formed UTF-8 and "/" for every backslash. A path outside `cwd` keeps its whole text.
@@ -76,10 +80,13 @@ PlainMap<V> to_plain_map(ConcurrentMap<V>&& results) {
   return plain;
 }
 
-// The first error of a parallel phase; later ones are dropped. Thread-safe.
+// The first error of a parallel phase; later ones are dropped. A stop request counts as a
+// failure that every thread sees the same way, and as the error `cancelled_error()` when no
+// other came first. Thread-safe.
 class FirstError {
  public:
-  bool failed() const { return failed_.load(std::memory_order_relaxed); }
+  explicit FirstError(const StopRequest* stop = nullptr) : stop_(stop) {}
+  bool failed() const { return failed_.load(std::memory_order_relaxed) || stop_requested(stop_); }
   void record(Error error) {
     std::lock_guard lock(mutex_);
     if (!error_) error_ = std::move(error);
@@ -87,10 +94,12 @@ class FirstError {
   }
   std::optional<Error> take() {
     std::lock_guard lock(mutex_);
+    if (!error_ && stop_requested(stop_)) return cancelled_error();
     return std::move(error_);
   }
 
  private:
+  const StopRequest* stop_;
   std::atomic<bool> failed_{false};
   std::mutex mutex_;
   std::optional<Error> error_;
@@ -110,32 +119,35 @@ inline void for_each_full_path(const FileSet::Table& paths, auto&& f) {
   for (const auto& entry : paths) f(entry.first);
 }
 
-// The parallel phase over `units` (each a full path, or a shard of full paths), on the
-// process-wide pool. `item(full_path)` returns Result<std::optional<Value>>: a value goes into
-// the result map under path_key(full_path, cwd), nullopt leaves the path out, and an error ends
-// the phase (items not yet started are skipped) and is returned. The units are consumed: each
-// is released by the thread that worked through it, so the calling thread does not free the
-// whole list alone afterwards.
-template <class Value, class Unit, class Item>
-Result<PlainMap<Value>> run_parallel_phase(std::vector<Unit> units, std::string_view cwd,
-                                           Item&& item) {
+// How a parallel phase shares the pool: `stop` (nullable) ends it like a first error, and
+// `priority` is the pool's (Priority::Background for calls that no JavaScript thread waits for).
+struct PhaseControl {
+  const StopRequest* stop = nullptr;
+  Priority priority = Priority::Foreground;
+};
+
+// Entries as a pool thread hands them on: path key and value.
+template <class Value>
+using ResultBatch = std::vector<std::pair<std::string, Value>>;
+
+// Runs `item(full_path)` for every full path of `units` on the process-wide pool (see
+// run_parallel_phase) and calls `deliver(batch, unit_index)` on the pool threads with what each
+// thread has produced, at most 1024 entries at a time, emptying the batch. Returns the first
+// error, or cancelled_error() when the stop was requested; items not yet started are then
+// skipped.
+template <class Value, class WorkUnit, class Item, class Deliver, class WhileWaiting>
+std::optional<Error> for_each_result(std::vector<WorkUnit>& units, std::string_view cwd, Item& item,
+                                     Deliver& deliver, WhileWaiting& while_waiting,
+                                     PhaseControl control) {
   // A thread hands its entries over in batches: one lock per shard and batch rather than one
   // hand-off per file, which cost more than the inserts when every thread inserts at once.
   constexpr size_t kBatch = 1024;
-  ConcurrentMap<Value> results;
   const CwdPrefix prefix(cwd);
-  FirstError failure;
-  // The calling thread would only wait; it builds the plain map from what the pool threads
-  // have inserted so far instead, so little of that serial work is left when they finish.
-  PlainMap<Value> plain = make_plain_map<Value>();
-  size_t expected = 0;
-  for (const Unit& unit : units) expected += unit_size(unit);
-  plain.reserve(expected);
-  auto drain = [&] { drain_into(plain, results); };
+  FirstError failure(control.stop);
   worker_pool().for_each_piece(
       units.size(),
       [&](size_t begin, size_t end) {
-        std::vector<std::pair<std::string, Value>> batch;
+        ResultBatch<Value> batch;
         for (size_t i = begin; i < end; ++i) {
           for_each_full_path(units[i], [&](const std::string& path) {
             if (failure.failed()) return;
@@ -146,17 +158,48 @@ Result<PlainMap<Value>> run_parallel_phase(std::vector<Unit> units, std::string_
             }
             if (!outcome.value()) return;
             batch.emplace_back(prefix.key(path), std::move(*outcome.value()));
-            if (batch.size() >= kBatch) results.insert_entries(batch, i);
+            if (batch.size() >= kBatch) deliver(batch, i);
           });
-          units[i] = Unit();
+          units[i] = WorkUnit();
         }
-        results.insert_entries(batch, begin);
+        if (!batch.empty()) deliver(batch, begin);
       },
-      drain);
-  if (auto error = failure.take()) return std::move(*error);
+      while_waiting, control.priority);
+  return failure.take();
+}
+
+// The parallel phase over `units` (each a full path, or a shard of full paths), on the
+// process-wide pool. `item(full_path)` returns Result<std::optional<Value>>: a value goes into
+// the result map under path_key(full_path, cwd), nullopt leaves the path out, and an error ends
+// the phase (items not yet started are skipped) and is returned. The units are consumed: each
+// is released by the thread that worked through it, so the calling thread does not free the
+// whole list alone afterwards.
+template <class Value, class WorkUnit, class Item>
+Result<PlainMap<Value>> run_parallel_phase(std::vector<WorkUnit> units, std::string_view cwd,
+                                           Item&& item) {
+  ConcurrentMap<Value> results;
+  // The calling thread would only wait; it builds the plain map from what the pool threads
+  // have inserted so far instead, so little of that serial work is left when they finish.
+  PlainMap<Value> plain = make_plain_map<Value>();
+  size_t expected = 0;
+  for (const WorkUnit& unit : units) expected += unit_size(unit);
+  plain.reserve(expected);
+  auto insert = [&](ResultBatch<Value>& batch, size_t unit) {
+    results.insert_entries(batch, unit);
+  };
+  auto drain = [&] { drain_into(plain, results); };
+  if (auto error = for_each_result<Value>(units, cwd, item, insert, drain, PhaseControl{})) {
+    return std::move(*error);
+  }
   drain();
   return plain;
 }
+
+// The parallel phase of one digest kind handing its entries to `deliver` as they come
+// (`for_each_result`), in the background priority and stopping on `stop`. `deliver` runs on
+// pool threads, several at once.
+template <class Value>
+using DeliverBatch = std::function<void(ResultBatch<Value>& batch)>;
 
 // Digests every file of `files` (consumed, one work unit per shard) on the pool. An unreadable
 // file maps to nullopt. Error: file descriptors or memory exhausted persistently
@@ -168,5 +211,33 @@ Result<PlainMap<std::optional<GitDigest>>> hash_file_set_git(std::unique_ptr<Fil
 // The same over full paths (one work unit each), for `hash`.
 Result<PlainMap<std::optional<GitDigest>>> hash_paths_git(std::vector<std::string> full_paths,
                                                           const std::string& cwd);
+
+// The same, handing the entries to `deliver` as they come instead of returning them; errors
+// as above, and Cancelled when `stop` was requested.
+Result<Unit> stream_file_set_xxh3(std::unique_ptr<FileSet> files, const std::string& cwd,
+                                  const DeliverBatch<std::optional<uint64_t>>& deliver,
+                                  const StopRequest& stop);
+Result<Unit> stream_file_set_git(std::unique_ptr<FileSet> files, const std::string& cwd,
+                                 const DeliverBatch<std::optional<GitDigest>>& deliver,
+                                 const StopRequest& stop);
+Result<Unit> stream_paths_git(std::vector<std::string> full_paths, const std::string& cwd,
+                              const DeliverBatch<std::optional<GitDigest>>& deliver,
+                              const StopRequest& stop);
+
+// for_each_result with `deliver(batch)`, background priority and `stop`.
+template <class Value, class WorkUnit, class Item>
+Result<Unit> stream_parallel_phase(std::vector<WorkUnit> units, std::string_view cwd, Item&& item,
+                                   const DeliverBatch<Value>& deliver, const StopRequest& stop) {
+  auto hand_on = [&](ResultBatch<Value>& batch, size_t) {
+    deliver(batch);
+    batch.clear();
+  };
+  auto nothing = [] {};
+  if (auto error = for_each_result<Value>(units, cwd, item, hand_on, nothing,
+                                          PhaseControl{&stop, Priority::Background})) {
+    return std::move(*error);
+  }
+  return Unit{};
+}
 
 }  // namespace treesum

@@ -75,10 +75,14 @@ struct WorkerPool::Impl {
   // Fixed once `ready` is set; the threads read it only after that.
   std::vector<std::unique_ptr<Worker>> workers;
 
-  std::mutex mutex;  // guards `injected`, `started`, `ready`, `stopping`; see `generation`
+  std::mutex mutex;  // guards `injected`, `background`, `started`, `ready`, `stopping`
   std::condition_variable wake;
   std::condition_variable started_changed;
-  std::deque<Job*> injected;  // work from threads outside the pool
+  std::deque<Job*> injected;    // foreground work from threads outside the pool
+  std::deque<Job*> background;  // background work from threads outside the pool
+  // Whether `injected` holds work: read without `mutex` before every search, so that a
+  // thread with work of its own does not take the lock for a queue that is nearly always empty.
+  std::atomic<size_t> injected_count{0};
   size_t started = 0;
   bool ready = false;
   bool stopping = false;
@@ -117,7 +121,21 @@ struct WorkerPool::Impl {
     return true;
   }
 
+  Job* take_injected(std::deque<Job*>& queue) {
+    std::lock_guard lock(mutex);
+    if (queue.empty()) return nullptr;
+    Job* job = queue.front();
+    queue.pop_front();
+    if (&queue == &injected) injected_count.fetch_sub(1, std::memory_order_relaxed);
+    return job;
+  }
+
+  // Foreground work from outside first (see Priority), then the newest of this thread's own,
+  // then background work from outside, then the oldest of another thread's.
   Job* find_job(Worker* self) {
+    if (injected_count.load(std::memory_order_relaxed) > 0) {
+      if (Job* job = take_injected(injected)) return job;
+    }
     {
       std::lock_guard lock(self->mutex);
       if (!self->jobs.empty()) {
@@ -126,14 +144,7 @@ struct WorkerPool::Impl {
         return job;
       }
     }
-    {
-      std::lock_guard lock(mutex);
-      if (!injected.empty()) {
-        Job* job = injected.front();
-        injected.pop_front();
-        return job;
-      }
-    }
+    if (Job* job = take_injected(background)) return job;
     size_t n = workers.size();
     for (size_t k = 1; k < n; ++k) {
       Worker* victim = workers[(self->index + k) % n].get();
@@ -215,15 +226,16 @@ struct RootJob final : Job {
   WorkerPool::Impl* pool;
   const WorkerPool::Pieces* pieces;
   size_t count;
+  size_t splits;
   std::mutex mutex;
   std::condition_variable finished_changed;
   bool finished = false;
 
-  RootJob(WorkerPool::Impl* p, const WorkerPool::Pieces* ps, size_t c)
-      : pool(p), pieces(ps), count(c) {}
+  RootJob(WorkerPool::Impl* p, const WorkerPool::Pieces* ps, size_t c, size_t s)
+      : pool(p), pieces(ps), count(c), splits(s) {}
 
   void execute(Worker* runner) override {
-    pool->split(runner, *pieces, 0, count, pool->thread_count(), false);
+    pool->split(runner, *pieces, 0, count, splits, false);
     // Notified under the lock: the waiting thread destroys this job as soon as it sees
     // `finished`, so the notification must not come after the unlock.
     std::lock_guard lock(mutex);
@@ -303,7 +315,8 @@ size_t WorkerPool::threads() const {
   return impl_->thread_count();
 }
 
-void WorkerPool::run(size_t count, const Pieces& pieces, const Waiting* waiting) {
+void WorkerPool::run(size_t count, const Pieces& pieces, const Waiting* waiting,
+                     Priority priority) {
   if (count == 0) return;
   Impl& impl = *impl_;
   if (count < 2 || impl.thread_count() == 0) {
@@ -314,10 +327,16 @@ void WorkerPool::run(size_t count, const Pieces& pieces, const Waiting* waiting)
     impl.split(current_worker, pieces, 0, count, impl.thread_count(), false);
     return;
   }
-  RootJob root(&impl, &pieces, count);
+  bool foreground = priority == Priority::Foreground;
+  RootJob root(&impl, &pieces, count, impl.thread_count() * (foreground ? 1 : 8));
   {
     std::lock_guard lock(impl.mutex);
-    impl.injected.push_back(&root);
+    if (foreground) {
+      impl.injected.push_back(&root);
+      impl.injected_count.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      impl.background.push_back(&root);
+    }
     impl.generation.fetch_add(1);
   }
   impl.wake.notify_one();

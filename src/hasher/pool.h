@@ -25,6 +25,14 @@ size_t pool_size_from(const char* num_threads, const char* num_cpus, long online
 // pool_size_from with the process's environment and sysconf(_SC_NPROCESSORS_ONLN).
 size_t default_pool_size();
 
+// Whose work a call is. A foreground call blocks a JavaScript thread until it is done; a
+// background call is waited for by a thread of the library's own. Threads take waiting
+// foreground work before their own next piece, and background work only when they have nothing
+// of their own, so that a synchronous call made while background calls keep every thread busy
+// waits for one piece, not for those calls. Background ranges are cut into more pieces (about
+// eight per thread) to keep that wait short.
+enum class Priority { Foreground, Background };
+
 class WorkerPool {
  public:
   // Starts `threads` threads and returns once each of them runs. Threads that the system
@@ -50,21 +58,23 @@ class WorkerPool {
     Pieces pieces{&body, [](void* callable, size_t begin, size_t end) {
                     (*static_cast<Callable*>(callable))(begin, end);
                   }};
-    run(count, pieces, nullptr);
+    run(count, pieces, nullptr, Priority::Foreground);
   }
 
   // The same; while a calling thread from outside the pool waits for the pieces, it calls
   // `while_waiting()` every millisecond or so (never on a pool thread, never after the last
-  // piece has returned), so that it can take up results as they come.
+  // piece has returned), so that it can take up results as they come. `priority` applies to a
+  // call from outside the pool; work a pool thread hands in is part of the work it runs.
   template <class Body, class WhileWaiting>
-  void for_each_piece(size_t count, Body&& body, WhileWaiting&& while_waiting) {
+  void for_each_piece(size_t count, Body&& body, WhileWaiting&& while_waiting,
+                      Priority priority = Priority::Foreground) {
     using Callable = std::remove_reference_t<Body>;
     using Waiter = std::remove_reference_t<WhileWaiting>;
     Pieces pieces{&body, [](void* callable, size_t begin, size_t end) {
                     (*static_cast<Callable*>(callable))(begin, end);
                   }};
     Waiting waiting{&while_waiting, [](void* callable) { (*static_cast<Waiter*>(callable))(); }};
-    run(count, pieces, &waiting);
+    run(count, pieces, &waiting, priority);
   }
 
   // The rest is the implementation's (pool.cc).
@@ -79,7 +89,7 @@ class WorkerPool {
   struct Impl;
 
  private:
-  void run(size_t count, const Pieces& pieces, const Waiting* waiting);
+  void run(size_t count, const Pieces& pieces, const Waiting* waiting, Priority priority);
 
   std::unique_ptr<Impl> impl_;
 };

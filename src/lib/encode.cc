@@ -1,5 +1,7 @@
 #include "lib/encode.h"
 
+#include <cstring>
+
 namespace treesum {
 
 AddonResult<napi_value> encode_text(napi_env env, std::string_view text) {
@@ -50,6 +52,30 @@ AddonResult<napi_value> encode_text_list(napi_env env, std::vector<std::string> 
     }
   }
   return array;
+}
+
+AddonResult<napi_value> encode_optional_u64(napi_env env, std::optional<uint64_t> digest) {
+  return digest ? encode_u64(env, *digest) : encode_null(env);
+}
+
+AddonResult<napi_value> encode_optional_text(napi_env env, std::optional<GitDigest> digest) {
+  return digest ? encode_text(env, *digest) : encode_null(env);
+}
+
+AddonResult<napi_value> encode_file_stat(napi_env env, FileStat stat) {
+  TRY_ASSIGN(napi_value record, encode_detail::create_object(env));
+  bool negative = stat.mtime < 0;
+  unsigned __int128 magnitude = negative ? -static_cast<unsigned __int128>(stat.mtime)
+                                         : static_cast<unsigned __int128>(stat.mtime);
+  std::vector<uint64_t> words = {static_cast<uint64_t>(magnitude),
+                                 static_cast<uint64_t>(magnitude >> 64)};
+  TRY_ASSIGN(napi_value mtime, encode_bigint_words(env, negative, words));
+  TRY_ASSIGN(napi_value size, encode_i64(env, stat.size));
+  // Defined like map entries, so that a setter on Object.prototype cannot swallow a field.
+  static const std::string kFields[] = {"mtime", "size"};
+  napi_value values[] = {mtime, size};
+  TRY(encode_detail::define_batch(env, record, kFields, values, 2));
+  return record;
 }
 
 namespace encode_detail {

@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "common/concurrent_map.h"
+#include "hasher/digest.h"
 #include "lib/error.h"
+#include "lib/stat.h"
 
 namespace treesum {
 
@@ -24,6 +26,13 @@ AddonResult<napi_value> encode_i64(napi_env env, int64_t value);
 // A BigInt from a sign and its magnitude's 64-bit words, least significant first.
 AddonResult<napi_value> encode_bigint_words(napi_env env, bool negative,
                                             const std::vector<uint64_t>& words);
+
+// A BigInt digest, or null for a file that could not be read.
+AddonResult<napi_value> encode_optional_u64(napi_env env, std::optional<uint64_t> digest);
+// A git blob id string, or null for a file that could not be read.
+AddonResult<napi_value> encode_optional_text(napi_env env, std::optional<GitDigest> digest);
+// A `stat` record: `mtime` (BigInt) and `size` (Number), own data properties in that order.
+AddonResult<napi_value> encode_file_stat(napi_env env, FileStat stat);
 
 // An Array of exactly `texts.size()` strings; each text is freed once its string exists.
 AddonResult<napi_value> encode_text_list(napi_env env, std::vector<std::string> texts);

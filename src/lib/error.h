@@ -3,6 +3,8 @@
 
 #include <node_api.h>
 
+#include <exception>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -46,6 +48,25 @@ AddonError hold_pending_exception(napi_env env);
 // message and whose `code` is the status name. Never checks the host's answers: when another
 // exception is already pending, that one wins.
 void throw_error(napi_env env, AddonError error);
+
+// The body of a Node-API callback: runs `body()`, which returns AddonResult<napi_value>, and
+// returns its value, or throws its error (or an exception escaping it, which must not unwind
+// into the host) and returns nullptr.
+template <class Body>
+napi_value run_callback(napi_env env, Body&& body) {
+  try {
+    auto result = body();
+    if (result.ok()) return result.value();
+    throw_error(env, std::move(result).error());
+  } catch (const std::bad_alloc&) {
+    throw_error(env, AddonError(ErrorStatus::GenericFailure, "out of memory"));
+  } catch (const std::exception& e) {
+    throw_error(env, AddonError(ErrorStatus::GenericFailure, e.what()));
+  } catch (...) {
+    throw_error(env, AddonError(ErrorStatus::GenericFailure, "internal failure"));
+  }
+  return nullptr;
+}
 
 }  // namespace treesum
 

@@ -1,6 +1,5 @@
 // The five exports: each decodes its two arguments, hands plain data to the work below the
 // boundary, and encodes what comes back.
-#include <new>
 #include <string>
 #include <vector>
 
@@ -33,69 +32,14 @@ AddonResult<napi_value> run_export(napi_env env, napi_callback_info info, Work w
 
 template <Work work>
 napi_value export_callback(napi_env env, napi_callback_info info) {
-  // Nothing may unwind into the host: an allocation failure anywhere below becomes an error.
-  try {
-    auto result = run_export(env, info, work);
-    if (result.ok()) return result.value();
-    throw_error(env, std::move(result).error());
-  } catch (const std::bad_alloc&) {
-    throw_error(env, AddonError(ErrorStatus::GenericFailure, "out of memory"));
-  } catch (const std::exception& e) {
-    throw_error(env, AddonError(ErrorStatus::GenericFailure, e.what()));
-  } catch (...) {
-    throw_error(env, AddonError(ErrorStatus::GenericFailure, "internal failure"));
-  }
-  return nullptr;
-}
-
-AddonResult<napi_value> encode_optional_u64(napi_env env, std::optional<uint64_t> digest) {
-  return digest ? encode_u64(env, *digest) : encode_null(env);
-}
-
-AddonResult<napi_value> encode_optional_text(napi_env env, std::optional<GitDigest> digest) {
-  return digest ? encode_text(env, *digest) : encode_null(env);
-}
-
-AddonResult<napi_value> encode_file_stat(napi_env env, FileStat stat) {
-  TRY_ASSIGN(napi_value record, encode_detail::create_object(env));
-  bool negative = stat.mtime < 0;
-  unsigned __int128 magnitude = negative ? -static_cast<unsigned __int128>(stat.mtime)
-                                         : static_cast<unsigned __int128>(stat.mtime);
-  std::vector<uint64_t> words = {static_cast<uint64_t>(magnitude),
-                                 static_cast<uint64_t>(magnitude >> 64)};
-  TRY_ASSIGN(napi_value mtime, encode_bigint_words(env, negative, words));
-  TRY_ASSIGN(napi_value size, encode_i64(env, stat.size));
-  // Defined like map entries, so that a setter on Object.prototype cannot swallow a field.
-  static const std::string kFields[] = {"mtime", "size"};
-  napi_value values[] = {mtime, size};
-  TRY(encode_detail::define_batch(env, record, kFields, values, 2));
-  return record;
-}
-
-// The walker paths of a file set as texts, each converted and released in turn.
-std::vector<std::string> drain_file_set(FileSet& files) {
-  std::vector<std::string> texts;
-  texts.reserve(files.size());
-  for (size_t i = 0; i < files.shards(); ++i) {
-    auto shard = files.take_shard(i);
-    while (!shard.empty()) {
-      auto node = shard.extract(shard.begin());
-      texts.push_back(to_text_lossy(std::move(node.key())));
-    }
-  }
-  return texts;
-}
-
-std::vector<std::string> full_paths(const std::string& cwd, std::vector<std::string> names) {
-  for (std::string& name : names) name = full_path(cwd, name);
-  return names;
+  return run_callback(env, [&] { return run_export(env, info, work); });
 }
 
 AddonResult<napi_value> glob_work(napi_env env, std::vector<std::string> patterns,
                                   HashGlobOptions options) {
   TRY_ASSIGN(std::unique_ptr<FileSet> files, find_matching_files(std::move(patterns), options));
   if (!files) return encode_null(env);
-  return encode_text_list(env, drain_file_set(*files));
+  return encode_text_list(env, drain_walker_paths(*files));
 }
 
 AddonResult<napi_value> hash_glob_xxhash_work(napi_env env, std::vector<std::string> patterns,

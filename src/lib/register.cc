@@ -11,6 +11,7 @@ namespace {
 struct ExportEntry {
   std::string name;
   CreateCallback create;
+  ExportKind kind;
 };
 
 // The export table: filled by load-time constructors, read (never emptied) by every module
@@ -35,8 +36,15 @@ void register_entries(napi_env env, napi_value exports, const std::vector<Export
       throw_error(env, std::move(function).error());
       continue;
     }
-    napi_status status =
-        napi_set_named_property(env, exports, entry.name.c_str(), function.value());
+    napi_status status;
+    if (entry.kind == ExportKind::Public) {
+      status = napi_set_named_property(env, exports, entry.name.c_str(), function.value());
+    } else {
+      napi_property_descriptor internal = {
+          entry.name.c_str(), nullptr,      nullptr, nullptr, nullptr,
+          function.value(),   napi_default, nullptr};
+      status = napi_define_properties(env, exports, 1, &internal);
+    }
     if (status != napi_ok) {
       throw_error(env, call_error(status, "Failed to register export `" + entry.name + "`"));
     }
@@ -45,10 +53,10 @@ void register_entries(napi_env env, napi_value exports, const std::vector<Export
 
 }  // namespace
 
-ExportRegistrar::ExportRegistrar(const char* name, CreateCallback create) {
+ExportRegistrar::ExportRegistrar(const char* name, CreateCallback create, ExportKind kind) {
   ExportTable& table = export_table();
   std::lock_guard lock(table.mutex);
-  table.entries.push_back(ExportEntry{name, create});
+  table.entries.push_back(ExportEntry{name, create, kind});
 }
 
 }  // namespace treesum

@@ -10,10 +10,14 @@ namespace treesum {
 // Creates one export's JavaScript function in `env`.
 using CreateCallback = AddonResult<napi_value> (*)(napi_env env);
 
-// Appends (name, create) to the export table when constructed. Define one static instance per
-// export at namespace scope: load-time construction fills the table in definition order.
+// Whether an export is one of the module's public functions, or an entry point of the package's
+// own JavaScript layers, set as a non-enumerable property that Object.keys does not list.
+enum class ExportKind { Public, Internal };
+
+// Appends (name, create, kind) to the export table when constructed. Define one static instance
+// per export at namespace scope: load-time construction fills the table in definition order.
 struct ExportRegistrar {
-  ExportRegistrar(const char* name, CreateCallback create);
+  ExportRegistrar(const char* name, CreateCallback create, ExportKind kind = ExportKind::Public);
 };
 
 }  // namespace treesum

@@ -39,4 +39,11 @@ Result<PlainMap<FileStat>> stat_paths(std::vector<std::string> full_paths, const
   return run_parallel_phase<FileStat>(std::move(full_paths), cwd, stat_path);
 }
 
+Result<Unit> stream_stat_paths(
+    std::vector<std::string> full_paths, const std::string& cwd,
+    const std::function<void(std::vector<std::pair<std::string, FileStat>>&)>& deliver,
+    const StopRequest& stop) {
+  return stream_parallel_phase<FileStat>(std::move(full_paths), cwd, stat_path, deliver, stop);
+}
+
 }  // namespace treesum

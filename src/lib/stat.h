@@ -4,12 +4,14 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/concurrent_map.h"
 #include "common/result.h"
+#include "common/stop.h"
 
 namespace treesum {
 
@@ -33,5 +35,12 @@ Result<std::optional<FileStat>> stat_path(const std::string& full_path);
 // Queries every full path (following symbolic links) on the worker pool; a path whose status
 // cannot be read is left out. Keys are `path_key(full_path, cwd)`. Error: as stat_path.
 Result<PlainMap<FileStat>> stat_paths(std::vector<std::string> full_paths, const std::string& cwd);
+
+// The same, handing the entries to `deliver` on pool threads as they come (see
+// stream_parallel_phase); Cancelled when `stop` was requested.
+Result<Unit> stream_stat_paths(
+    std::vector<std::string> full_paths, const std::string& cwd,
+    const std::function<void(std::vector<std::pair<std::string, FileStat>>&)>& deliver,
+    const StopRequest& stop);
 
 }  // namespace treesum

@@ -1,0 +1,88 @@
+'use strict';
+// treesum/promises: the five functions of treesum, returning Promises.
+//
+// Each call decodes its arguments at once, on the calling thread, exactly as the synchronous
+// function does (so getters run there, in the same order, and argument errors are the same);
+// then the walk and the hashing run on the library's own threads and the pool while the event
+// loop goes on, and the result is built on this thread in short slices as the entries arrive.
+// `options.signal` (an AbortSignal) cancels the call: the promise rejects with an AbortError
+// once the call's threads have stopped, and no partial result is returned.
+const native = require('./index.js')[Symbol.for('treesum.promises')];
+
+const kKinds = { glob: 0, hashGlobXxhash: 1, hashGlobGit: 2, hash: 3, stat: 4 };
+const kWaiting = 0;
+const kMore = 1;
+
+function abortError(signal) {
+  return new DOMException('The operation was aborted', { name: 'AbortError', cause: signal.reason });
+}
+
+// The signal of an options value, read once, after the other options.
+function signalOf(options) {
+  if (options === undefined || options === null) return undefined;
+  const signal = options.signal;
+  if (signal === undefined || signal instanceof AbortSignal) return signal;
+  const error = new TypeError('The "options.signal" property must be an instance of AbortSignal');
+  error.code = 'ERR_INVALID_ARG_TYPE';
+  throw error;
+}
+
+function call(kind, texts, options) {
+  return new Promise((resolve, reject) => {
+    // A throw here (a bad argument, the caller's own getter) rejects with that very value.
+    const task = native.start(texts, options, kind);
+    const signal = signalOf(options);
+    if (signal !== undefined && signal.aborted) {
+      reject(abortError(signal));
+      return;
+    }
+    let settled = false;
+    let scheduled = false;
+    const onAbort = () => native.cancel(task);
+    const settle = (outcome, value) => {
+      settled = true;
+      if (signal !== undefined) signal.removeEventListener('abort', onAbort);
+      outcome(value);
+    };
+    const pump = () => {
+      scheduled = false;
+      if (settled) return;
+      let state;
+      try {
+        state = native.step(task);
+      } catch (error) {
+        settle(reject, signal !== undefined && signal.aborted ? abortError(signal) : error);
+        return;
+      }
+      if (state === kWaiting) return;
+      if (state === kMore) {
+        scheduled = true;
+        setImmediate(pump);
+      } else if (signal !== undefined && signal.aborted) {
+        settle(reject, abortError(signal));
+      } else {
+        settle(resolve, native.finish(task));
+      }
+    };
+    if (signal !== undefined) signal.addEventListener('abort', onAbort, { once: true });
+    native.run(task, () => {
+      if (!scheduled) pump();
+    });
+  });
+}
+
+module.exports.hashGlobXxhash = function hashGlobXxhash(patterns, options) {
+  return call(kKinds.hashGlobXxhash, patterns, options);
+};
+module.exports.hashGlobGit = function hashGlobGit(patterns, options) {
+  return call(kKinds.hashGlobGit, patterns, options);
+};
+module.exports.hash = function hash(files, options) {
+  return call(kKinds.hash, files, options);
+};
+module.exports.glob = function glob(patterns, options) {
+  return call(kKinds.glob, patterns, options);
+};
+module.exports.stat = function stat(files, options) {
+  return call(kKinds.stat, files, options);
+};

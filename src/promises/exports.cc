@@ -1,0 +1,305 @@
+// The native side of treesum/promises: the internal export "promises", an object with
+//   start(texts, options, kind) -> task   decodes like the synchronous export (nothing runs yet)
+//   run(task, wake)                        starts the work; `wake()` is called when step has work
+//   step(task) -> 0 | 1 | 2                Waiting, More, Finished (see StepState)
+//   finish(task) -> result                 the finished object, array or null
+//   cancel(task)                           asks the work to stop
+// where `kind` numbers the five exports (see Kind) and `task` is an external owning a Task.
+#include <algorithm>
+#include <array>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "glob/walk.h"
+#include "hasher/parallel.h"
+#include "lib/decode.h"
+#include "lib/encode.h"
+#include "lib/register.h"
+#include "lib/stat.h"
+#include "promises/task.h"
+
+namespace treesum {
+namespace {
+
+// How long one step may hold the JavaScript thread, plus one batch of entries.
+constexpr auto kSlice = std::chrono::milliseconds(4);
+constexpr size_t kBatch = encode_detail::kBatch;
+
+// An array of the walker paths, as `glob` returns it.
+struct ListShape {
+  using Entry = std::string;
+
+  static AddonResult<napi_value> create(napi_env env) {
+    napi_value array = nullptr;
+    NAPI_TRY(napi_create_array(env, &array), "Failed to create napi Array");
+    return array;
+  }
+
+  static AddonResult<Unit> put(napi_env env, napi_value array, std::vector<Entry>& batch,
+                               size_t begin, size_t end, size_t& count) {
+    for (size_t i = begin; i < end; ++i, ++count) {
+      TRY_ASSIGN(napi_value string, encode_text(env, batch[i]));
+      std::string().swap(batch[i]);
+      NAPI_TRY(napi_set_element(env, array, static_cast<uint32_t>(count), string),
+               "Failed to set element with index `" + std::to_string(count) + "`");
+    }
+    return Unit{};
+  }
+};
+
+// An object from path key to value, as the hashing exports and `stat` return it.
+template <class V, AddonResult<napi_value> (*encode_value)(napi_env, V)>
+struct MapShape {
+  using Entry = std::pair<std::string, V>;
+
+  static AddonResult<napi_value> create(napi_env env) { return encode_detail::create_object(env); }
+
+  static AddonResult<Unit> put(napi_env env, napi_value object, std::vector<Entry>& batch,
+                               size_t begin, size_t end, size_t& count) {
+    std::string names[kBatch];
+    napi_value values[kBatch];
+    size_t n = 0;
+    for (size_t i = begin; i < end; ++i, ++n) {
+      if (auto error = encode_detail::check_property_name(batch[i].first)) {
+        return std::move(*error);
+      }
+      TRY_ASSIGN(values[n], encode_value(env, std::move(batch[i].second)));
+      names[n] = std::move(batch[i].first);
+    }
+    TRY(encode_detail::define_batch(env, object, names, values, n));
+    count += n;
+    return Unit{};
+  }
+};
+
+using XxhashShape = MapShape<std::optional<uint64_t>, encode_optional_u64>;
+using GitShape = MapShape<std::optional<GitDigest>, encode_optional_text>;
+using StatShape = MapShape<FileStat, encode_file_stat>;
+
+// A task whose work publishes batches of `Shape::Entry`, encoded `kBatch` at a time.
+template <class Shape>
+class StreamTask final : public Task {
+ public:
+  using Entry = typename Shape::Entry;
+  using Work = std::function<Result<bool>(const StopRequest& stop, StreamTask& task)>;
+
+  explicit StreamTask(Work work) : work_(std::move(work)) {}
+  ~StreamTask() override { shut_down(); }
+
+  // Any thread: hands `batch` to the JavaScript thread, leaving it empty.
+  void publish(std::vector<Entry>& batch) {
+    if (batch.empty()) return;
+    bool wake;
+    {
+      std::lock_guard lock(mutex_);
+      published_.push_back(std::move(batch));
+      wake = published();
+    }
+    batch.clear();
+    if (wake) wake_javascript();
+  }
+
+ protected:
+  Result<bool> work(const StopRequest& stop) override { return work_(stop, *this); }
+
+  void take_published() override {
+    for (auto& batch : published_) taken_.push_back(std::move(batch));
+    published_.clear();
+  }
+
+  AddonResult<bool> encode_taken(napi_env env, napi_value target,
+                                 Clock::time_point deadline) override {
+    while (!taken_.empty()) {
+      encode_detail::HandleScope scope(env);
+      std::vector<Entry>& batch = taken_.front();
+      size_t end = std::min(batch.size(), offset_ + kBatch);
+      TRY(Shape::put(env, target, batch, offset_, end, count_));
+      offset_ = end;
+      if (offset_ == batch.size()) {
+        taken_.pop_front();
+        offset_ = 0;
+      }
+      if (Clock::now() >= deadline) break;
+    }
+    return taken_.empty();
+  }
+
+  void drop_entries() override {
+    taken_.clear();
+    offset_ = 0;
+    std::lock_guard lock(mutex_);
+    published_.clear();
+  }
+
+  AddonResult<napi_value> create_target(napi_env env) override { return Shape::create(env); }
+
+ private:
+  Work work_;
+  std::vector<std::vector<Entry>> published_;  // guarded by mutex_
+  // The JavaScript thread's own: batches taken, how far into the first, entries encoded.
+  std::deque<std::vector<Entry>> taken_;
+  size_t offset_ = 0;
+  size_t count_ = 0;
+};
+
+// The five exports, numbered as promises.js numbers them.
+enum class Kind : int32_t { Glob = 0, HashGlobXxhash = 1, HashGlobGit = 2, Hash = 3, Stat = 4 };
+
+// The work of a hashing export over the discovered files.
+template <class Shape, class Stream>
+std::unique_ptr<Task> hash_glob_task(std::vector<std::string> patterns, HashGlobOptions options,
+                                     Stream stream) {
+  return std::make_unique<StreamTask<Shape>>(
+      [patterns = std::move(patterns), options = std::move(options), stream](
+          const StopRequest& stop, StreamTask<Shape>& task) mutable -> Result<bool> {
+        if (options.concurrency) request_pool_size(*options.concurrency);
+        TRY_ASSIGN(auto files, find_matching_files(std::move(patterns), options, &stop));
+        if (!files) return false;
+        TRY(stream(
+            std::move(files), options.cwd, [&](auto& batch) { task.publish(batch); }, stop));
+        return true;
+      });
+}
+
+std::unique_ptr<Task> make_task(Kind kind, std::vector<std::string> texts,
+                                HashGlobOptions options) {
+  switch (kind) {
+    case Kind::Glob:
+      return std::make_unique<StreamTask<ListShape>>(
+          [patterns = std::move(texts), options = std::move(options)](
+              const StopRequest& stop, StreamTask<ListShape>& task) mutable -> Result<bool> {
+            TRY_ASSIGN(auto files, find_matching_files(std::move(patterns), options, &stop));
+            if (!files) return false;
+            std::vector<std::string> paths = drain_walker_paths(*files);
+            files.reset();
+            task.publish(paths);
+            return true;
+          });
+    case Kind::HashGlobXxhash:
+      return hash_glob_task<XxhashShape>(std::move(texts), std::move(options),
+                                         stream_file_set_xxh3);
+    case Kind::HashGlobGit:
+      return hash_glob_task<GitShape>(std::move(texts), std::move(options), stream_file_set_git);
+    case Kind::Hash:
+      return std::make_unique<StreamTask<GitShape>>(
+          [names = std::move(texts), options = std::move(options)](
+              const StopRequest& stop, StreamTask<GitShape>& task) mutable -> Result<bool> {
+            if (options.concurrency) request_pool_size(*options.concurrency);
+            std::vector<std::string> paths = full_paths(options.cwd, std::move(names));
+            TRY(stream_paths_git(
+                std::move(paths), options.cwd, [&](auto& batch) { task.publish(batch); }, stop));
+            return true;
+          });
+    case Kind::Stat:
+      return std::make_unique<StreamTask<StatShape>>(
+          [names = std::move(texts), options = std::move(options)](
+              const StopRequest& stop, StreamTask<StatShape>& task) mutable -> Result<bool> {
+            std::vector<std::string> paths = full_paths(options.cwd, std::move(names));
+            TRY(stream_stat_paths(
+                std::move(paths), options.cwd, [&](auto& batch) { task.publish(batch); }, stop));
+            return true;
+          });
+  }
+  return nullptr;
+}
+
+AddonResult<Task*> task_of(napi_env env, napi_value value) {
+  void* data = nullptr;
+  NAPI_TRY(napi_get_value_external(env, value, &data), "Expected a task");
+  return static_cast<Task*>(data);
+}
+
+template <size_t N>
+AddonResult<std::array<napi_value, N>> arguments(napi_env env, napi_callback_info info) {
+  size_t argc = N;
+  std::array<napi_value, N> argv{};
+  NAPI_TRY(napi_get_cb_info(env, info, &argc, argv.data(), nullptr, nullptr),
+           "Failed to initialize napi function call.");
+  return argv;
+}
+
+AddonResult<napi_value> undefined_value(napi_env env) {
+  napi_value undefined = nullptr;
+  NAPI_TRY(napi_get_undefined(env, &undefined), "");
+  return undefined;
+}
+
+AddonResult<napi_value> start(napi_env env, napi_callback_info info) {
+  TRY_ASSIGN(auto argv, arguments<3>(env, info));
+  // The same decoding as the synchronous exports, in the same order, on this thread.
+  TRY_ASSIGN(std::vector<std::string> texts, decode_text_list(env, argv[0]));
+  TRY_ASSIGN(std::optional<PartialHashGlobOptions> partial, decode_options(env, argv[1]));
+  HashGlobOptions options = resolve_options(std::move(partial));
+  int32_t number = -1;
+  NAPI_TRY(napi_get_value_int32(env, argv[2], &number), "Expected an export number");
+  if (number < 0 || number > static_cast<int32_t>(Kind::Stat)) {
+    return AddonError(ErrorStatus::InvalidArg, "Expected an export number");
+  }
+  std::unique_ptr<Task> task =
+      make_task(static_cast<Kind>(number), std::move(texts), std::move(options));
+  napi_value external = nullptr;
+  NAPI_TRY(
+      napi_create_external(
+          env, task.get(), [](napi_env, void* data, void*) { delete static_cast<Task*>(data); },
+          nullptr, &external),
+      "");
+  task.release();
+  return external;
+}
+
+AddonResult<napi_value> run(napi_env env, napi_callback_info info) {
+  TRY_ASSIGN(auto argv, arguments<2>(env, info));
+  TRY_ASSIGN(Task * task, task_of(env, argv[0]));
+  TRY(task->start(env, argv[1]));
+  return undefined_value(env);
+}
+
+AddonResult<napi_value> step(napi_env env, napi_callback_info info) {
+  TRY_ASSIGN(auto argv, arguments<1>(env, info));
+  TRY_ASSIGN(Task * task, task_of(env, argv[0]));
+  TRY_ASSIGN(StepState state, task->step(env, Clock::now() + kSlice));
+  napi_value value = nullptr;
+  NAPI_TRY(napi_create_int32(env, static_cast<int32_t>(state), &value), "");
+  return value;
+}
+
+AddonResult<napi_value> finish(napi_env env, napi_callback_info info) {
+  TRY_ASSIGN(auto argv, arguments<1>(env, info));
+  TRY_ASSIGN(Task * task, task_of(env, argv[0]));
+  return task->finish(env);
+}
+
+AddonResult<napi_value> cancel(napi_env env, napi_callback_info info) {
+  TRY_ASSIGN(auto argv, arguments<1>(env, info));
+  TRY_ASSIGN(Task * task, task_of(env, argv[0]));
+  task->cancel();
+  return undefined_value(env);
+}
+
+template <AddonResult<napi_value> (*entry)(napi_env, napi_callback_info)>
+napi_value callback(napi_env env, napi_callback_info info) {
+  return run_callback(env, [&] { return entry(env, info); });
+}
+
+AddonResult<napi_value> create_promises_entry(napi_env env) {
+  napi_value object = nullptr;
+  NAPI_TRY(napi_create_object(env, &object), "");
+  const napi_property_descriptor methods[] = {
+      {"start", nullptr, callback<start>, nullptr, nullptr, nullptr, napi_default, nullptr},
+      {"run", nullptr, callback<run>, nullptr, nullptr, nullptr, napi_default, nullptr},
+      {"step", nullptr, callback<step>, nullptr, nullptr, nullptr, napi_default, nullptr},
+      {"finish", nullptr, callback<finish>, nullptr, nullptr, nullptr, napi_default, nullptr},
+      {"cancel", nullptr, callback<cancel>, nullptr, nullptr, nullptr, napi_default, nullptr},
+  };
+  NAPI_TRY(napi_define_properties(env, object, 5, methods), "Failed to register `promises`");
+  return object;
+}
+
+const ExportRegistrar kPromises("promises", create_promises_entry, ExportKind::Internal);
+
+}  // namespace
+}  // namespace treesum
