@@ -26,7 +26,7 @@ namespace treesum {
 namespace {
 
 // How long one step may hold the JavaScript thread, plus one batch of entries.
-constexpr auto kSlice = std::chrono::milliseconds(4);
+constexpr auto kSlice = std::chrono::milliseconds(2);
 constexpr size_t kBatch = encode_detail::kBatch;
 
 // An array of the walker paths, as `glob` returns it.

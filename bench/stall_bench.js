@@ -1,0 +1,154 @@
+#!/usr/bin/env node
+// The promise API against the synchronous one on one tree, side by side in one run: the
+// largest event-loop stall while the call runs and the call's total time, then how soon a
+// cancelled call rejects, and how long a synchronous call takes while promises keep the pool
+// busy. Prints medians and ratios.
+//
+//   node bench/stall_bench.js TREE [--runs N] [--threads N] [--export NAME] [--pattern P]...
+//                                  [--in-flight N]
+//
+// TREE: a tree from bench/make_tree.js (warm cache: every figure follows a warm-up call).
+// --export: hashGlobGit (default), hashGlobXxhash or glob. --threads N sets
+// TREESUM_NUM_THREADS (the pool's size; default the processor count); run it under
+// `taskset -c 0,1 ... --threads 2` for the two-core figures. The stall is the largest delay of a
+// 1 ms timer (perf_hooks.monitorEventLoopDelay) while the call runs: for the synchronous call,
+// the call itself. --in-flight N (default 8) promises run while the synchronous call of the
+// last table is timed.
+'use strict';
+const os = require('node:os');
+const path = require('node:path');
+const { monitorEventLoopDelay, performance } = require('node:perf_hooks');
+
+function parseArgs(argv) {
+  const args = { runs: 7, exportName: 'hashGlobGit', patterns: [], inFlight: 8 };
+  const rest = [];
+  for (let i = 0; i < argv.length; i++) {
+    const a = argv[i];
+    const value = () => {
+      if (i + 1 >= argv.length) throw new Error(`${a} needs a value`);
+      return argv[++i];
+    };
+    if (a === '--runs') args.runs = Number(value());
+    else if (a === '--threads') args.threads = Number(value());
+    else if (a === '--export') args.exportName = value();
+    else if (a === '--pattern') args.patterns.push(value());
+    else if (a === '--in-flight') args.inFlight = Number(value());
+    else if (a.startsWith('--')) throw new Error(`unknown option ${a}`);
+    else rest.push(a);
+  }
+  if (rest.length !== 1) throw new Error('usage: stall_bench.js TREE [options]');
+  args.tree = path.resolve(rest[0]);
+  if (args.patterns.length === 0) args.patterns = ['**/*.*'];
+  return args;
+}
+
+const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+const ms = (value) => `${value.toFixed(1)} ms`;
+
+// Runs `call` (sync or async) with the event loop watched: [largest stall, total time, result].
+async function watched(call) {
+  const histogram = monitorEventLoopDelay({ resolution: 1 });
+  histogram.enable();
+  // The histogram counts a delay from its second timer tick on: let it tick first.
+  await new Promise((resolve) => setTimeout(resolve, 5));
+  const start = performance.now();
+  const result = await call();
+  const total = performance.now() - start;
+  // One more turn, so that a stall at the very end is sampled too.
+  await new Promise((resolve) => setTimeout(resolve, 2));
+  histogram.disable();
+  return [histogram.max / 1e6, total, result];
+}
+
+// From abort() to the rejection, with the abort `after` ms into the call.
+async function cancelLatency(fn, patterns, options, after) {
+  const controller = new AbortController();
+  const pending = fn(patterns, { ...options, signal: controller.signal });
+  await new Promise((resolve) => setTimeout(resolve, after));
+  const start = performance.now();
+  controller.abort();
+  try {
+    await pending;
+    return NaN; // finished before the abort
+  } catch (error) {
+    if (error.name !== 'AbortError') throw error;
+    return performance.now() - start;
+  }
+}
+
+async function main() {
+  const args = parseArgs(process.argv.slice(2));
+  if (args.threads !== undefined) process.env.TREESUM_NUM_THREADS = String(args.threads);
+  const sync = require('..');
+  const promises = require('../promises');
+  const syncFn = sync[args.exportName];
+  const promiseFn = promises[args.exportName];
+  if (!syncFn) throw new Error(`no export ${args.exportName}`);
+  const options = { cwd: args.tree };
+  const count = (result) => (Array.isArray(result) ? result.length : Object.keys(result).length);
+
+  const files = count(syncFn(args.patterns, options));
+  await promiseFn(args.patterns, options);
+  console.log(
+    `${args.exportName} on ${args.tree}: ${files} files, pool ${args.threads || os.availableParallelism()}` +
+      ` threads, ${os.availableParallelism()} processors available, ${args.runs} runs`,
+  );
+
+  const rows = { sync: { stall: [], total: [] }, promise: { stall: [], total: [] } };
+  for (let run = 0; run < args.runs; run++) {
+    const [syncStall, syncTotal, a] = await watched(() => syncFn(args.patterns, options));
+    const [promiseStall, promiseTotal, b] = await watched(() => promiseFn(args.patterns, options));
+    if (count(a) !== files || count(b) !== files) throw new Error('the two forms disagree');
+    rows.sync.stall.push(syncStall);
+    rows.sync.total.push(syncTotal);
+    rows.promise.stall.push(promiseStall);
+    rows.promise.total.push(promiseTotal);
+  }
+  const s = { stall: median(rows.sync.stall), total: median(rows.sync.total) };
+  const p = { stall: median(rows.promise.stall), total: median(rows.promise.total) };
+  console.log('\n| form | largest stall (median) | total time (median) |');
+  console.log('|---|---|---|');
+  console.log(`| synchronous | ${ms(s.stall)} | ${ms(s.total)} |`);
+  console.log(`| promise | ${ms(p.stall)} | ${ms(p.total)} |`);
+  console.log(
+    `| promise / synchronous | ${(p.stall / s.stall).toFixed(3)} | ${(p.total / s.total).toFixed(3)} |`,
+  );
+  console.log(`promise stalls of every run: ${rows.promise.stall.map((v) => v.toFixed(1)).join(', ')} ms`);
+
+  const latencies = [];
+  for (let run = 0; run < args.runs; run++) {
+    for (const after of [1, s.total / 4, s.total / 2]) {
+      latencies.push(await cancelLatency(promiseFn, args.patterns, options, after));
+    }
+  }
+  const stopped = latencies.filter((v) => !Number.isNaN(v));
+  console.log(
+    `\ncancel: abort() to rejection, aborted 1 ms, 1/4 and 1/2 of the way in: median ${ms(median(stopped))},` +
+      ` largest ${ms(Math.max(...stopped))} (${stopped.length} of ${latencies.length} aborted in time)`,
+  );
+
+  // A small synchronous call alone, and while promises keep the pool busy.
+  const small = { cwd: path.join(__dirname, '..', 'src') };
+  const alone = [];
+  const crowded = [];
+  for (let run = 0; run < args.runs; run++) {
+    let start = performance.now();
+    sync.hashGlobGit(['**'], small);
+    alone.push(performance.now() - start);
+    const pending = Array.from({ length: args.inFlight }, () => promiseFn(args.patterns, options));
+    await new Promise((resolve) => setTimeout(resolve, s.total / 4));
+    start = performance.now();
+    sync.hashGlobGit(['**'], small);
+    crowded.push(performance.now() - start);
+    await Promise.all(pending);
+  }
+  console.log(
+    `\nsynchronous hashGlobGit of src/: alone ${ms(median(alone))}, with ${args.inFlight} promises in` +
+      ` flight ${ms(median(crowded))} (median), one full call takes ${ms(s.total)}`,
+  );
+}
+
+main().catch((error) => {
+  console.error(error);
+  process.exit(1);
+});

@@ -1,0 +1,291 @@
+'use strict';
+// treesum/promises: the same results and errors as the synchronous functions, cancellation,
+// many calls at once, and teardown with calls pending (in child processes).
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { spawnSync } = require('node:child_process');
+
+const packageRoot = path.join(__dirname, '..', '..');
+const sync = require(packageRoot);
+const promises = require(path.join(packageRoot, 'promises.js'));
+
+const kNames = ['hashGlobXxhash', 'hashGlobGit', 'hash', 'glob', 'stat'];
+
+const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'treesum-promises-'));
+const home = path.join(scratch, 'home');
+fs.mkdirSync(home);
+process.env.HOME = home;
+process.env.XDG_CONFIG_HOME = path.join(home, '.config');
+test.after(() => fs.rmSync(scratch, { recursive: true, force: true }));
+
+let fixtures = 0;
+// A fresh directory with `files` (name -> content) written into it.
+function tree(files) {
+  const root = path.join(scratch, `t${fixtures++}`);
+  fs.mkdirSync(root, { recursive: true });
+  for (const [name, content] of Object.entries(files)) {
+    fs.mkdirSync(path.dirname(path.join(root, name)), { recursive: true });
+    fs.writeFileSync(path.join(root, name), content);
+  }
+  return root;
+}
+
+// `count` files in nested directories: more than one batch of entries and one slice of work.
+function bigTree(count) {
+  const files = { '.gitignore': 'ignored/\n*.log\n' };
+  for (let i = 0; i < count; i++) files[`d${i % 37}/e${i % 5}/f${i}.txt`] = `file ${i}\r\n`;
+  for (let i = 0; i < 50; i++) files[`ignored/g${i}.txt`] = 'x';
+  files['a.log'] = 'log';
+  return tree(files);
+}
+
+const threads = () => fs.readdirSync('/proc/self/task').length;
+// The thread count once it is back at `expected`, or after two seconds: a joined thread can
+// stay listed for a moment after its join has returned.
+async function threadsSettled(expected) {
+  const start = Date.now();
+  while (threads() !== expected && Date.now() - start < 2000) {
+    await new Promise((resolve) => setTimeout(resolve, 5));
+  }
+  return threads();
+}
+
+// What a result is, property order aside: the prototype, every own property's descriptor, and
+// for an array its elements in sorted order.
+function shape(result) {
+  if (result === null || typeof result !== 'object') return result;
+  if (Array.isArray(result)) return { array: [...result].sort() };
+  return {
+    prototype: Object.getPrototypeOf(result),
+    properties: Object.getOwnPropertyDescriptors(result),
+  };
+}
+
+const big = bigTree(3000);
+const small = tree({
+  'a.txt': 'one\r\ntwo\r\n',
+  ['__proto__']: 'not a prototype\n',
+  'dir/b.js': 'b\n',
+  'dir/c.test.js': 'c\n',
+  '.ignore': 'dir/skip/\n',
+  'dir/skip/d.js': 'd\n',
+  'back\\slash': 's\n',
+  empty: '',
+});
+
+test('every export resolves to what the synchronous form returns', async () => {
+  const rows = [
+    // [export, first argument, options]
+    ['glob', ['**'], { cwd: big }],
+    ['hashGlobXxhash', ['**'], { cwd: big }],
+    ['hashGlobGit', ['**/*.txt', '!d1/**'], { cwd: big, concurrency: 3 }],
+    ['hashGlobGit', ['**'], { cwd: big, gitignore: false }],
+    ['glob', ['**', '!**/*.test.js'], { cwd: small }],
+    ['hashGlobGit', ['**'], { cwd: small }],
+    ['hashGlobXxhash', ['**'], { cwd: path.join(small, 'a.txt') }],
+    ['hashGlobGit', ['**'], { cwd: path.join(small, 'missing') }],
+    ['glob', [], { cwd: small }],
+    ['hash', ['a.txt', './a.txt', '__proto__', 'missing', '', 'back\\slash', 'dir'], { cwd: small }],
+    ['hash', [], { cwd: small }],
+    ['stat', ['a.txt', '__proto__', 'missing', 'dir', path.join(small, 'empty')], { cwd: small }],
+    ['stat', fs.readdirSync(path.join(big, 'd0', 'e0')).map((f) => `d0/e0/${f}`), { cwd: big }],
+    ['hash', sync.glob(['**'], { cwd: big }), { cwd: '/' }],
+  ];
+  for (const [name, first, options] of rows) {
+    const expected = sync[name](first, options);
+    const actual = await promises[name](first, { ...options, signal: new AbortController().signal });
+    const label = `${name} ${JSON.stringify(first).slice(0, 60)} ${JSON.stringify(options)}`;
+    assert.deepStrictEqual(shape(actual), shape(expected), label);
+  }
+});
+
+test('the functions are named like the synchronous ones, and ES modules import the same', async () => {
+  assert.deepEqual(Object.keys(promises), kNames);
+  const esm = await import('treesum/promises');
+  for (const name of kNames) {
+    assert.equal(promises[name].name, name);
+    assert.equal(esm[name], promises[name]);
+    assert.ok(promises[name](['x'], { cwd: small }) instanceof Promise);
+  }
+  assert.equal(esm.default, promises);
+});
+
+test('errors reject with the synchronous code and message; getters run in order, once', async () => {
+  const circular = {};
+  circular.self = circular;
+  const rows = [
+    ['glob', []],
+    ['glob', [undefined, {}]],
+    ['hashGlobGit', [[1]]],
+    ['hashGlobXxhash', [['**'], { cwd: 5 }]],
+    ['hash', [['a'], { gitignore: 0 }]],
+    ['stat', [['a'], { concurrency: 256 }]],
+    ['glob', [[circular]]],
+    ['glob', [['[abc'], { cwd: small }]],
+    ['hash', [['a\0b'], { cwd: small }]],
+  ];
+  for (const [name, args] of rows) {
+    let expected;
+    assert.throws(() => sync[name](...args), (error) => Boolean((expected = error)));
+    await assert.rejects(promises[name](...args), (error) => {
+      assert.equal(error.constructor, expected.constructor, name);
+      assert.equal(error.code, expected.code, name);
+      assert.equal(error.message, expected.message, name);
+      return true;
+    });
+  }
+
+  const thrown = new Error('from a getter');
+  const reads = [];
+  const options = new Proxy(
+    { cwd: small },
+    {
+      get(target, key) {
+        reads.push(String(key));
+        if (key === 'gitignore') throw thrown;
+        return target[key];
+      },
+    },
+  );
+  await assert.rejects(promises.glob(['**'], options), (error) => error === thrown);
+  assert.deepEqual(reads, ['cwd', 'gitignore']);
+  reads.length = 0;
+  const signal = new AbortController().signal;
+  const logged = new Proxy({ cwd: small, signal }, { get: (t, k) => (reads.push(String(k)), t[k]) });
+  await promises.glob(['**'], logged);
+  assert.deepEqual(reads, ['cwd', 'gitignore', 'concurrency', 'signal']);
+
+  await assert.rejects(promises.glob(['**'], { signal: {} }), (error) => {
+    assert.ok(error instanceof TypeError);
+    assert.equal(error.code, 'ERR_INVALID_ARG_TYPE');
+    return true;
+  });
+});
+
+function assertAbortError(error, reason) {
+  assert.ok(error instanceof DOMException);
+  assert.equal(error.name, 'AbortError');
+  assert.equal(error.cause, reason);
+  return true;
+}
+
+test('an aborted signal rejects with an AbortError and leaves no thread of the call behind', async () => {
+  sync.hashGlobGit(['**'], { cwd: small }); // the pool exists from here on
+  const before = threads();
+
+  const reason = new Error('no longer needed');
+  const done = AbortSignal.abort(reason);
+  for (const name of kNames) {
+    await assert.rejects(promises[name](['**'], { cwd: big, signal: done }), (e) => assertAbortError(e, reason));
+  }
+
+  for (const name of ['glob', 'hashGlobGit', 'hashGlobXxhash', 'hash', 'stat']) {
+    for (const when of ['at once', 'after the first turn']) {
+      const controller = new AbortController();
+      const first = name === 'hash' || name === 'stat' ? sync.glob(['**'], { cwd: big }) : ['**'];
+      const pending = promises[name](first, { cwd: name === 'hash' || name === 'stat' ? '/' : big, signal: controller.signal });
+      if (when === 'at once') controller.abort(reason);
+      else setImmediate(() => controller.abort(reason));
+      await assert.rejects(pending, (e) => assertAbortError(e, reason));
+      assert.equal(await threadsSettled(before), before, `${name}, aborted ${when}`);
+    }
+  }
+
+  // Aborting after the call has settled changes nothing.
+  const controller = new AbortController();
+  const result = await promises.glob(['**'], { cwd: small, signal: controller.signal });
+  controller.abort();
+  assert.deepEqual(result.sort(), sync.glob(['**'], { cwd: small }).sort());
+});
+
+test('many calls at once all give the synchronous results, and a synchronous call still runs', async () => {
+  const expected = shape(sync.hashGlobGit(['**'], { cwd: big }));
+  const pending = Array.from({ length: 24 }, (_, i) =>
+    i % 2 ? promises.hashGlobGit(['**'], { cwd: big }) : promises.glob(['**'], { cwd: big }),
+  );
+  assert.deepStrictEqual(shape(sync.hashGlobGit(['**'], { cwd: small })), shape(await promises.hashGlobGit(['**'], { cwd: small })));
+  const results = await Promise.all(pending);
+  const files = sync.glob(['**'], { cwd: big }).sort();
+  results.forEach((result, i) => {
+    if (i % 2) assert.deepStrictEqual(shape(result), expected, `call ${i}`);
+    else assert.deepEqual([...result].sort(), files, `call ${i}`);
+  });
+});
+
+// Runs `script` in a fresh node (which inherits the sanitizer preload of the suite, if any).
+function child(script) {
+  const run = spawnSync(process.execPath, ['-e', script], {
+    cwd: packageRoot,
+    encoding: 'utf8',
+    timeout: 60_000,
+    env: { ...process.env, TREE: big },
+  });
+  assert.equal(run.signal, null, run.stderr);
+  return run;
+}
+
+const kChildPrelude = `
+  const fs = require('node:fs');
+  const p = require('./promises.js');
+  const s = require('./index.js');
+  const threads = () => fs.readdirSync('/proc/self/task').length;
+// The thread count once it is back at `expected`, or after two seconds: a joined thread can
+// stay listed for a moment after its join has returned.
+async function threadsSettled(expected) {
+  const start = Date.now();
+  while (threads() !== expected && Date.now() - start < 2000) {
+    await new Promise((resolve) => setTimeout(resolve, 5));
+  }
+  return threads();
+}
+  const settle = async (ms) => {
+    const start = Date.now();
+    while (Date.now() - start < ms && threads() !== baseline) await new Promise((r) => setTimeout(r, 5));
+  };
+  s.hash(['package.json']);
+  const baseline = threads();
+`;
+
+test('a worker terminated with calls pending ends cleanly and leaks no thread', () => {
+  const run = child(`${kChildPrelude}
+    const { Worker } = require('node:worker_threads');
+    const code = \`
+      const { parentPort } = require('node:worker_threads');
+      const p = require(\${JSON.stringify(process.cwd() + '/promises.js')});
+      for (let i = 0; i < 8; i++) {
+        p.hashGlobGit(['**'], { cwd: process.env.TREE });
+        p.glob(['**'], { cwd: process.env.TREE });
+      }
+      setImmediate(() => parentPort.postMessage('started'));\`;
+    (async () => {
+      for (let round = 0; round < 3; round++) {
+        const worker = new Worker(code, { eval: true });
+        await new Promise((resolve) => worker.once('message', resolve));
+        await worker.terminate();
+        await settle(5000);
+        if (threads() !== baseline) throw new Error('threads: ' + threads() + ' of ' + baseline);
+      }
+      console.log('ok');
+    })();`);
+  assert.equal(run.status, 0, run.stderr);
+  assert.equal(run.stdout.trim(), 'ok');
+});
+
+test('a process that exits with calls pending ends cleanly; one that does not waits for them', () => {
+  const exiting = child(`${kChildPrelude}
+    for (let i = 0; i < 8; i++) {
+      p.hashGlobXxhash(['**'], { cwd: process.env.TREE });
+      p.glob(['**'], { cwd: process.env.TREE });
+    }
+    setTimeout(() => process.exit(7), 2);`);
+  assert.equal(exiting.status, 7, exiting.stderr);
+  assert.equal(exiting.stderr, '');
+
+  const waiting = child(`${kChildPrelude}
+    p.hashGlobGit(['**'], { cwd: process.env.TREE }).then((r) => console.log(Object.keys(r).length));`);
+  assert.equal(waiting.status, 0, waiting.stderr);
+  assert.equal(Number(waiting.stdout), Object.keys(sync.hashGlobGit(['**'], { cwd: big })).length);
+});
