@@ -232,15 +232,6 @@ const kChildPrelude = `
   const p = require('./promises.js');
   const s = require('./index.js');
   const threads = () => fs.readdirSync('/proc/self/task').length;
-// The thread count once it is back at `expected`, or after two seconds: a joined thread can
-// stay listed for a moment after its join has returned.
-async function threadsSettled(expected) {
-  const start = Date.now();
-  while (threads() !== expected && Date.now() - start < 2000) {
-    await new Promise((resolve) => setTimeout(resolve, 5));
-  }
-  return threads();
-}
   const settle = async (ms) => {
     const start = Date.now();
     while (Date.now() - start < ms && threads() !== baseline) await new Promise((r) => setTimeout(r, 5));
