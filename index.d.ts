@@ -1,11 +1,11 @@
 /** Options shared by every function; each field is optional. */
 export interface PartialHashGlobOptions {
   /** Directory to work in; default the process's current working directory. Not made absolute. */
-  cwd?: string;
+  cwd?: string | undefined;
   /** Whether ".gitignore" files count; default true. */
-  gitignore?: boolean;
+  gitignore?: boolean | undefined;
   /** Walker threads (0 or absent: 2), and the worker pool size while no pool exists yet. 0-255. */
-  concurrency?: number;
+  concurrency?: number | undefined;
 }
 
 /** Modification time (whole milliseconds since the epoch) and size in bytes. */
@@ -15,25 +15,34 @@ export interface FileStat {
 }
 
 /** Paths (beginning with `cwd`) of the selected regular files; null when the patterns cannot be combined. */
-export function glob(patterns: string[], options?: PartialHashGlobOptions | null): string[] | null;
+export function glob(
+  patterns: readonly string[],
+  options?: PartialHashGlobOptions | null,
+): string[] | null;
 
 /** XXH3-64 digest of each selected file by path relative to `cwd`; null for an unreadable file. */
 export function hashGlobXxhash(
-  patterns: string[],
+  patterns: readonly string[],
   options?: PartialHashGlobOptions | null,
 ): Record<string, bigint | null> | null;
 
 /** Git blob id of each selected file by path relative to `cwd`; null for an unreadable file. */
 export function hashGlobGit(
-  patterns: string[],
+  patterns: readonly string[],
   options?: PartialHashGlobOptions | null,
 ): Record<string, string | null> | null;
 
 /** Git blob id of each named file (relative names are joined to `cwd`); null when unreadable. */
-export function hash(files: string[], options?: PartialHashGlobOptions | null): Record<string, string | null>;
+export function hash(
+  files: readonly string[],
+  options?: PartialHashGlobOptions | null,
+): Record<string, string | null>;
 
 /** Modification time and size of each named path; paths that cannot be queried are left out. */
-export function stat(files: string[], options?: PartialHashGlobOptions | null): Record<string, FileStat>;
+export function stat(
+  files: readonly string[],
+  options?: PartialHashGlobOptions | null,
+): Record<string, FileStat>;
 
 /** Every thrown error of the library's own is an Error with one of these codes. */
 export type ErrorCode =
@@ -42,3 +51,12 @@ export type ErrorCode =
   | 'Cancelled' | 'EscapeCalledTwice' | 'HandleScopeMismatch' | 'CallbackScopeMismatch' | 'QueueFull'
   | 'Closing' | 'BigintExpected' | 'DateExpected' | 'ArrayBufferExpected'
   | 'DetachableArraybufferExpected' | 'WouldDeadlock' | 'NoExternalBuffersAllowed' | 'Unknown';
+
+/**
+ * An error the library throws itself (bad arguments, a malformed pattern, a result that cannot be
+ * built): a plain `Error` whose `code` names the failure. An exception from the caller's own
+ * getter or `toJSON` is passed on unchanged and is not one of these.
+ */
+export interface TreesumError extends Error {
+  code: ErrorCode;
+}

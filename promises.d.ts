@@ -1,0 +1,43 @@
+import type { FileStat, PartialHashGlobOptions } from './index.js';
+
+export type { ErrorCode, FileStat, PartialHashGlobOptions, TreesumError } from './index.js';
+
+/** The synchronous options, and a signal that cancels the call. */
+export interface PromiseOptions extends PartialHashGlobOptions {
+  /**
+   * Cancels the call: the promise rejects with a `DOMException` named "AbortError" whose `cause`
+   * is `signal.reason`, once the call's threads have stopped. An already aborted signal rejects
+   * at once. Anything but an `AbortSignal` rejects with a `TypeError` (code ERR_INVALID_ARG_TYPE).
+   */
+  signal?: AbortSignal | undefined;
+}
+
+/** `glob` without blocking: the same array, or null. Errors reject like `glob` throws. */
+export function glob(
+  patterns: readonly string[],
+  options?: PromiseOptions | null,
+): Promise<string[] | null>;
+
+/** `hashGlobXxhash` without blocking. */
+export function hashGlobXxhash(
+  patterns: readonly string[],
+  options?: PromiseOptions | null,
+): Promise<Record<string, bigint | null> | null>;
+
+/** `hashGlobGit` without blocking. */
+export function hashGlobGit(
+  patterns: readonly string[],
+  options?: PromiseOptions | null,
+): Promise<Record<string, string | null> | null>;
+
+/** `hash` without blocking. */
+export function hash(
+  files: readonly string[],
+  options?: PromiseOptions | null,
+): Promise<Record<string, string | null>>;
+
+/** `stat` without blocking. */
+export function stat(
+  files: readonly string[],
+  options?: PromiseOptions | null,
+): Promise<Record<string, FileStat>>;
