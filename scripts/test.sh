@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The whole test suite: the C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer,
-# the concurrent parts again under ThreadSanitizer, a short fuzz run, then the JavaScript tests
-# against the release add-on and against a sanitized one.
+# the concurrent parts again under ThreadSanitizer, a short fuzz run, a strict check of the
+# TypeScript types, then the JavaScript tests against the release add-on and against a
+# sanitized one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -28,6 +29,9 @@ if command -v clang++ >/dev/null && [ -z "${TREESUM_SKIP_FUZZ:-}" ]; then
   done
 fi
 
+# The published types, strictly, over a small fixture that uses them.
+node node_modules/typescript/bin/tsc -p tests/types
+
 [ -f build/treesum.node ] || node scripts/build.js
 node --test tests/js/
 
@@ -41,7 +45,7 @@ if [ -z "${TREESUM_SKIP_ASAN_ADDON:-}" ] && [ -f "$asan" ] && [ -f "$ubsan" ]; t
   cmake --build build-asan-addon -j "$jobs"
   copy=$(mktemp -d)
   trap 'rm -rf "$copy"' EXIT
-  cp -r index.js package.json bin tests "$copy"
+  cp -r index.js promises.js promises.mjs package.json bin tests "$copy"
   mkdir "$copy/build"
   cp build-asan-addon/treesum.node "$copy/build/"
   (cd "$copy" && LD_PRELOAD="$asan:$ubsan" ASAN_OPTIONS=detect_leaks=0 node --test tests/js/)

@@ -198,6 +198,7 @@ class Walk {
       starts[i] = {this, i};
       pthread_t thread;
       auto entry = [](void* start) -> void* {
+        ::pthread_setname_np(::pthread_self(), "treesum-walk");
         auto* s = static_cast<Start*>(start);
         s->walk->work(s->self);
         return nullptr;

@@ -183,7 +183,19 @@ struct WorkerPool::Impl {
   void split(Worker* self, const Pieces& pieces, size_t begin, size_t end, size_t splits,
              bool migrated);
 
+  // Runs the foreground work waiting outside the pool before this thread's next piece: a thread
+  // works through the rest of its own range without looking for work elsewhere, so this is
+  // where a synchronous call overtakes background work.
+  void run_foreground(Worker* self) {
+    while (injected_count.load(std::memory_order_relaxed) > 0) {
+      Job* job = take_injected(injected);
+      if (job == nullptr) return;
+      job->execute(self);
+    }
+  }
+
   void worker_main(Worker* self) {
+    pthread_setname_np(pthread_self(), "treesum-pool");
     current_worker = self;
     {
       std::unique_lock lock(mutex);
@@ -260,6 +272,7 @@ void WorkerPool::Impl::split(Worker* self, const Pieces& pieces, size_t begin, s
   size_t length = end - begin;
   bool halve = length >= 2 && (migrated || splits > 0);
   if (!halve) {
+    run_foreground(self);
     pieces.call(pieces.callable, begin, end);
     return;
   }
@@ -328,7 +341,7 @@ void WorkerPool::run(size_t count, const Pieces& pieces, const Waiting* waiting,
     return;
   }
   bool foreground = priority == Priority::Foreground;
-  RootJob root(&impl, &pieces, count, impl.thread_count() * (foreground ? 1 : 8));
+  RootJob root(&impl, &pieces, count, impl.thread_count() * (foreground ? 1 : 4));
   {
     std::lock_guard lock(impl.mutex);
     if (foreground) {

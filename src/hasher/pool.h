@@ -29,8 +29,8 @@ size_t default_pool_size();
 // background call is waited for by a thread of the library's own. Threads take waiting
 // foreground work before their own next piece, and background work only when they have nothing
 // of their own, so that a synchronous call made while background calls keep every thread busy
-// waits for one piece, not for those calls. Background ranges are cut into more pieces (about
-// eight per thread) to keep that wait short.
+// waits for one piece, not for those calls. Background ranges are cut into more pieces (eight
+// per thread when undisturbed) to keep that wait short.
 enum class Priority { Foreground, Background };
 
 class WorkerPool {

@@ -78,6 +78,7 @@ AddonResult<Unit> Task::start(napi_env env, napi_value wake) {
 }
 
 void* Task::thread_main(void* task) {
+  pthread_setname_np(pthread_self(), "treesum-call");
   static_cast<Task*>(task)->run_work();
   return nullptr;
 }

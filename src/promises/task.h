@@ -10,6 +10,8 @@
 // that started the task. `mutex_` guards the published entries (in the subclass), `done_`,
 // `error_`, `null_result_` and `wake_pending_`. No napi_value is touched off that thread.
 //
+// The work thread is named "treesum-call"; the walker threads it starts, "treesum-walk".
+//
 // Teardown: the work thread never outlives the task. The task is joined when the work ends
 // (in `step`), when the environment is torn down with the task pending (an environment cleanup
 // hook, registered after the thread-safe function so that it runs before the host closes it),

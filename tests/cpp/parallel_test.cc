@@ -6,8 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hash_fixture.h"
@@ -236,6 +240,77 @@ TEST(ParallelHashFileSet, BothKindsAgainstTheTools) {
   auto none = hash_file_set_xxh3(std::make_unique<FileSet>(), cwd);
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none.value().empty());
+}
+
+// The streamed phase hands over exactly the entries the collected one returns.
+TEST(ParallelStream, DeliversWhatThePhaseCollects) {
+  TempDir dir;
+  std::vector<std::string> paths;
+  for (int i = 0; i < 3000; ++i) {
+    std::string name = "d" + std::to_string(i % 13) + "/f" + std::to_string(i);
+    dir.write(name, "content " + std::to_string(i % 50) + "\r\n");
+    paths.push_back(dir.path(name));
+  }
+  paths.push_back(dir.path("missing"));
+  auto make_set = [&] {
+    auto files = std::make_unique<FileSet>();
+    for (const std::string& path : paths) files->insert(path, NoValue{});
+    return files;
+  };
+  std::mutex mutex;
+  std::map<std::string, std::optional<std::string>> streamed;
+  size_t batches = 0;
+  StopRequest stop;
+  auto outcome = stream_file_set_git(
+      make_set(), dir.root(),
+      [&](ResultBatch<std::optional<std::string>>& batch) {
+        std::lock_guard lock(mutex);
+        ++batches;
+        for (auto& [key, value] : batch) EXPECT_TRUE(streamed.emplace(key, value).second) << key;
+      },
+      stop);
+  ASSERT_TRUE(outcome.ok());
+  auto collected = hash_file_set_git(make_set(), dir.root());
+  ASSERT_TRUE(collected.ok());
+  EXPECT_EQ(streamed, sorted(collected.value()));
+  EXPECT_EQ(streamed.size(), paths.size());
+  EXPECT_GT(batches, 1u);
+}
+
+// A stop request ends the phase as a first error does: each thread finishes at most the item
+// it is in, the rest are skipped, and the phase fails with Cancelled.
+TEST(ParallelStream, AStopRequestEndsThePhaseWithinOneItemPerThread) {
+  std::vector<std::string> units(20000, "unused");
+  StopRequest stop;
+  std::atomic<size_t> started{0}, after_stop{0}, delivered{0};
+  auto item = [&](const std::string&) -> Result<std::optional<int>> {
+    if (stop.requested()) after_stop.fetch_add(1);
+    if (started.fetch_add(1) == 100) stop.request();
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+    return std::optional<int>(1);
+  };
+  auto outcome = stream_parallel_phase<int>(
+      std::move(units), "", item,
+      [&](ResultBatch<int>& batch) { delivered.fetch_add(batch.size()); }, stop);
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error().status, ErrorStatus::Cancelled);
+  EXPECT_LE(after_stop.load(), worker_pool().threads());
+  EXPECT_LE(started.load(), 101 + worker_pool().threads());
+  EXPECT_EQ(delivered.load(), started.load());
+
+  StopRequest already;
+  already.request();
+  std::atomic<size_t> ran{0};
+  auto none = stream_parallel_phase<int>(
+      std::vector<std::string>(100, "unused"), "",
+      [&](const std::string&) -> Result<std::optional<int>> {
+        ran.fetch_add(1);
+        return std::optional<int>(1);
+      },
+      [](ResultBatch<int>&) {}, already);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().status, ErrorStatus::Cancelled);
+  EXPECT_EQ(ran.load(), 0u);
 }
 
 // Lowers the soft limit of open files to the lowest free descriptor, for the life of the

@@ -169,6 +169,50 @@ TEST(Pool, ConcurrentCallersAndNestedWork) {
   EXPECT_EQ(total.load(), kCallers * 5 * kOuter * kInner);
 }
 
+// Background work is cut into about eight pieces per thread, so a thread is free again after
+// a small share of it.
+TEST(Pool, BackgroundWorkIsCutIntoMorePieces) {
+  WorkerPool pool(1);
+  for (Priority priority : {Priority::Foreground, Priority::Background}) {
+    std::atomic<size_t> pieces{0};
+    pool.for_each_piece(
+        1000, [&](size_t, size_t) { pieces.fetch_add(1); }, [] {}, priority);
+    EXPECT_EQ(pieces.load(), priority == Priority::Foreground ? 2u : 8u);
+  }
+}
+
+// A synchronous call made while background calls keep every thread busy waits for a piece of
+// theirs, not for all of it: foreground work is taken before a thread's own next piece.
+TEST(Pool, ForegroundWorkOvertakesBackgroundWorkThatKeepsEveryThreadBusy) {
+  WorkerPool pool(2);
+  constexpr size_t kUnits = 2000;
+  std::atomic<size_t> done{0};
+  std::atomic<bool> started{false};
+  std::thread background([&] {
+    pool.for_each_piece(
+        kUnits,
+        [&](size_t begin, size_t end) {
+          for (size_t i = begin; i < end; ++i) {
+            started = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            done.fetch_add(1);
+          }
+        },
+        [] {}, Priority::Background);
+  });
+  while (!started.load()) std::this_thread::yield();
+  size_t before = done.load();
+  std::atomic<bool> ran{false};
+  pool.for_each_piece(2, [&](size_t, size_t) { ran = true; });
+  size_t waited_for = done.load() - before;
+  background.join();
+  EXPECT_TRUE(ran.load());
+  EXPECT_EQ(done.load(), kUnits);
+  // A piece is kUnits / 16; without the priority the call waits for a thread's whole share,
+  // about half of the work.
+  EXPECT_LT(waited_for, kUnits / 3);
+}
+
 // The process-wide pool can be sized only once, so each case runs in a fresh process.
 class PoolRequest : public ::testing::Test {
  protected:

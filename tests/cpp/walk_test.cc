@@ -211,6 +211,45 @@ TEST(WalkPatterns, AMalformedPatternFailsTheCall) {
             "InvalidArg: error parsing glob '[abc': unclosed character class; missing ']'");
 }
 
+// A stop request ends the walk with Cancelled and no set: before it starts, without listing
+// anything, and from another thread while it runs (unless it has finished by then, when the
+// set is whole).
+TEST(WalkStop, AStopRequestEndsTheWalkWithoutAPartialSet) {
+  TempTree tree;
+  for (int i = 0; i < 4000; ++i) {
+    tree.write(
+        "d" + std::to_string(i % 97) + "/e" + std::to_string(i % 7) + "/f" + std::to_string(i), "");
+  }
+  HashGlobOptions options;
+  options.cwd = tree.root();
+  options.concurrency = 4;
+  auto whole = find_matching_files({}, options);
+  ASSERT_TRUE(whole.ok() && whole.value());
+  const size_t all = whole.value()->size();
+  EXPECT_EQ(all, 4000u);
+
+  StopRequest before;
+  before.request();
+  auto none = find_matching_files({}, options, &before);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().status, ErrorStatus::Cancelled);
+
+  for (int delay_us : {0, 200, 1000, 3000}) {
+    StopRequest stop;
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
+      stop.request();
+    });
+    auto outcome = find_matching_files({}, options, &stop);
+    stopper.join();
+    if (outcome.ok()) {
+      EXPECT_EQ(outcome.value()->size(), all) << delay_us;
+    } else {
+      EXPECT_EQ(outcome.error().status, ErrorStatus::Cancelled) << delay_us;
+    }
+  }
+}
+
 // A chain of directories whose deepest paths are longer than PATH_MAX, made relative to
 // handles since no single call could name them.
 TEST(WalkDeep, TreesDeeperThanPathMaxAreWalkedCompletely) {

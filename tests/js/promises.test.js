@@ -42,16 +42,25 @@ function bigTree(count) {
   return tree(files);
 }
 
-const threads = () => fs.readdirSync('/proc/self/task').length;
-// The thread count once it is back at `expected`, or after two seconds: a joined thread can
-// stay listed for a moment after its join has returned.
-async function threadsSettled(expected) {
-  const start = Date.now();
-  while (threads() !== expected && Date.now() - start < 2000) {
-    await new Promise((resolve) => setTimeout(resolve, 5));
-  }
-  return threads();
-}
+// The threads of calls in flight: the work thread of each promise call and its walker threads,
+// by the names the library gives them. A joined thread can stay listed for a moment after its
+// join has returned, so this waits up to two seconds for the count to reach zero.
+const kCallThreads = `
+  async function callThreads() {
+    const count = () =>
+      require('node:fs').readdirSync('/proc/self/task').filter((task) => {
+        try {
+          const name = require('node:fs').readFileSync('/proc/self/task/' + task + '/comm', 'utf8');
+          return name.startsWith('treesum-call') || name.startsWith('treesum-walk');
+        } catch {
+          return false; // ended meanwhile
+        }
+      }).length;
+    const start = Date.now();
+    while (count() !== 0 && Date.now() - start < 2000) await new Promise((r) => setTimeout(r, 5));
+    return count();
+  }`;
+const callThreads = new Function('require', `${kCallThreads}; return callThreads;`)(require);
 
 // What a result is, property order aside: the prototype, every own property's descriptor, and
 // for an array its elements in sorted order.
@@ -173,9 +182,6 @@ function assertAbortError(error, reason) {
 }
 
 test('an aborted signal rejects with an AbortError and leaves no thread of the call behind', async () => {
-  sync.hashGlobGit(['**'], { cwd: small }); // the pool exists from here on
-  const before = threads();
-
   const reason = new Error('no longer needed');
   const done = AbortSignal.abort(reason);
   for (const name of kNames) {
@@ -190,7 +196,7 @@ test('an aborted signal rejects with an AbortError and leaves no thread of the c
       if (when === 'at once') controller.abort(reason);
       else setImmediate(() => controller.abort(reason));
       await assert.rejects(pending, (e) => assertAbortError(e, reason));
-      assert.equal(await threadsSettled(before), before, `${name}, aborted ${when}`);
+      assert.equal(await callThreads(), 0, `${name}, aborted ${when}`);
     }
   }
 
@@ -228,16 +234,8 @@ function child(script) {
 }
 
 const kChildPrelude = `
-  const fs = require('node:fs');
   const p = require('./promises.js');
-  const s = require('./index.js');
-  const threads = () => fs.readdirSync('/proc/self/task').length;
-  const settle = async (ms) => {
-    const start = Date.now();
-    while (Date.now() - start < ms && threads() !== baseline) await new Promise((r) => setTimeout(r, 5));
-  };
-  s.hash(['package.json']);
-  const baseline = threads();
+  ${kCallThreads}
 `;
 
 test('a worker terminated with calls pending ends cleanly and leaks no thread', () => {
@@ -256,8 +254,8 @@ test('a worker terminated with calls pending ends cleanly and leaks no thread', 
         const worker = new Worker(code, { eval: true });
         await new Promise((resolve) => worker.once('message', resolve));
         await worker.terminate();
-        await settle(5000);
-        if (threads() !== baseline) throw new Error('threads: ' + threads() + ' of ' + baseline);
+        const left = await callThreads();
+        if (left !== 0) throw new Error(left + ' threads of calls left');
       }
       console.log('ok');
     })();`);
