@@ -8,6 +8,8 @@
 #include <set>
 #include <utility>
 
+#include "lib/encode.h"
+
 namespace treesum {
 namespace {
 
@@ -162,7 +164,7 @@ AddonResult<StepState> Task::step(napi_env env, Clock::time_point deadline) {
 AddonResult<napi_value> Task::finish(napi_env env) {
   napi_value value = nullptr;
   if (null_result_ || target_ == nullptr) {
-    NAPI_TRY(napi_get_null(env, &value), "");
+    TRY_ASSIGN(value, encode_null(env));
   } else {
     NAPI_TRY(napi_get_reference_value(env, target_, &value), "");
   }
