@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "common/exhaustion.h"
 #include "common/utf8.h"
@@ -278,17 +279,60 @@ IgnoreAnswer RuleFile::ask(std::string_view candidate, bool is_dir) const {
                                                                : IgnoreAnswer::Ignore;
 }
 
+namespace {
+
+// Moves past a hole of a sparse file when `chunk`, the bytes just read from `fd`, are all zero
+// and the file system says no data follows for a while: zero bytes hold no line end and are
+// UTF-8, so to a line that is being skipped a hole cannot matter, and a huge sparse ignore file
+// is not read through.
+void skip_hole(int fd, std::string_view chunk) {
+  if (chunk.empty() || chunk.front() != '\0' ||
+      std::memcmp(chunk.data(), chunk.data() + 1, chunk.size() - 1) != 0) {
+    return;
+  }
+  off_t at = ::lseek(fd, 0, SEEK_CUR);
+  if (at < 0) return;
+  // No data from here on (ENXIO): the rest of the file is a hole.
+  if (::lseek(fd, at, SEEK_DATA) < 0 && errno == ENXIO) ::lseek(fd, 0, SEEK_END);
+}
+
+}  // namespace
+
 std::vector<PatternRule> read_rule_lines(int fd) {
   std::vector<PatternRule> rules;
+  // The current line so far, while it may still compile: a line that outgrows an oversized
+  // pattern text and the "\r" that may follow it is dropped, and only whether it is UTF-8 and
+  // where it ends are followed from then on.
   std::string pending;
+  bool oversized = false;
+  Utf8Stream oversized_utf8;
+  constexpr size_t kMaxPending = kMaxPatternLength + 1;
   // false ends the file: the line is not UTF-8.
   // `ended`: the line ended at "\n", which takes a "\r" before it along; a last line keeps it.
   auto take = [&](std::string_view line, bool ended = true) {
+    if (oversized) {
+      oversized = false;
+      return std::exchange(oversized_utf8, Utf8Stream()).valid();
+    }
     if (ended && !line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (!is_valid_utf8(line)) return false;
     LineOutcome outcome = compile_pattern_line(line);
     if (auto* rule = std::get_if<PatternRule>(&outcome)) rules.push_back(std::move(*rule));
     return true;
+  };
+  // false ends the file, as for `take`.
+  auto extend = [&](std::string_view piece) {
+    if (!oversized && pending.size() + piece.size() <= kMaxPending) {
+      pending.append(piece);
+      return true;
+    }
+    if (!oversized) {
+      oversized = true;
+      bool valid = oversized_utf8.add(pending);
+      std::string().swap(pending);
+      if (!valid) return false;
+    }
+    return oversized_utf8.add(piece);
   };
   char buffer[8192];
   for (;;) {
@@ -299,19 +343,19 @@ std::vector<PatternRule> read_rule_lines(int fd) {
     std::string_view chunk(buffer, static_cast<size_t>(n));
     for (size_t newline; (newline = chunk.find('\n')) != std::string_view::npos;) {
       bool go_on;
-      if (pending.empty()) {
+      if (pending.empty() && !oversized) {
         go_on = take(chunk.substr(0, newline));
       } else {
-        pending.append(chunk.substr(0, newline));
-        go_on = take(pending);
+        go_on = extend(chunk.substr(0, newline)) && take(pending);
         pending.clear();
       }
       if (!go_on) return rules;
       chunk.remove_prefix(newline + 1);
     }
-    pending.append(chunk);
+    if (!extend(chunk)) return rules;
+    if (oversized) skip_hole(fd, chunk);
   }
-  if (!pending.empty()) take(pending, false);
+  if (!pending.empty() || oversized) take(pending, false);
   return rules;
 }
 

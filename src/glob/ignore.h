@@ -51,8 +51,10 @@ class RuleFile {
 };
 
 // The rules of the lines of an open file, read through an 8 KiB buffer. A line ends at "\n"
-// (a "\r" before it is dropped); blank, comment and malformed lines give no rule; a line that is
-// not UTF-8, or a read error, ends the file. Does not close `fd`.
+// (a "\r" before it is dropped); blank, comment, malformed and oversized lines give no rule; a
+// line that is not UTF-8, or a read error, ends the file. A line longer than kMaxPatternLength
+// bytes and a "\r" is skipped as it is read, never held whole: the memory taken does not grow
+// with the length of a line beyond that. Does not close `fd`.
 std::vector<PatternRule> read_rule_lines(int fd);
 
 // Opens `name` relative to `dirfd` (AT_FDCWD for a path), following links, and reads it as an

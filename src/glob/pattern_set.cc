@@ -30,6 +30,7 @@ LineOutcome compile_pattern_line(std::string_view text) {
     while (size_t n = trailing_space_length(text)) text.remove_suffix(n);
   }
   if (text.empty()) return std::monostate{};
+  if (text.size() > kMaxPatternLength) return OversizedLine{};
 
   PatternRule rule;
   rule.pattern_text = std::string(text);
@@ -115,8 +116,12 @@ Result<std::unique_ptr<PatternSet>> compile_pattern_set(std::string_view cwd,
   std::vector<PatternRule> rules;
   rules.reserve(patterns.size() + 1);
   uint64_t plain_count = 0;
+  // An oversized pattern fails the set as an oversized automaton does: when it is built, after
+  // every pattern has been parsed, so that a malformed pattern is still reported.
+  bool oversized = false;
   auto add = [&](std::string_view text) -> Status {
     LineOutcome outcome = compile_pattern_line(text);
+    oversized = oversized || std::holds_alternative<OversizedLine>(outcome);
     if (auto* error = std::get_if<PatternError>(&outcome)) {
       return Error{ErrorStatus::InvalidArg,
                    "error parsing glob '" + error->pattern + "': " + error->reason};
@@ -130,6 +135,7 @@ Result<std::unique_ptr<PatternSet>> compile_pattern_set(std::string_view cwd,
   for (const std::string& pattern : patterns) TRY(add(pattern));
   TRY(add("!.git/**"));
 
+  if (oversized) return std::unique_ptr<PatternSet>();
   std::string root(cwd.starts_with("./") ? cwd.substr(2) : cwd);
   std::unique_ptr<RuleMatcher> matcher = RuleMatcher::build(std::move(rules));
   if (!matcher) return std::unique_ptr<PatternSet>();

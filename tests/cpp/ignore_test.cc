@@ -26,6 +26,10 @@ TEST(IgnoreFileReading, LinesBecomeRulesUntilAnUndecodableLine) {
   std::string long_line(10000, 'a');
   // The "\r" is the last byte of the first 8 KiB read, its "\n" the first of the next.
   std::string split_crlf = std::string(8191, 'x') + "\r\ny";
+  // Lines at the length limit, and beyond it: those are skipped, but their bytes must still be
+  // UTF-8 for the lines after them to count.
+  std::string longest(kMaxPatternLength, 'a');
+  std::string oversized(kMaxPatternLength + 2, 'b');
   struct Case {
     std::string content;
     std::vector<std::string> texts;
@@ -43,10 +47,44 @@ TEST(IgnoreFileReading, LinesBecomeRulesUntilAnUndecodableLine) {
       {"[abc\n*.log\n", {"*.log"}},
       {long_line + "\nb", {long_line, "b"}},
       {split_crlf, {std::string(8191, 'x'), "y"}},
+      {longest + "\r\nb", {longest, "b"}},
+      {"a\n" + oversized + "\nc\n" + oversized, {"a", "c"}},
+      {oversized + "\xC3\xA9\nc", {"c"}},
+      {oversized + "\xFF\nc", {}},
+      {oversized + "\xC3\nc", {}},
+      {"a\n" + oversized + "\xE2\x82", {"a"}},
       {"", {}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(rule_texts_of(c.content), c.texts) << testing::PrintToString(c.content.substr(0, 40));
+  }
+}
+
+// A line being skipped reads on through the file's holes without reading them: rules after a
+// hole of a tebibyte still count (reading the hole would take the better part of an hour), and
+// a sequence cut off by a hole is ill-formed.
+TEST(IgnoreFileReading, SkippedLinesPassOverHoles) {
+  const std::string oversized(kMaxPatternLength + 2, 'b');
+  struct Case {
+    std::string before_hole;
+    std::vector<std::string> texts;
+  } cases[] = {
+      {"a\n" + oversized, {"a", "c"}},
+      {"a\n" + oversized + "\xC3", {"a"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.before_hole.substr(c.before_hole.size() - 1)));
+    TempTree tree;
+    std::string path = tree.write("rules", c.before_hole);
+    ASSERT_EQ(::truncate(path.c_str(), off_t{1} << 40), 0);
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_EQ(::write(fd, "\nc\n", 3), 3);
+    ::close(fd);
+    fd = ::open(path.c_str(), O_RDONLY);
+    std::vector<std::string> texts;
+    for (const PatternRule& rule : read_rule_lines(fd)) texts.push_back(rule.pattern_text);
+    ::close(fd);
+    EXPECT_EQ(texts, c.texts);
   }
 }
 

@@ -122,6 +122,29 @@ TEST(PatternLine, MalformedLinesNameTheTrimmedPattern) {
   }
 }
 
+// A line is measured after its trailing white space is removed; comments and blank lines give no
+// rule at any length.
+TEST(PatternLine, OversizedLinesAreRefusedBeforeTheyAreParsed) {
+  const std::string longest(kMaxPatternLength, 'a');
+  struct Case {
+    std::string text;
+    size_t outcome;  // index into LineOutcome: 0 no rule, 1 rule, 3 oversized
+  } cases[] = {
+      {longest, 1},
+      {longest + "a", 3},
+      {"!" + longest, 3},
+      {longest + std::string(100, ' '), 1},
+      {std::string(kMaxPatternLength + 1, ' '), 0},
+      {"#" + longest, 0},
+      {"[" + longest, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.text.substr(0, 8)) + " of " +
+                 std::to_string(c.text.size()) + " bytes");
+    EXPECT_EQ(compile_pattern_line(c.text).index(), c.outcome);
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Candidate paths
 
@@ -204,6 +227,19 @@ TEST(PatternSetCompile, FirstMalformedPatternStopsCompilation) {
     EXPECT_EQ(set.error().status, ErrorStatus::InvalidArg);
     EXPECT_EQ(set.error().message, c.message);
   }
+}
+
+// An oversized pattern leaves no set, like a set too large for the matcher, but a malformed
+// pattern anywhere in the list is still reported.
+TEST(PatternSetCompile, OversizedPatternYieldsNoSetAfterEveryPatternIsChecked) {
+  const std::string oversized(kMaxPatternLength + 1, 'a');
+  auto set = compile_pattern_set(".", {"*.ts", oversized});
+  ASSERT_TRUE(set.ok());
+  EXPECT_EQ(set.value(), nullptr);
+  auto failed = compile_pattern_set(".", {oversized, "[x"});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message,
+            "error parsing glob '[x': unclosed character class; missing ']'");
 }
 
 constexpr Decision kIn = Decision::Include;

@@ -159,3 +159,23 @@ test('the global excludes file named by ~/.gitconfig applies inside a repository
     fs.rmSync(path.join(home, '.gitconfig'));
   }
 });
+
+// Memory grows with a line only up to the longest line that compiles: under a 1 GiB address
+// space, a 30 MiB pattern gives null (the set is not built) and a 60 MiB .gitignore line is
+// skipped while the next line applies. An AddressSanitizer build reserves more address space
+// than that on its own.
+test('a huge pattern or ignore line fits a small address space', {
+  skip: (process.env.LD_PRELOAD || '').includes('asan') && 'address space taken by the sanitizer',
+}, () => {
+  const cwd = tree({ '.git/HEAD': '', 'a.txt': '', 'keep.txt': '' });
+  const line = Buffer.alloc(60 << 20, 'b');
+  fs.writeFileSync(path.join(cwd, '.gitignore'), Buffer.concat([line, Buffer.from('\nkeep.txt\n')]));
+  const code = `
+    const { glob } = require(${JSON.stringify(path.join(__dirname, '../..'))});
+    const cwd = ${JSON.stringify(cwd)};
+    console.log(JSON.stringify([glob([], { cwd }).sort(), glob(['a'.repeat(30 << 20)], { cwd })]));`;
+  const output = execFileSync('sh', ['-c', 'ulimit -v 1048576 && exec "$0" -e "$1"', process.execPath, code])
+      .toString();
+  assert.deepEqual(JSON.parse(output),
+      [[path.join(cwd, '.gitignore'), path.join(cwd, 'a.txt')], null]);
+});
