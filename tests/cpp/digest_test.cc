@@ -84,17 +84,25 @@ TEST(Digest, ContentTableAgainstGitAndXxhsum) {
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
     auto content = read_content(raw_paths[i]);
-    ASSERT_TRUE(content.ok());
-    ASSERT_TRUE(content.value().has_value());
+    if (!(content.ok() && content.value().has_value())) {
+      ADD_FAILURE() << "cannot read the file";
+      continue;
+    }
     EXPECT_EQ(*content.value(), cases[i].normalized);
     EXPECT_EQ(xxh3_digest(*content.value()), xxh3s[i]);
     auto id = git_blob_digest(*content.value());
-    ASSERT_TRUE(id.ok());
+    if (!(id.ok())) {
+      ADD_FAILURE() << "no git digest";
+      continue;
+    }
     EXPECT_EQ(id.value(), git_ids[i]);
     for (const ReadLimits& limits : {ReadLimits{}, kTinyLimits}) {
       auto xxh3 = file_xxh3_digest(raw_paths[i], limits);
       auto git = file_git_digest(raw_paths[i], limits);
-      ASSERT_TRUE(xxh3.ok() && git.ok());
+      if (!(xxh3.ok() && git.ok())) {
+        ADD_FAILURE() << "a digest failed";
+        continue;
+      }
       EXPECT_EQ(xxh3.value(), std::optional<uint64_t>(xxh3s[i]));
       EXPECT_EQ(git.value(), std::optional<std::string>(git_ids[i]));
     }
@@ -164,7 +172,10 @@ TEST(Digest, GeneratedFilesAgainstGitAndXxhsum) {
     for (const ReadLimits& limits : {ReadLimits{}, kTinyLimits, ReadLimits{0, 8000}}) {
       auto xxh3 = file_xxh3_digest(raw_paths[i], limits);
       auto git = file_git_digest(raw_paths[i], limits);
-      ASSERT_TRUE(xxh3.ok() && git.ok());
+      if (!(xxh3.ok() && git.ok())) {
+        ADD_FAILURE() << "a digest failed";
+        continue;
+      }
       EXPECT_EQ(xxh3.value(), std::optional<uint64_t>(xxh3s[i]));
       EXPECT_EQ(git.value(), std::optional<std::string>(git_ids[i]));
     }
@@ -212,10 +223,16 @@ TEST(Digest, ChunkedPathMatchesWholeFileAcrossChunkBorders) {
   for (size_t i = 0; i < raw_paths.size(); ++i) {
     SCOPED_TRACE(raw_paths[i]);
     auto whole = read_content(raw_paths[i]);
-    ASSERT_TRUE(whole.ok() && whole.value().has_value());
+    if (!(whole.ok() && whole.value().has_value())) {
+      ADD_FAILURE() << "cannot read the file";
+      continue;
+    }
     auto xxh3 = file_xxh3_digest(raw_paths[i], kTinyLimits);
     auto git = file_git_digest(raw_paths[i], kTinyLimits);
-    ASSERT_TRUE(xxh3.ok() && git.ok());
+    if (!(xxh3.ok() && git.ok())) {
+      ADD_FAILURE() << "a digest failed";
+      continue;
+    }
     EXPECT_EQ(xxh3.value(), std::optional<uint64_t>(xxh3_digest(*whole.value())));
     EXPECT_EQ(xxh3.value(), std::optional<uint64_t>(xxh3s[i]));
     EXPECT_EQ(git.value(), std::optional<std::string>(git_ids[i]));
@@ -253,7 +270,10 @@ TEST(Digest, UnreadableObjectsGiveNoDigestAtOnce) {
     auto content = read_content(path);
     auto xxh3 = file_xxh3_digest(path);
     auto git = file_git_digest(path);
-    ASSERT_TRUE(content.ok() && xxh3.ok() && git.ok());
+    if (!(content.ok() && xxh3.ok() && git.ok())) {
+      ADD_FAILURE() << "a read failed";
+      continue;
+    }
     EXPECT_FALSE(content.value().has_value());
     EXPECT_FALSE(xxh3.value().has_value());
     EXPECT_FALSE(git.value().has_value());

@@ -496,7 +496,7 @@ TEST(IgnoreRules, TableOfCases) {
     }
     std::string cwd = tree.path(c.cwd);
     auto outcome = testing_support::walk(cwd, {}, c.gitignore, 2);
-    ASSERT_TRUE(outcome.ok) << c.name << ": " << outcome.error;
+    EXPECT_TRUE(outcome.ok) << c.name << ": " << outcome.error;
     std::set<std::string> expected(c.expected.begin(), c.expected.end());
     EXPECT_EQ(relative_to(cwd, outcome.paths), expected) << c.name;
   }

@@ -76,7 +76,10 @@ TEST(PatternLine, WorkedRules) {
   for (const Case& c : cases) {
     LineOutcome outcome = compile_pattern_line(c.text);
     const PatternRule* rule = std::get_if<PatternRule>(&outcome);
-    ASSERT_NE(rule, nullptr) << c.text;
+    if (rule == nullptr) {
+      ADD_FAILURE() << c.text << " gives no rule";
+      continue;
+    }
     EXPECT_EQ(rule->pattern_text, c.pattern_text) << c.text;
     EXPECT_EQ(rule->negated, c.negated) << c.text;
     EXPECT_EQ(rule->dir_only, c.dir_only) << c.text;
@@ -107,7 +110,10 @@ TEST(PatternLine, MalformedLinesNameTheTrimmedPattern) {
   for (const Case& c : cases) {
     LineOutcome outcome = compile_pattern_line(c.text);
     const PatternError* error = std::get_if<PatternError>(&outcome);
-    ASSERT_NE(error, nullptr) << c.text;
+    if (error == nullptr) {
+      ADD_FAILURE() << c.text << " gives no error";
+      continue;
+    }
     EXPECT_EQ(error->pattern, c.pattern) << c.text;
     EXPECT_EQ(error->reason, c.reason) << c.text;
   }
@@ -214,7 +220,10 @@ TEST(PatternSetCompile, FirstMalformedPatternStopsCompilation) {
   };
   for (const Case& c : cases) {
     auto set = compile_pattern_set(".", c.patterns);
-    ASSERT_FALSE(set.ok()) << c.message;
+    if (set.ok()) {
+      ADD_FAILURE() << "compiles; expected " << c.message;
+      continue;
+    }
     EXPECT_EQ(set.error().status, ErrorStatus::InvalidArg);
     EXPECT_EQ(set.error().message, c.message);
   }
@@ -343,7 +352,10 @@ TEST(DecideEntry, TableOfDecisions) {
     std::string patterns;
     for (const std::string& p : c.patterns) patterns += "'" + p + "' ";
     auto set = must_compile(c.cwd, c.patterns);
-    ASSERT_NE(set, nullptr) << patterns;
+    if (set == nullptr) {
+      ADD_FAILURE() << "no set for " << patterns;
+      continue;
+    }
     EXPECT_EQ(decision_name(decide_entry(*set, c.walker_path, c.is_dir)), decision_name(c.decision))
         << "patterns " << patterns << "cwd " << c.cwd << " path " << c.walker_path
         << (c.is_dir ? " (dir)" : " (file)");
@@ -434,7 +446,10 @@ TEST(PatternLineGitOracle, OneLineIgnoreFilesMatchWhatGitMatches) {
       continue;
     }
     auto matcher = RuleMatcher::build({*rule});
-    ASSERT_NE(matcher, nullptr);
+    if (matcher == nullptr) {
+      ADD_FAILURE() << "no matcher";
+      continue;
+    }
     for (size_t k = 0; k < c.entries.size(); ++k) {
       EXPECT_EQ(fields[4 * k + 3], c.entries[k].path);
       bool git_matches = !fields[4 * k + 2].empty();
