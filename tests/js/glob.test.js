@@ -4,38 +4,12 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
 
 const { glob } = require('../..');
 
-// Every fixture lives below one temporary directory, with its own home, so that the developer's
-// git configuration and global excludes file never leak in.
-const base = fs.mkdtempSync(path.join(os.tmpdir(), 'treesum-glob-'));
-const home = path.join(base, 'home');
-fs.mkdirSync(path.join(home, '.config'), { recursive: true });
-process.env.HOME = home;
-process.env.XDG_CONFIG_HOME = path.join(home, '.config');
-test.after(() => fs.rmSync(base, { recursive: true, force: true }));
-
-let fixtures = 0;
-// Lays out `files` (relative path → content; a content of null makes a directory) below a new
-// directory and returns its path.
-function tree(files) {
-  const dir = path.join(base, `t${fixtures++}`);
-  fs.mkdirSync(dir);
-  for (const [name, content] of Object.entries(files)) {
-    const full = path.join(dir, name);
-    if (content === null) {
-      fs.mkdirSync(full, { recursive: true });
-    } else {
-      fs.mkdirSync(path.dirname(full), { recursive: true });
-      fs.writeFileSync(full, content);
-    }
-  }
-  return dir;
-}
+const { home, tree } = require('./fixture')('glob');
 
 const relative = (cwd, paths) => paths.map((p) => path.relative(cwd, p)).sort();
 
