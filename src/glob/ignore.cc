@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -267,8 +268,8 @@ LevelRef build_level_impl(LevelRef parent, std::string_view dir, int dirfd,
 
 }  // namespace
 
-RuleFile::RuleFile(std::vector<PatternRule> rules) {
-  if (!rules.empty()) matcher_ = RuleMatcher::build(std::move(rules));
+RuleFile::RuleFile(std::unique_ptr<const RuleMatcher> matcher) {
+  if (matcher && matcher->size() > 0) matcher_ = std::move(matcher);
 }
 
 IgnoreAnswer RuleFile::ask(std::string_view candidate, bool is_dir) const {
@@ -298,8 +299,7 @@ void skip_hole(int fd, std::string_view chunk) {
 
 }  // namespace
 
-std::vector<PatternRule> read_rule_lines(int fd) {
-  std::vector<PatternRule> rules;
+void read_rule_lines(int fd, const std::function<bool(PatternRule&&)>& add) {
   // The current line so far, while it may still compile: a line that outgrows an oversized
   // pattern text and the "\r" that may follow it is dropped, and only whether it is UTF-8 and
   // where it ends are followed from then on.
@@ -307,7 +307,7 @@ std::vector<PatternRule> read_rule_lines(int fd) {
   bool oversized = false;
   Utf8Stream oversized_utf8;
   constexpr size_t kMaxPending = kMaxPatternLength + 1;
-  // false ends the file: the line is not UTF-8.
+  // false ends the file: the line is not UTF-8, or `add` wants no more.
   // `ended`: the line ended at "\n", which takes a "\r" before it along; a last line keeps it.
   auto take = [&](std::string_view line, bool ended = true) {
     if (oversized) {
@@ -317,8 +317,8 @@ std::vector<PatternRule> read_rule_lines(int fd) {
     if (ended && !line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (!is_valid_utf8(line)) return false;
     LineOutcome outcome = compile_pattern_line(line);
-    if (auto* rule = std::get_if<PatternRule>(&outcome)) rules.push_back(std::move(*rule));
-    return true;
+    auto* rule = std::get_if<PatternRule>(&outcome);
+    return rule == nullptr || add(std::move(*rule));
   };
   // false ends the file, as for `take`.
   auto extend = [&](std::string_view piece) {
@@ -338,7 +338,7 @@ std::vector<PatternRule> read_rule_lines(int fd) {
   for (;;) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return rules;
+    if (n < 0) return;
     if (n == 0) break;
     std::string_view chunk(buffer, static_cast<size_t>(n));
     for (size_t newline; (newline = chunk.find('\n')) != std::string_view::npos;) {
@@ -349,20 +349,23 @@ std::vector<PatternRule> read_rule_lines(int fd) {
         go_on = extend(chunk.substr(0, newline)) && take(pending);
         pending.clear();
       }
-      if (!go_on) return rules;
+      if (!go_on) return;
       chunk.remove_prefix(newline + 1);
     }
-    if (!extend(chunk)) return rules;
+    if (!extend(chunk)) return;
     if (oversized) skip_hole(fd, chunk);
   }
   if (!pending.empty() || oversized) take(pending, false);
-  return rules;
 }
 
 RuleFile read_rule_file(int dirfd, const char* name, bool known_regular) {
   Fd fd(open_regular(dirfd, name, known_regular));
   if (fd.get() < 0) return RuleFile();
-  return RuleFile(read_rule_lines(fd.get()));
+  // A file whose matcher cannot be built counts as empty, so reading stops when the builder
+  // gives up.
+  RuleMatcherBuilder builder;
+  read_rule_lines(fd.get(), [&](PatternRule&& rule) { return builder.add(std::move(rule)); });
+  return RuleFile(builder.finish());
 }
 
 GlobalSearch global_search_from_environment() {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <optional>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 
 #include "glob/rule_automaton.h"
@@ -44,66 +43,77 @@ struct RuleMatcher::Impl {
 RuleMatcher::RuleMatcher() : impl_(std::make_unique<Impl>()) {}
 RuleMatcher::~RuleMatcher() = default;
 
-std::unique_ptr<RuleMatcher> RuleMatcher::build(std::vector<PatternRule> rules,
-                                                MatcherOptions options) {
-  std::unique_ptr<RuleMatcher> matcher(new RuleMatcher());
-  Impl& impl = *matcher->impl_;
-  impl.in_automaton.assign(rules.size(), false);
-  std::vector<int> complex;
-  // Distinct expressions of the automaton so far, to give up as soon as it cannot be built.
-  std::unordered_set<std::string_view> automaton_regexes;
-  size_t automaton_text = 0;
-  std::vector<Tokens> variants;
+RuleMatcherBuilder::RuleMatcherBuilder(MatcherOptions options)
+    : options_(options), matcher_(new RuleMatcher()) {}
+RuleMatcherBuilder::~RuleMatcherBuilder() = default;
+
+bool RuleMatcherBuilder::add(PatternRule rule) {
+  if (failed_) return false;
+  RuleMatcher::Impl& impl = *matcher_->impl_;
+  int position = static_cast<int>(impl.rules.size());
   std::vector<Classified> filed;
-  for (size_t k = 0; k < rules.size(); ++k) {
-    const PatternRule& rule = rules[k];
-    int position = static_cast<int>(k);
-    filed.clear();
-    bool simple = true;
-    if (rule.tokens.size() == 1 && rule.tokens[0].kind == GlobTokenKind::LeadingDoubleStar) {
-      // "**" alone is translated as ".*", unlike a leading double star among other tokens.
-      filed.push_back(Classified{Form::Everything, "", {}});
-    } else if (needs_expansion(rule.tokens)) {
-      variants.clear();
-      simple = expand(rule.tokens, variants);
-      for (size_t v = 0; simple && v < variants.size(); ++v) {
-        std::optional<Classified> c = classify(variants[v]);
-        simple = c.has_value();
-        if (simple) filed.push_back(std::move(*c));
-      }
-    } else {
-      std::optional<Classified> c = classify(rule.tokens);
+  bool simple = true;
+  if (rule.tokens.size() == 1 && rule.tokens[0].kind == GlobTokenKind::LeadingDoubleStar) {
+    // "**" alone is translated as ".*", unlike a leading double star among other tokens.
+    filed.push_back(Classified{Form::Everything, "", {}});
+  } else if (needs_expansion(rule.tokens)) {
+    std::vector<Tokens> variants;
+    simple = expand(rule.tokens, variants);
+    for (size_t v = 0; simple && v < variants.size(); ++v) {
+      std::optional<Classified> c = classify(variants[v]);
       simple = c.has_value();
       if (simple) filed.push_back(std::move(*c));
     }
-    if (simple) {
-      for (Classified& c : filed) impl.fast.add(std::move(c), position, rule.dir_only);
-      continue;
-    }
-    complex.push_back(position);
-    impl.in_automaton[k] = true;
+  } else {
+    std::optional<Classified> c = classify(rule.tokens);
+    simple = c.has_value();
+    if (simple) filed.push_back(std::move(*c));
+  }
+  if (simple) {
+    for (Classified& c : filed) impl.fast.add(std::move(c), position, rule.dir_only);
+  } else {
+    complex_.push_back(position);
     if (std::optional<Classified> gate = gate_of(rule.tokens)) {
       impl.gates.add(std::move(*gate), position, rule.dir_only);
     } else {
       impl.ungated_any = position;
       if (!rule.dir_only) impl.ungated_file = position;
     }
-    if (automaton_regexes.insert(rule.regex).second) {
-      automaton_text += automaton_text_size(rule.regex);
-      if (automaton_text > kMaxAutomatonText) return nullptr;
+    if (automaton_regexes_.insert(rule.regex).second) {
+      automaton_text_ += automaton_text_size(rule.regex);
+      if (automaton_text_ > kMaxAutomatonText) {
+        failed_ = true;
+        return false;
+      }
     }
   }
+  // The tables hold all that matching needs of the tokens, and the automaton works from the
+  // expression: the token list, the bulk of a compiled line, goes before the next line comes.
+  Tokens().swap(rule.tokens);
+  impl.in_automaton.push_back(!simple);
+  impl.rules.push_back(std::move(rule));
+  return true;
+}
+
+std::unique_ptr<RuleMatcher> RuleMatcherBuilder::finish() {
+  if (failed_ || !matcher_) return nullptr;
+  RuleMatcher::Impl& impl = *matcher_->impl_;
   impl.fast.finish();
   impl.gates.finish();
-  if (!complex.empty()) {
-    impl.automaton = Automaton::build(rules, complex, options);
+  if (!complex_.empty()) {
+    impl.automaton = Automaton::build(impl.rules, complex_, options_);
     if (!impl.automaton) return nullptr;
   }
-  // The tables and the automaton hold all that matching needs; the token lists would only take
-  // memory for as long as the rules live (a walk keeps one matcher per ignore file).
-  for (PatternRule& rule : rules) Tokens().swap(rule.tokens);
-  impl.rules = std::move(rules);
-  return matcher;
+  return std::move(matcher_);
+}
+
+std::unique_ptr<RuleMatcher> RuleMatcher::build(std::vector<PatternRule> rules,
+                                                MatcherOptions options) {
+  RuleMatcherBuilder builder(options);
+  for (PatternRule& rule : rules) {
+    if (!builder.add(std::move(rule))) return nullptr;
+  }
+  return builder.finish();
 }
 
 int RuleMatcher::last_match(std::string_view candidate, bool is_dir) const {

@@ -17,7 +17,10 @@ std::vector<std::string> rule_texts_of(const std::string& content) {
   tree.write("rules", content);
   int fd = ::open(tree.path("rules").c_str(), O_RDONLY);
   std::vector<std::string> texts;
-  for (const PatternRule& rule : read_rule_lines(fd)) texts.push_back(rule.pattern_text);
+  read_rule_lines(fd, [&](PatternRule&& rule) {
+    texts.push_back(rule.pattern_text);
+    return true;
+  });
   ::close(fd);
   return texts;
 }
@@ -82,7 +85,10 @@ TEST(IgnoreFileReading, SkippedLinesPassOverHoles) {
     ::close(fd);
     fd = ::open(path.c_str(), O_RDONLY);
     std::vector<std::string> texts;
-    for (const PatternRule& rule : read_rule_lines(fd)) texts.push_back(rule.pattern_text);
+    read_rule_lines(fd, [&](PatternRule&& rule) {
+      texts.push_back(rule.pattern_text);
+      return true;
+    });
     ::close(fd);
     EXPECT_EQ(texts, c.texts);
   }
