@@ -94,6 +94,22 @@ TEST(IgnoreFileReading, SkippedLinesPassOverHoles) {
   }
 }
 
+// Lines only the automaton answers, more than it can hold: the whole file counts as empty, its
+// last line included. As many lines the tables answer are no limit.
+TEST(IgnoreFileReading, AFileTooLargeForItsMatcherCountsAsEmpty) {
+  TempTree tree;
+  std::string complex, simple;
+  for (int i = 0; i < 30000; ++i) {
+    complex += "?" + std::to_string(i) + "*?\n";
+    simple += "name" + std::to_string(i) + "\n";
+  }
+  tree.write("complex", complex + "*.log\n");
+  tree.write("simple", simple + "*.log\n");
+  EXPECT_TRUE(read_rule_file(AT_FDCWD, tree.path("complex").c_str()).empty());
+  EXPECT_EQ(read_rule_file(AT_FDCWD, tree.path("simple").c_str()).ask("a.log", false),
+            IgnoreAnswer::Ignore);
+}
+
 TEST(IgnoreFileReading, OnlyRegularFilesAreRead) {
   TempTree tree;
   tree.write("real", "*.log\n");

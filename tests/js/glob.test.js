@@ -134,22 +134,30 @@ test('the global excludes file named by ~/.gitconfig applies inside a repository
   }
 });
 
-// Memory grows with a line only up to the longest line that compiles: under a 1 GiB address
-// space, a 30 MiB pattern gives null (the set is not built) and a 60 MiB .gitignore line is
-// skipped while the next line applies. An AddressSanitizer build reserves more address space
-// than that on its own.
-test('a huge pattern or ignore line fits a small address space', {
+// Memory grows with a line only up to the longest line that compiles, and each line's parse is
+// let go before the next: under a 1.5 GiB address space (node itself reserves some 700 MiB), a
+// 30 MiB pattern gives null (the set is not built), a 60 MiB .gitignore line is skipped while
+// the next line applies, and forty lines of 500 kB apply. An AddressSanitizer build reserves
+// more address space than that on its own.
+test('huge patterns and ignore lines fit a small address space', {
   skip: (process.env.LD_PRELOAD || '').includes('asan') && 'address space taken by the sanitizer',
 }, () => {
-  const cwd = tree({ '.git/HEAD': '', 'a.txt': '', 'keep.txt': '' });
-  const line = Buffer.alloc(60 << 20, 'b');
-  fs.writeFileSync(path.join(cwd, '.gitignore'), Buffer.concat([line, Buffer.from('\nkeep.txt\n')]));
+  const one = tree({ '.git/HEAD': '', 'a.txt': '', 'keep.txt': '' });
+  fs.writeFileSync(path.join(one, '.gitignore'),
+      Buffer.concat([Buffer.alloc(60 << 20, 'b'), Buffer.from('\nkeep.txt\n')]));
+  const many = tree({ '.git/HEAD': '', 'a.txt': '', [`${'c'.repeat(250)}.txt`]: '' });
+  const long = Array.from({ length: 40 }, (_, i) => `${i}${'c'.repeat(500000)}`);
+  fs.writeFileSync(path.join(many, '.gitignore'), [...long, '*.txt', '!a.txt', ''].join('\n'));
   const code = `
     const { glob } = require(${JSON.stringify(path.join(__dirname, '../..'))});
-    const cwd = ${JSON.stringify(cwd)};
-    console.log(JSON.stringify([glob([], { cwd }).sort(), glob(['a'.repeat(30 << 20)], { cwd })]));`;
-  const output = execFileSync('sh', ['-c', 'ulimit -v 1048576 && exec "$0" -e "$1"', process.execPath, code])
+    const [one, many] = ${JSON.stringify([one, many])};
+    console.log(JSON.stringify([
+      glob([], { cwd: one }).sort(), glob(['a'.repeat(30 << 20)], { cwd: one }),
+      glob([], { cwd: many }).sort()]));`;
+  const output = execFileSync('sh', ['-c', 'ulimit -v 1572864 && exec "$0" -e "$1"', process.execPath, code])
       .toString();
-  assert.deepEqual(JSON.parse(output),
-      [[path.join(cwd, '.gitignore'), path.join(cwd, 'a.txt')], null]);
+  assert.deepEqual(JSON.parse(output), [
+    [path.join(one, '.gitignore'), path.join(one, 'a.txt')], null,
+    [path.join(many, '.gitignore'), path.join(many, 'a.txt')],
+  ]);
 });
