@@ -4,7 +4,6 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 
@@ -14,24 +13,7 @@ const promises = require(path.join(packageRoot, 'promises.js'));
 
 const kNames = ['hashGlobXxhash', 'hashGlobGit', 'hash', 'glob', 'stat'];
 
-const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'treesum-promises-'));
-const home = path.join(scratch, 'home');
-fs.mkdirSync(home);
-process.env.HOME = home;
-process.env.XDG_CONFIG_HOME = path.join(home, '.config');
-test.after(() => fs.rmSync(scratch, { recursive: true, force: true }));
-
-let fixtures = 0;
-// A fresh directory with `files` (name -> content) written into it.
-function tree(files) {
-  const root = path.join(scratch, `t${fixtures++}`);
-  fs.mkdirSync(root, { recursive: true });
-  for (const [name, content] of Object.entries(files)) {
-    fs.mkdirSync(path.dirname(path.join(root, name)), { recursive: true });
-    fs.writeFileSync(path.join(root, name), content);
-  }
-  return root;
-}
+const { tree } = require('./fixture')('promises');
 
 // `count` files in nested directories: more than one batch of entries and one slice of work.
 function bigTree(count) {
