@@ -64,10 +64,10 @@ function call(kind, texts, options) {
         settle(resolve, native.finish(task));
       }
     };
-    if (signal !== undefined) signal.addEventListener('abort', onAbort, { once: true });
     native.run(task, () => {
       if (!scheduled) pump();
     });
+    if (signal !== undefined) signal.addEventListener('abort', onAbort, { once: true });
   });
 }
 

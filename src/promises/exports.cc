@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -90,14 +91,19 @@ class StreamTask final : public Task {
   explicit StreamTask(Work work) : work_(std::move(work)) {}
   ~StreamTask() override { shut_down(); }
 
-  // Any thread: hands `batch` to the JavaScript thread, leaving it empty.
+  // Any thread: hands `batch` to the JavaScript thread, leaving it empty. Never throws: it runs
+  // on pool threads.
   void publish(std::vector<Entry>& batch) {
     if (batch.empty()) return;
-    bool wake;
+    bool wake = false;
     {
       std::lock_guard lock(mutex_);
-      published_.push_back(std::move(batch));
-      wake = published();
+      try {
+        published_.push_back(std::move(batch));
+        wake = published();
+      } catch (const std::bad_alloc&) {
+        publish_failed(generic_failure("out of memory"));
+      }
     }
     batch.clear();
     if (wake) wake_javascript();
