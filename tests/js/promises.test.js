@@ -260,3 +260,43 @@ test('a process that exits with calls pending ends cleanly; one that does not wa
   assert.equal(waiting.status, 0, waiting.stderr);
   assert.equal(Number(waiting.stdout), Object.keys(sync.hashGlobGit(['**'], { cwd: big })).length);
 });
+
+// Under a lowered limit of threads most of many calls at once cannot start their work thread:
+// those reject, the rest resolve to the synchronous result. The limit counts every thread of
+// a user, so the child runs as a user of its own (nobody), which needs root.
+test('calls that cannot start a thread reject; the others resolve; nothing crashes', (t) => {
+  const asNobody = ['--reuid=nobody', '--regid=nogroup', '--clear-groups'];
+  const canRead = spawnSync('setpriv', [...asNobody, process.execPath, '-e', `require(${JSON.stringify(packageRoot)})`]);
+  if (process.getuid() !== 0 || canRead.status !== 0) {
+    t.skip('needs root, and a package that the user nobody can read');
+    return;
+  }
+  const script = `
+    const fs = require('node:fs');
+    const path = require('node:path');
+    const dir = fs.mkdtempSync(path.join(require('node:os').tmpdir(), 'treesum-threads-'));
+    for (let i = 0; i < 200; i++) fs.writeFileSync(path.join(dir, 'f' + i), i + '\\n');
+    const p = require('./promises.js');
+    const expected = JSON.stringify(Object.entries(require('./index.js').hashGlobGit(['**'], { cwd: dir })).sort());
+    const calls = Array.from({ length: 100 }, () =>
+      p.hashGlobGit(['**'], { cwd: dir }).then(
+        (r) => (JSON.stringify(Object.entries(r).sort()) === expected ? 'resolved' : 'wrong result'),
+        (e) => e.code + ': ' + e.message,
+      ),
+    );
+    Promise.all(calls).then((outcomes) => {
+      fs.rmSync(dir, { recursive: true });
+      const counts = {};
+      for (const outcome of outcomes) counts[outcome] = (counts[outcome] || 0) + 1;
+      console.log(JSON.stringify(counts));
+    });`;
+  const run = spawnSync('setpriv', [...asNobody, 'bash', '-c', 'ulimit -u 40; exec "$0" -e "$1"', process.execPath, script], {
+    cwd: packageRoot,
+    encoding: 'utf8',
+    timeout: 60_000,
+  });
+  assert.equal(run.signal, null, run.stderr);
+  assert.equal(run.status, 0, run.stderr);
+  const counts = JSON.parse(run.stdout);
+  assert.deepEqual(Object.keys(counts).sort(), ['GenericFailure: Failed to start a thread', 'resolved'], run.stdout);
+});
