@@ -195,9 +195,8 @@ Result<PlainMap<Value>> run_parallel_phase(std::vector<WorkUnit> units, std::str
   return plain;
 }
 
-// The parallel phase of one digest kind handing its entries to `deliver` as they come
-// (`for_each_result`), in the background priority and stopping on `stop`. `deliver` runs on
-// pool threads, several at once.
+// Takes a batch of entries (it may move them out) on a pool thread, several threads at once.
+// Must not throw.
 template <class Value>
 using DeliverBatch = std::function<void(ResultBatch<Value>& batch)>;
 
@@ -224,7 +223,8 @@ Result<Unit> stream_paths_git(std::vector<std::string> full_paths, const std::st
                               const DeliverBatch<std::optional<GitDigest>>& deliver,
                               const StopRequest& stop);
 
-// for_each_result with `deliver(batch)`, background priority and `stop`.
+// The parallel phase handing its entries to `deliver` as they come (`for_each_result`), in the
+// background priority and stopping on `stop`; for calls that no JavaScript thread waits for.
 template <class Value, class WorkUnit, class Item>
 Result<Unit> stream_parallel_phase(std::vector<WorkUnit> units, std::string_view cwd, Item&& item,
                                    const DeliverBatch<Value>& deliver, const StopRequest& stop) {

@@ -244,7 +244,7 @@ TEST(ParallelHashFileSet, BothKindsAgainstTheTools) {
 
 // The streamed phase hands over exactly the entries the collected one returns.
 TEST(ParallelStream, DeliversWhatThePhaseCollects) {
-  TempDir dir;
+  TempTree dir;
   std::vector<std::string> paths;
   for (int i = 0; i < 3000; ++i) {
     std::string name = "d" + std::to_string(i % 13) + "/f" + std::to_string(i);
