@@ -428,7 +428,9 @@ IgnoreAnswer decide_ignored(const IgnoreLevel& level, std::string_view walker_pa
   if (gitignore != IgnoreAnswer::NoMatch) return gitignore;
   if (exclude != IgnoreAnswer::NoMatch) return exclude;
   if (!git_context || scope.global().empty()) return IgnoreAnswer::NoMatch;
-  std::string_view global_candidate = drop_dot_slash(walker_path);
+  // Every leading "./" goes, so that "./." and "." give the same candidate; then one "/".
+  std::string_view global_candidate = walker_path;
+  while (global_candidate.starts_with("./")) global_candidate.remove_prefix(2);
   if (!global_candidate.empty() && global_candidate[0] == '/') global_candidate.remove_prefix(1);
   return scope.global().ask(global_candidate, is_dir);
 }

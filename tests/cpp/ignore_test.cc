@@ -57,14 +57,15 @@ TEST(IgnoreFileReading, OnlyRegularFilesAreRead) {
   tree.symlink("missing", "dangling");
   tree.mkdir("dir");
   tree.fifo("fifo");
-  EXPECT_EQ(read_rule_file(AT_FDCWD, tree.path("real").c_str()).ask("a.log", false),
-            IgnoreAnswer::Ignore);
-  EXPECT_EQ(read_rule_file(AT_FDCWD, tree.path("link").c_str()).ask("a.log", false),
-            IgnoreAnswer::Ignore);
+  for (const char* name : {"real", "link"}) {
+    auto rules = read_rule_file(AT_FDCWD, tree.path(name));
+    ASSERT_TRUE(rules.ok()) << name;
+    EXPECT_EQ(rules.value().ask("a.log", false), IgnoreAnswer::Ignore) << name;
+  }
   // None of these may block or fail: each is an empty rule file.
   for (const char* name : {"dangling", "dir", "fifo", "absent"}) {
-    EXPECT_TRUE(read_rule_file(AT_FDCWD, tree.path(name).c_str()).empty()) << name;
-    EXPECT_TRUE(read_rule_file(AT_FDCWD, tree.path(name).c_str(), true).empty()) << name;
+    auto rules = read_rule_file(AT_FDCWD, tree.path(name));
+    EXPECT_TRUE(rules.ok() && rules.value().empty()) << name;
   }
 }
 

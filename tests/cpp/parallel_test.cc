@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "hash_fixture.h"
-#include "lib/stat.h"
+#include "hasher/parallel_phase.h"
+#include "hasher/stat.h"
 
 namespace treesum {
 namespace {
