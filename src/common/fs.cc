@@ -60,9 +60,9 @@ constexpr size_t kUnlimitedFrom = 1024;
 constexpr size_t kCalmTurns = 64;
 
 // The process-wide count of turns. `holders` changes without the lock on the fast path (while
-// `admitted` is unlimited); every wait on `changed` and every change of `admitted` and `calm`
-// happens under `mutex`, and a turn that ends while `admitted` is limited takes `mutex` before
-// it notifies, so that no waiter misses it.
+// `admitted` is unlimited) and when a turn ends; every change of `admitted` and `calm` happens
+// under `mutex`, and so does every admission while `admitted` is limited. Waiters poll every
+// millisecond, so a turn that ends needs to wake no one.
 struct Gate {
   std::mutex mutex;
   std::condition_variable changed;
@@ -75,6 +75,12 @@ struct Gate {
 Gate& gate() {
   static Gate* const instance = new Gate;
   return *instance;
+}
+
+void wait_admitted(Gate& g, std::unique_lock<std::mutex>& lock) {
+  while (g.holders.load() >= g.admitted.load()) {
+    g.changed.wait_for(lock, std::chrono::milliseconds(1));
+  }
 }
 
 }  // namespace
@@ -140,7 +146,11 @@ Outcome<struct stat> stat_at(int dirfd, PathText path, int flags) {
 DirectoryAnchor::DirectoryAnchor(std::string cwd) : cwd_(std::move(cwd)) {
   if (cwd_.empty()) return;
   auto opened = open_at(AT_FDCWD, cwd_, O_PATH | O_DIRECTORY);
-  if (opened.ok()) fd_ = std::move(*opened.value);
+  if (!opened.ok()) return;
+  // Held for the whole call, the handle must not be the last descriptor the process can get:
+  // the files themselves need one. Without another to spare, paths resolve whole.
+  Fd probe(::fcntl(opened.value->get(), F_DUPFD_CLOEXEC, 0));
+  if (probe.valid()) fd_ = std::move(*opened.value);
 }
 
 AnchoredPath DirectoryAnchor::locate(const std::string& full) const {
@@ -170,7 +180,7 @@ OpenTurn::OpenTurn() {
     return;
   }
   std::unique_lock lock(g.mutex);
-  g.changed.wait(lock, [&] { return g.holders.load() < g.admitted.load(); });
+  wait_admitted(g, lock);
   g.holders.fetch_add(1);
 }
 
@@ -178,15 +188,20 @@ OpenTurn::~OpenTurn() {
   Gate& g = gate();
   g.holders.fetch_sub(1);
   if (g.admitted.load(std::memory_order_acquire) == kUnlimited) return;
+  bool more = false;
   {
     std::lock_guard lock(g.mutex);
     size_t admitted = g.admitted.load();
     if (!met_shortage_ && admitted != kUnlimited && ++g.calm >= kCalmTurns) {
       g.calm = 0;
       g.admitted.store(admitted * 2 >= kUnlimitedFrom ? kUnlimited : admitted * 2);
+      more = true;
     }
   }
-  g.changed.notify_all();
+  // A turn that ends wakes no one: the thread that held it usually takes the next one at once,
+  // with no hand-off to another thread for every file; waiters look again every millisecond.
+  // When the gate admits more, they all may go.
+  if (more) g.changed.notify_all();
 }
 
 bool OpenTurn::wait_out_shortage() {
@@ -204,8 +219,7 @@ bool OpenTurn::wait_out_shortage() {
   // One opener fewer than there are now; this one waits its turn among them again.
   g.admitted.store(std::min(g.admitted.load(), others));
   g.holders.fetch_sub(1);
-  g.changed.notify_all();
-  g.changed.wait(lock, [&] { return g.holders.load() < g.admitted.load(); });
+  wait_admitted(g, lock);
   g.holders.fetch_add(1);
   return true;
 }
