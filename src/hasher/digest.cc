@@ -30,14 +30,17 @@ FileResult<T> readable(T value) {
   return FileResult<T>(std::optional<T>(std::move(value)));
 }
 
-// Opens `path` for reading within `turn`, waiting out a shortage of descriptors.
-FileResult<RegularFile> open_for_reading(OpenTurn& turn, const AnchoredPath& path) {
+// Calls `read(file, path)` with `where` open as a regular file, inside one turn (fs.h) that
+// waits out a shortage of descriptors; unreadable when it cannot be opened.
+template <class T, class Read>
+FileResult<T> with_open_file(const AnchoredPath& where, Read&& read) {
+  OpenTurn turn;
   for (;;) {
-    auto opened = open_regular(path.dirfd, path.relative());
-    if (opened.ok()) return readable(std::move(*opened.value));
-    if (!opened.shortage()) return unreadable<RegularFile>();
+    auto opened = open_regular(where.dirfd, where.relative());
+    if (opened.ok()) return read(*opened.value, where.full.view());
+    if (!opened.shortage()) return unreadable<T>();
     if (!turn.wait_out_shortage()) {
-      return exhaustion_error(opened.error, "opening", path.full.view());
+      return exhaustion_error(opened.error, "opening", where.full.view());
     }
   }
 }
@@ -274,6 +277,64 @@ FileResult<uint64_t> for_each_piece_of(const RegularFile& file, const ReadLimits
   }
 }
 
+FileResult<uint64_t> xxh3_of_file(const RegularFile& file, const ReadLimits& limits,
+                                  std::string_view path) {
+  if (file.size <= limits.whole_file_max) {
+    TRY_ASSIGN(auto small, read_small(file, limits, path));
+    if (!small) return unreadable<uint64_t>();
+    if (*small) return readable(xxh3_digest(**small));
+  }
+  Xxh3Stream stream;
+  ChunkNormalizer normalizer;
+  TRY_ASSIGN(auto read,
+             for_each_piece_of(file, limits, path, normalizer,
+                               [&](const char* data, size_t size) { stream.update(data, size); }));
+  if (!read) return unreadable<uint64_t>();
+  return readable(stream.digest());
+}
+
+FileResult<GitDigest> git_digest_of_file(const RegularFile& file, const ReadLimits& limits,
+                                         std::string_view path) {
+  if (file.size <= limits.whole_file_max) {
+    TRY_ASSIGN(auto small, read_small(file, limits, path));
+    if (!small) return unreadable<GitDigest>();
+    if (*small) {
+      TRY_ASSIGN(GitDigest digest, git_blob_digest(**small));
+      return readable(std::move(digest));
+    }
+  }
+  // The header needs the normalised length before the content. The first pass guesses the size
+  // of the open file, which is right for binary content and for text without CR LF; once a CR
+  // is dropped it stops hashing and only counts. The next pass then knows the length, and is
+  // kept only if the file yields that length again: a file whose length keeps changing under the
+  // passes is reported unreadable rather than with an id that no content of it has.
+  constexpr int kPasses = 3;
+  uint64_t header_length = file.size;
+  for (int pass = 0; pass < kPasses; ++pass) {
+    bool guessing = pass == 0;
+    Sha1 sha1;
+    if (!sha1.begin()) return sha1_unavailable();
+    sha1.update_header(header_length);
+    ChunkNormalizer normalizer;
+    uint64_t length = 0;
+    bool hashing = true;
+    TRY_ASSIGN(
+        auto read,
+        for_each_piece_of(file, limits, path, normalizer, [&](const char* data, size_t size) {
+          length += size;
+          if (length > header_length || (guessing && normalizer.dropped_any())) {
+            hashing = false;
+          }
+          if (hashing) sha1.update(data, size);
+        }));
+    if (!read) return unreadable<GitDigest>();
+    GitDigest digest = sha1.finish();
+    if (hashing && length == header_length) return readable(std::move(digest));
+    header_length = length;
+  }
+  return unreadable<GitDigest>();
+}
+
 }  // namespace
 
 bool is_binary(std::string_view content) {
@@ -285,28 +346,28 @@ size_t normalize_line_endings(char* data, size_t size) {
   return normalize_chunk(data, size, &ends_in_cr);
 }
 
-FileResult<std::string> read_content(const AnchoredPath& path) {
-  OpenTurn turn;
-  TRY_ASSIGN(auto file, open_for_reading(turn, path));
-  if (!file) return unreadable<std::string>();
-  // One more byte than reported, so that a file that did not change ends in a short read.
-  size_t capacity = static_cast<size_t>(file->size) + 1;
-  std::string content;
-  size_t size = 0;
-  for (;;) {
-    content.resize(capacity);
-    TRY_ASSIGN(auto got, read_at(file->fd.get(), content.data() + size, capacity - size, size,
-                                 file->size, path.full.view()));
-    if (!got) return unreadable<std::string>();
-    size += *got;
-    if (size < capacity) break;
-    capacity *= 2;
-  }
-  if (!is_binary(std::string_view(content.data(), size))) {
-    size = normalize_line_endings(content.data(), size);
-  }
-  content.resize(size);
-  return readable(std::move(content));
+FileResult<std::string> read_content(const AnchoredPath& where) {
+  return with_open_file<std::string>(
+      where, [](const RegularFile& file, std::string_view path) -> FileResult<std::string> {
+        // One more byte than reported, so that a file that did not change ends in a short read.
+        size_t capacity = static_cast<size_t>(file.size) + 1;
+        std::string content;
+        size_t size = 0;
+        for (;;) {
+          content.resize(capacity);
+          TRY_ASSIGN(auto got, read_at(file.fd.get(), content.data() + size, capacity - size, size,
+                                       file.size, path));
+          if (!got) return unreadable<std::string>();
+          size += *got;
+          if (size < capacity) break;
+          capacity *= 2;
+        }
+        if (!is_binary(std::string_view(content.data(), size))) {
+          size = normalize_line_endings(content.data(), size);
+        }
+        content.resize(size);
+        return readable(std::move(content));
+      });
 }
 
 uint64_t xxh3_digest(std::string_view content) {
@@ -322,67 +383,15 @@ Result<GitDigest> git_blob_digest(std::string_view content) {
 }
 
 FileResult<uint64_t> file_xxh3_digest(const AnchoredPath& where, const ReadLimits& limits) {
-  OpenTurn turn;
-  TRY_ASSIGN(auto file, open_for_reading(turn, where));
-  std::string_view path = where.full.view();
-  if (!file) return unreadable<uint64_t>();
-  if (file->size <= limits.whole_file_max) {
-    TRY_ASSIGN(auto small, read_small(*file, limits, path));
-    if (!small) return unreadable<uint64_t>();
-    if (*small) return readable(xxh3_digest(**small));
-  }
-  Xxh3Stream stream;
-  ChunkNormalizer normalizer;
-  TRY_ASSIGN(auto read,
-             for_each_piece_of(*file, limits, path, normalizer,
-                               [&](const char* data, size_t size) { stream.update(data, size); }));
-  if (!read) return unreadable<uint64_t>();
-  return readable(stream.digest());
+  return with_open_file<uint64_t>(where, [&](const RegularFile& file, std::string_view path) {
+    return xxh3_of_file(file, limits, path);
+  });
 }
 
 FileResult<GitDigest> file_git_digest(const AnchoredPath& where, const ReadLimits& limits) {
-  OpenTurn turn;
-  TRY_ASSIGN(auto file, open_for_reading(turn, where));
-  std::string_view path = where.full.view();
-  if (!file) return unreadable<GitDigest>();
-  if (file->size <= limits.whole_file_max) {
-    TRY_ASSIGN(auto small, read_small(*file, limits, path));
-    if (!small) return unreadable<GitDigest>();
-    if (*small) {
-      TRY_ASSIGN(GitDigest digest, git_blob_digest(**small));
-      return readable(std::move(digest));
-    }
-  }
-  // The header needs the normalised length before the content. The first pass guesses the size
-  // of the open file, which is right for binary content and for text without CR LF; once a CR
-  // is dropped it stops hashing and only counts. The next pass then knows the length, and is
-  // kept only if the file yields that length again: a file whose length keeps changing under the
-  // passes is reported unreadable rather than with an id that no content of it has.
-  constexpr int kPasses = 3;
-  uint64_t header_length = file->size;
-  for (int pass = 0; pass < kPasses; ++pass) {
-    bool guessing = pass == 0;
-    Sha1 sha1;
-    if (!sha1.begin()) return sha1_unavailable();
-    sha1.update_header(header_length);
-    ChunkNormalizer normalizer;
-    uint64_t length = 0;
-    bool hashing = true;
-    TRY_ASSIGN(
-        auto read,
-        for_each_piece_of(*file, limits, path, normalizer, [&](const char* data, size_t size) {
-          length += size;
-          if (length > header_length || (guessing && normalizer.dropped_any())) {
-            hashing = false;
-          }
-          if (hashing) sha1.update(data, size);
-        }));
-    if (!read) return unreadable<GitDigest>();
-    GitDigest digest = sha1.finish();
-    if (hashing && length == header_length) return readable(std::move(digest));
-    header_length = length;
-  }
-  return unreadable<GitDigest>();
+  return with_open_file<GitDigest>(where, [&](const RegularFile& file, std::string_view path) {
+    return git_digest_of_file(file, limits, path);
+  });
 }
 
 }  // namespace treesum
