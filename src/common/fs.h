@@ -143,6 +143,7 @@ class Backoff {
 // `dirfd`: the part before it names that directory. Errors name `full`.
 struct AnchoredPath {
   AnchoredPath(const std::string& path) : full(path) {}
+  AnchoredPath(const char* path) : full(path) {}
   AnchoredPath(PathText path) : full(path) {}
   AnchoredPath(int dir, PathText path, size_t from) : dirfd(dir), full(path), offset(from) {}
   PathText relative() const { return full.tail(offset); }
