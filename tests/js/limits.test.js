@@ -69,11 +69,12 @@ function inChild(body, { limits = [], env = {} } = {}) {
     timeout: 300_000,
     maxBuffer: 1 << 28,
   });
-  const ended = { status: run.status, signal: run.signal };
+  if (run.error) throw run.error;
+  const ended = { status: run.status, signal: run.signal, stderr: run.stderr.slice(0, 2000) };
   try {
     return { ...ended, ...JSON.parse(run.stdout) };
   } catch {
-    return { ...ended, stdout: run.stdout.slice(0, 200), stderr: run.stderr.slice(0, 2000) };
+    return { ...ended, stdout: run.stdout.slice(0, 200) };
   }
 }
 
@@ -89,7 +90,10 @@ test('a cwd holding a NUL byte names no directory: every export gives the empty 
     }`,
     { limits: sanitized ? [] : [`--as=${2 ** 31}`] },
   );
-  assert.deepEqual(out, { status: 0, signal: null, value: [[], {}, {}, { 'a.txt': null }, {}] });
+  assert.deepEqual(
+    { status: out.status, signal: out.signal, value: out.value },
+    { status: 0, signal: null, value: [[], {}, {}, { 'a.txt': null }, {}] },
+  );
 });
 
 test('the current directory gives the same files however cwd spells it', (t) => {
@@ -213,6 +217,8 @@ test('with no descriptor to spare the call fails, naming the shortage', () => {
 // Out of memory on a walker or pool thread must be the call's error, not the end of the host.
 // Each of the many threads gets its own allocator arena of reserved address space, which the
 // cap does not leave room for: allocations fail on the library's threads, at whichever point.
+// V8 may still meet the cap in its own heap and end the process itself, as it does in any
+// program under such a cap: that is told apart by its message and is not the library's.
 test('memory running out on the library threads is an error of the call', { skip: sanitized }, () => {
   const cwd = wideTree(100, 50);
   const names = Object.keys(treesum.hashGlobGit([], { cwd }));
@@ -220,7 +226,7 @@ test('memory running out on the library threads is an error of the call', { skip
     { name: 'stat', call: `t.stat(${json(names)}, { cwd: ${json(cwd)} })` },
     { name: 'hash', call: `t.hash(${json(names)}, { cwd: ${json(cwd)} })` },
     { name: 'hashGlobGit', call: `t.hashGlobGit([], { cwd: ${json(cwd)}, concurrency: 64 })` },
-    { name: 'glob', call: `t.glob([], { cwd: ${json(cwd + '/'.repeat(200_000))}, concurrency: 64 })` },
+    { name: 'glob', call: `t.glob([], { cwd: ${json(cwd)} + '/'.repeat(200000), concurrency: 64 })` },
   ];
   const outcomes = {};
   for (const c of cases) {
@@ -230,13 +236,19 @@ test('memory running out on the library threads is an error of the call', { skip
         limits: [`--as=${Math.round(1.1 * 2 ** 30)}`],
         env: { TREESUM_NUM_THREADS: '96' },
       });
-      const seen = out.signal ? `killed by ${out.signal}` : out.error ? out.error : 'complete';
+      let seen = 'complete';
+      if (out.error) seen = out.error;
+      if (out.signal) {
+        seen = /JavaScript heap out of memory/.test(out.stderr)
+          ? 'V8 heap out of memory'
+          : `killed by ${out.signal}: ${out.stderr.split('\n').slice(0, 2).join(' ')}`;
+      }
       outcomes[`${c.name} ${round}`] = seen;
     }
   }
   for (const [run, seen] of Object.entries(outcomes)) {
-    assert.match(seen, /^(complete|GenericFailure: out of memory.*)$/, run);
+    assert.match(seen, /^(complete|GenericFailure: out of memory.*|V8 heap out of memory)$/, run);
   }
-  // The cap must bite somewhere, or the test shows nothing.
-  assert.ok(Object.values(outcomes).some((seen) => seen !== 'complete'), json(outcomes));
+  // The cap must bite on the library's threads somewhere, or the test shows nothing.
+  assert.ok(Object.values(outcomes).some((seen) => seen.startsWith('GenericFailure')), json(outcomes));
 });
