@@ -250,9 +250,11 @@ class Walk {
   // and starts it again once fewer listings run at once; the walk fails only when the shortage
   // lasts with this listing alone.
   void list(size_t self, DirItem& item, ThreadState& state) {
-    OpenTurn turn;
     Fd dir = std::move(item.fd);
     if (dir.valid()) held_.fetch_sub(1);
+    // Once descriptors have run short, a handle is not kept while this thread waits its turn.
+    if (!prefetch_.load()) dir.reset();
+    OpenTurn turn;
     for (;;) {
       std::optional<ListShortage> shortage = list_once(self, item, std::move(dir), state);
       if (!shortage) return;
