@@ -5,36 +5,19 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 const { execFileSync, spawnSync } = require('node:child_process');
+const fixture = require('./fixture.js');
 
 // The package under test; the children load it too.
 const pkg = process.env.TREESUM_PACKAGE || path.join(__dirname, '..', '..');
 const treesum = require(pkg);
 
-const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'treesum-limits-'));
-const home = path.join(scratch, 'home');
-fs.mkdirSync(path.join(home, '.config'), { recursive: true });
-process.env.HOME = home;
-process.env.XDG_CONFIG_HOME = path.join(home, '.config');
+const { home, tree } = fixture('limits');
 process.env.GIT_CONFIG_NOSYSTEM = '1';
-// `rm` removes trees deeper than PATH_MAX, which fs.rmSync cannot.
-test.after(() => execFileSync('rm', ['-rf', scratch]));
 
 // An address-space cap leaves AddressSanitizer no room for its shadow memory.
 const sanitized = /asan/.test(process.env.LD_PRELOAD || '');
-
-let fixtures = 0;
-function tree(files) {
-  const root = path.join(scratch, `t${fixtures++}`);
-  fs.mkdirSync(root);
-  for (const [name, content] of Object.entries(files)) {
-    fs.mkdirSync(path.dirname(path.join(root, name)), { recursive: true });
-    fs.writeFileSync(path.join(root, name), content);
-  }
-  return root;
-}
 
 // `dirs` directories of `per` files each, every tenth with a .gitignore, in a git repository.
 function wideTree(dirs, per) {
@@ -130,8 +113,10 @@ test('the current directory gives the same files however cwd spells it', (t) => 
   }
 });
 
-test('a file deeper than PATH_MAX that the walk lists is hashed, stated and read by hash', () => {
+test('a file deeper than PATH_MAX that the walk lists is hashed, stated and read by hash', (t) => {
   const cwd = tree({});
+  // `rm` removes trees deeper than PATH_MAX, which fs.rmSync cannot.
+  t.after(() => execFileSync('rm', ['-rf', cwd]));
   const before = process.cwd();
   const depth = 2100; // "d/" each: over 4096 bytes below cwd
   process.chdir(cwd);
