@@ -13,8 +13,8 @@
 
 #include "common/concurrent_map.h"
 #include "hasher/digest.h"
+#include "hasher/stat.h"
 #include "lib/error.h"
-#include "lib/stat.h"
 
 namespace treesum {
 

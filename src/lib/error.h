@@ -3,11 +3,10 @@
 
 #include <node_api.h>
 
-#include <exception>
-#include <new>
 #include <string>
 #include <utility>
 
+#include "common/first_error.h"
 #include "common/result.h"
 
 namespace treesum {
@@ -58,12 +57,8 @@ napi_value run_callback(napi_env env, Body&& body) {
     auto result = body();
     if (result.ok()) return result.value();
     throw_error(env, std::move(result).error());
-  } catch (const std::bad_alloc&) {
-    throw_error(env, AddonError(ErrorStatus::GenericFailure, "out of memory"));
-  } catch (const std::exception& e) {
-    throw_error(env, AddonError(ErrorStatus::GenericFailure, e.what()));
   } catch (...) {
-    throw_error(env, AddonError(ErrorStatus::GenericFailure, "internal failure"));
+    throw_error(env, AddonError(error_of_current_exception()));
   }
   return nullptr;
 }

@@ -5,12 +5,12 @@
 
 #include "glob/walk.h"
 #include "hasher/parallel.h"
+#include "hasher/path_key.h"
+#include "hasher/pool.h"
+#include "hasher/stat.h"
 #include "lib/decode.h"
 #include "lib/encode.h"
 #include "lib/register.h"
-#include "lib/stat.h"
-
-#include "common/utf8.h"
 
 namespace treesum {
 namespace {

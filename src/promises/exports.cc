@@ -17,10 +17,12 @@
 
 #include "glob/walk.h"
 #include "hasher/parallel.h"
+#include "hasher/path_key.h"
+#include "hasher/pool.h"
+#include "hasher/stat.h"
 #include "lib/decode.h"
 #include "lib/encode.h"
 #include "lib/register.h"
-#include "lib/stat.h"
 #include "promises/task.h"
 
 namespace treesum {

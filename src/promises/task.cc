@@ -4,10 +4,10 @@
 
 #include <condition_variable>
 #include <cstdlib>
-#include <new>
 #include <set>
 #include <utility>
 
+#include "common/first_error.h"
 #include "lib/encode.h"
 
 namespace treesum {
@@ -96,10 +96,8 @@ void Task::run_work() {
     } else {
       error = std::move(outcome).error();
     }
-  } catch (const std::bad_alloc&) {
-    error = generic_failure("out of memory");
   } catch (...) {
-    error = generic_failure("internal failure");
+    error = error_of_current_exception();
   }
   bool wake;
   {

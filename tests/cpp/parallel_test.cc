@@ -10,12 +10,15 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "hash_fixture.h"
-#include "lib/stat.h"
+#include "hasher/parallel_phase.h"
+#include "hasher/stat.h"
 
 namespace treesum {
 namespace {
@@ -283,7 +286,7 @@ TEST(ParallelStream, AStopRequestEndsThePhaseWithinOneItemPerThread) {
   std::vector<std::string> units(20000, "unused");
   StopRequest stop;
   std::atomic<size_t> started{0}, after_stop{0}, delivered{0};
-  auto item = [&](const std::string&) -> Result<std::optional<int>> {
+  auto item = [&](const AnchoredPath&) -> Result<std::optional<int>> {
     if (stop.requested()) after_stop.fetch_add(1);
     if (started.fetch_add(1) == 100) stop.request();
     std::this_thread::sleep_for(std::chrono::microseconds(50));
@@ -303,7 +306,7 @@ TEST(ParallelStream, AStopRequestEndsThePhaseWithinOneItemPerThread) {
   std::atomic<size_t> ran{0};
   auto none = stream_parallel_phase<int>(
       std::vector<std::string>(100, "unused"), "",
-      [&](const std::string&) -> Result<std::optional<int>> {
+      [&](const AnchoredPath&) -> Result<std::optional<int>> {
         ran.fetch_add(1);
         return std::optional<int>(1);
       },
@@ -346,6 +349,31 @@ TEST(ParallelExhaustion, LastingEmfileFailsTheCall) {
   auto call = hash_paths_git({path, dir.path("missing"), path}, dir.root());
   ASSERT_FALSE(call.ok());
   EXPECT_NE(call.error().message.find("EMFILE"), std::string::npos) << call.error().message;
+}
+
+// Nothing thrown on a pool thread may end the process: the first exception becomes the phase's
+// error.
+TEST(ParallelExhaustion, AnExceptionOnAPoolThreadIsThePhasesError) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < 2000; ++i) paths.push_back("/p/" + std::to_string(i));
+  struct Case {
+    const char* name;
+    void (*raise)();
+    const char* message;
+  } cases[] = {
+      {"bad_alloc", [] { throw std::bad_alloc(); }, "out of memory"},
+      {"runtime_error", [] { throw std::runtime_error("no luck"); }, "no luck"},
+      {"other", [] { throw 42; }, "internal error"},
+  };
+  for (const Case& c : cases) {
+    auto result = run_parallel_phase<int>(paths, "/p", [&](const AnchoredPath& path) {
+      if (path.full.view() == "/p/1000") c.raise();
+      return Result<std::optional<int>>(std::optional<int>(1));
+    });
+    ASSERT_FALSE(result.ok()) << c.name;
+    EXPECT_EQ(result.error().status, ErrorStatus::GenericFailure) << c.name;
+    EXPECT_EQ(result.error().message, c.message) << c.name;
+  }
 }
 
 TEST(ParallelStat, MtimeMillisTable) {

@@ -1,13 +1,10 @@
-#include "lib/stat.h"
-
-#include <sys/stat.h>
+#include "hasher/stat.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <utility>
 
-#include "common/exhaustion.h"
-#include "hasher/parallel.h"
+#include "common/fs.h"
+#include "hasher/parallel_phase.h"
 
 namespace treesum {
 
@@ -18,21 +15,22 @@ __int128 mtime_millis(int64_t seconds, int64_t nanoseconds) {
   return static_cast<__int128>(seconds) * 1000 + fraction / 1'000'000;
 }
 
-Result<std::optional<FileStat>> stat_path(const std::string& full_path) {
-  if (full_path.find('\0') != std::string::npos) return std::optional<FileStat>();
-  struct stat status;
-  Backoff backoff;
-  while (::stat(full_path.c_str(), &status) != 0) {
-    int err = errno;
-    if (err == EINTR) continue;
-    // Out of kernel memory says nothing about the path; leaving it out would say it is missing.
-    if (!is_exhaustion(err)) return std::optional<FileStat>();
-    if (!backoff.wait()) return exhaustion_error(err, "querying", full_path);
+Result<std::optional<FileStat>> stat_path(const AnchoredPath& path) {
+  OpenTurn turn;
+  for (;;) {
+    auto status = stat_at(path.dirfd, path.relative());
+    if (status.ok()) {
+      FileStat stat;
+      stat.mtime = mtime_millis(status.value->st_mtim.tv_sec, status.value->st_mtim.tv_nsec);
+      stat.size = status.value->st_size;
+      return std::optional<FileStat>(stat);
+    }
+    // A shortage says nothing about the path; leaving it out would say it is missing.
+    if (!status.shortage()) return std::optional<FileStat>();
+    if (!turn.wait_out_shortage()) {
+      return exhaustion_error(status.error, "querying", path.full.view());
+    }
   }
-  FileStat stat;
-  stat.mtime = mtime_millis(status.st_mtim.tv_sec, status.st_mtim.tv_nsec);
-  stat.size = status.st_size;
-  return std::optional<FileStat>(stat);
 }
 
 Result<PlainMap<FileStat>> stat_paths(std::vector<std::string> full_paths, const std::string& cwd) {
