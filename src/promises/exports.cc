@@ -10,7 +10,6 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -93,19 +92,15 @@ class StreamTask final : public Task {
   explicit StreamTask(Work work) : work_(std::move(work)) {}
   ~StreamTask() override { shut_down(); }
 
-  // Any thread: hands `batch` to the JavaScript thread, leaving it empty. Never throws: it runs
-  // on pool threads.
+  // Any thread: hands `batch` to the JavaScript thread, leaving it empty. Out of memory, it
+  // throws, and the phase (or the work thread) makes that the call's error.
   void publish(std::vector<Entry>& batch) {
     if (batch.empty()) return;
-    bool wake = false;
+    bool wake;
     {
       std::lock_guard lock(mutex_);
-      try {
-        published_.push_back(std::move(batch));
-        wake = published();
-      } catch (const std::bad_alloc&) {
-        publish_failed(generic_failure("out of memory"));
-      }
+      published_.push_back(std::move(batch));
+      wake = published();
     }
     batch.clear();
     if (wake) wake_javascript();

@@ -104,8 +104,7 @@ void Task::run_work() {
     std::lock_guard lock(mutex_);
     done_ = true;
     null_result_ = null_result;
-    // A failed hand-over stopped the work: its error, not the stop's, is the call's.
-    error_ = publish_error_ ? std::move(publish_error_) : std::move(error);
+    error_ = std::move(error);
     wake = published();
   }
   if (wake) wake_javascript();
@@ -121,11 +120,6 @@ bool Task::published() {
   return true;
 }
 
-void Task::publish_failed(Error error) {
-  if (!publish_error_) publish_error_ = std::move(error);
-  stop_.request();
-}
-
 void Task::wake_javascript() {
   // Queued without blocking; refused only while the environment closes, when nobody waits.
   napi_call_threadsafe_function(wake_, nullptr, napi_tsfn_nonblocking);
@@ -139,7 +133,7 @@ AddonResult<StepState> Task::step(napi_env env, Clock::time_point deadline) {
     wake_pending_ = false;
     done = done_;
   }
-  if (cancelled_) {
+  if (stop_.requested()) {
     drop_entries();
     if (!done) return StepState::Waiting;
     end_work();

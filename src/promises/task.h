@@ -8,7 +8,7 @@
 //
 // Threads: everything but `work` and `publish` runs on the JavaScript thread of the environment
 // that started the task. `mutex_` guards the published entries (in the subclass), `done_`,
-// `error_`, `publish_error_`, `null_result_` and `wake_pending_`. No napi_value is touched off that
+// `error_`, `null_result_` and `wake_pending_`. No napi_value is touched off that
 // thread.
 //
 // The work thread is named "treesum-call"; the walker threads it starts, "treesum-walk".
@@ -64,10 +64,7 @@ class Task {
 
   // Asks the work to stop; `step` answers Finished once the work thread has ended. JavaScript
   // thread.
-  void cancel() {
-    cancelled_ = true;
-    stop_.request();
-  }
+  void cancel() { stop_.request(); }
 
   // Stops and joins the work thread and releases what the task holds in its environment.
   // Idempotent.
@@ -91,9 +88,6 @@ class Task {
   // Under `mutex_`, after publishing: whether the caller must wake the JavaScript thread
   // (after unlocking, with `wake_javascript`).
   bool published();
-  // Under `mutex_`: entries could not be handed over (out of memory); the work stops and the
-  // call fails with `error`, since its result would lack them.
-  void publish_failed(Error error);
   void wake_javascript();
 
   std::mutex mutex_;
@@ -106,7 +100,6 @@ class Task {
   void end_work();
 
   StopRequest stop_;
-  bool cancelled_ = false;  // JavaScript thread only
   napi_env env_ = nullptr;
   napi_ref target_ = nullptr;
   napi_threadsafe_function wake_ = nullptr;
@@ -118,7 +111,6 @@ class Task {
   bool null_result_ = false;
   bool wake_pending_ = false;
   std::optional<Error> error_;
-  std::optional<Error> publish_error_;
 };
 
 }  // namespace treesum
