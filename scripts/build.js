@@ -105,10 +105,12 @@ function run(command, args, options = {}) {
   fs.rmSync(path.dirname(log), { recursive: true, force: true });
   if (result.error || result.status !== 0) {
     const cause = result.error ? result.error.message : `exit status ${result.status ?? result.signal}`;
-    throw new BuildError(
-      `${output.trimEnd()}\n\ncannot build treesum from source: \`${command} ${args.join(' ')}\` ` +
-        `failed (${cause}); its output is above.`,
+    const error = new BuildError(
+      `cannot build treesum from source: \`${command} ${args.join(' ')}\` failed (${cause}); ` +
+        'its output is above.',
     );
+    error.output = output;
+    throw error;
   }
   return output;
 }
@@ -128,6 +130,7 @@ function main(build) {
     build();
   } catch (error) {
     if (!(error instanceof BuildError)) throw error;
+    if (error.output) process.stderr.write(`${error.output.trimEnd()}\n\n`);
     process.stderr.write(`treesum: ${error.message}\n`);
     process.exitCode = 1;
   }

@@ -107,8 +107,10 @@ function generateRe2Tables(source) {
   for (const [interpreter, script, table] of tables) {
     const result = spawnSync(interpreter, [script], { cwd: source, encoding: 'utf8', maxBuffer: 1 << 28 });
     if (result.error || result.status !== 0) {
-      throw new BuildError(`${result.stderr || ''}\ncannot generate RE2's ${table}: \`${interpreter} ` +
-        `${script}\` failed (${result.error ? result.error.message : `exit status ${result.status}`})`);
+      const error = new BuildError(`cannot generate RE2's ${table}: \`${interpreter} ${script}\` ` +
+        `failed (${result.error ? result.error.message : `exit status ${result.status}`})`);
+      error.output = result.stderr;
+      throw error;
     }
     fs.writeFileSync(path.join(source, table), result.stdout);
   }

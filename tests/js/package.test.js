@@ -126,7 +126,10 @@ const installCases = [
     env: { CXX: '/bin/false', npm_config_build_from_source: 'true' },
     stdout: '',
     // CMake's own words come first, then which step failed.
-    stderr: [/CMAKE_CXX_COMPILER/, /`cmake -S .* failed \(exit status 1\); its output is above\.\n$/],
+    stderr: [
+      /is not able to compile a simple test program/,
+      /\n\ntreesum: cannot build treesum from source: `cmake -S .* failed \(exit status 1\); its output is above\.\n$/,
+    ],
   },
 ];
 for (const row of installCases) {
