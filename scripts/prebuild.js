@@ -23,6 +23,10 @@ const output = path.join(root, 'prebuilds', target);
 // node-gyp-build's tags: any Node-API runtime, glibc only.
 const addonName = 'treesum.napi.glibc.node';
 
+// The newest glibc the binaries may ask for, as the README promises: GCC 12's static unwinder
+// needs _dl_find_object (2.35). A binary that asks for more fails the build.
+const glibcCeiling = '2.35';
+
 // Libraries that glibc itself provides; anything else in NEEDED would have to be on the target.
 const allowedNeeded = /^(libc\.so\.6|libm\.so\.6|libpthread\.so\.0|libdl\.so\.2|ld-linux-[\w-]+\.so\.\d)$/;
 
@@ -142,6 +146,15 @@ function readelf(args, file) {
   return result.stdout;
 }
 
+function newer(a, b) {
+  const x = a.split('.').map(Number);
+  const y = b.split('.').map(Number);
+  for (let i = 0; i < Math.max(x.length, y.length); i++) {
+    if ((x[i] || 0) !== (y[i] || 0)) return (x[i] || 0) > (y[i] || 0);
+  }
+  return false;
+}
+
 // The portable promise, checked on every binary made: only glibc in NEEDED, and for the add-on
 // a single exported symbol. Returns the highest GLIBC symbol version the binary asks for.
 function checkPortable(file, { addon }) {
@@ -161,16 +174,16 @@ function checkPortable(file, { addon }) {
       throw new BuildError(`${file} exports ${exported.join(', ')}, not only napi_register_module_v1`);
     }
   }
-  const versions = [...symbols.join('\n').matchAll(/@GLIBC_(\d+(?:\.\d+)*)/g)].map((m) => m[1]);
-  const newer = (a, b) => {
-    const x = a.split('.').map(Number);
-    const y = b.split('.').map(Number);
-    for (let i = 0; i < Math.max(x.length, y.length); i++) {
-      if ((x[i] || 0) !== (y[i] || 0)) return (x[i] || 0) > (y[i] || 0);
-    }
-    return false;
-  };
-  return { needed, glibc: versions.reduce((max, v) => (newer(v, max) ? v : max), '0') };
+  const newest = symbols
+    .map((line) => line.match(/(\S+)@GLIBC_(\d+(?:\.\d+)*)/))
+    .filter(Boolean)
+    .reduce((max, [, symbol, version]) => (newer(version, max.version) ? { version, symbol } : max),
+      { version: '0', symbol: '' });
+  if (newer(newest.version, glibcCeiling)) {
+    throw new BuildError(`${file} needs GLIBC_${newest.version} (${newest.symbol}), newer than ` +
+      `the ${glibcCeiling} it may ask for`);
+  }
+  return { needed, glibc: newest.version };
 }
 
 // The licences of what the binaries carry besides treesum itself.
