@@ -47,7 +47,7 @@ if [ -z "${TREESUM_SKIP_ASAN_ADDON:-}" ] && [ -f "$asan" ] && [ -f "$ubsan" ]; t
   copy=$(mktemp -d)
   trap 'rm -rf "$copy"' EXIT
   # No prebuilds/ in the copy, so the loader takes the sanitized build.
-  cp -r index.js binding.js package.json bin scripts tests "$copy"
+  cp -r index.js binding.js package.json CMakeLists.txt bin scripts src tests "$copy"
   ln -s "$PWD/node_modules" "$copy/node_modules"
   mkdir "$copy/build"
   cp build-asan-addon/treesum.node "$copy/build/"
