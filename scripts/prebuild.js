@@ -1,8 +1,8 @@
 #!/usr/bin/env node
 // Makes the portable binaries that the npm package carries, in prebuilds/<platform>-<arch>/: the
 // add-on, and the native command line where CMakeLists.txt has one. RE2, libcrypto, libstdc++ and
-// libgcc are linked in, so that they need only libc, libm and the dynamic loader and run on any
-// Linux with a glibc at least as new as the one they were linked against asks for.
+// libgcc are linked in, so that they need only libc, libm and the dynamic loader, and run on any
+// Linux whose glibc is at least the version they ask for (`glibcCeiling` below bounds it).
 //
 // Debian's libre2.a is not position independent, so RE2 is built here from the source package of
 // the RE2 that Debian 12 ships, fetched by apt-get with a state directory and a deb-src entry of
@@ -15,7 +15,7 @@ const path = require('node:path');
 const { BuildError, main, nodeApiIncludeDir, requireTools, run } = require('./build.js');
 
 const root = path.join(__dirname, '..');
-const work = process.env.TREESUM_PREBUILD_DIR || path.join(root, 'build-prebuild');
+const work = path.join(root, 'build-prebuild');
 const re2Version = '20220601+dfsg-1';
 const debianSuite = 'bookworm';
 const target = `${process.platform}-${process.arch}`;
