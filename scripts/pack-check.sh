@@ -94,15 +94,19 @@ if cmake --version > /dev/null 2>&1 || c++ --version > /dev/null 2>&1; then
 fi
 echo "  hidden: $(printf '%s\n' "${hidden[@]}" | sort -u | xargs -n1 basename | tr '\n' ' ')"
 
-check() {
+# The checks see no global git configuration of the machine's own.
+mkdir -p "$work/home"
+check() (
   local project=$1
   [ ! -e "$project/node_modules/treesum/build" ] || { echo "a source build ran" >&2; exit 1; }
   cp "$work/check.cjs" "$project/"
-  (cd "$project" && node check.cjs "$tree" "$work/expect-git" "$work/expect-xxh3")
-  diff <(cd "$project" && ./node_modules/.bin/treesum hash-git --cwd "$tree") "$work/expect-git"
-  diff <(cd "$project" && ./node_modules/.bin/treesum hash-xxh3 --cwd "$tree") "$work/expect-xxh3"
+  cd "$project"
+  export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config"
+  node check.cjs "$tree" "$work/expect-git" "$work/expect-xxh3"
+  diff <(./node_modules/.bin/treesum hash-git --cwd "$tree") "$work/expect-git"
+  diff <(./node_modules/.bin/treesum hash-xxh3 --cwd "$tree") "$work/expect-xxh3"
   echo "    the command line agrees with git and xxhsum"
-}
+)
 install() {
   local name=$1
   shift
