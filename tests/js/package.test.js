@@ -5,7 +5,6 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 
@@ -15,8 +14,7 @@ const loadable = require(path.join(root, 'binding.js')).file;
 const here = `${process.platform}-${process.arch}`;
 const elsewhere = process.arch === 'arm64' ? 'linux-x64' : 'linux-arm64';
 
-const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'treesum-package-'));
-test.after(() => fs.rmSync(scratch, { recursive: true, force: true }));
+const { scratch } = require('./fixture')('package');
 
 // A copy of the package holding the given add-on files: { 'relative/path': source file or text }.
 function makePackage(name, addons) {
