@@ -4,7 +4,6 @@
 #include <sys/random.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <chrono>
@@ -45,11 +44,11 @@ KeyedHash KeyedHash::random() {
   KeyedHash hash;
   uint64_t key[2];
   if (!kernel_random(key, sizeof key)) {
-    // No kernel randomness at all: keys that still differ between processes and maps.
-    static std::atomic<uint64_t> counter{0};
+    // No kernel randomness at all: keys that still differ between processes and, by the clock's
+    // nanoseconds, between maps.
     auto now = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
     key[0] = now ^ (uint64_t{static_cast<uint32_t>(getpid())} << 32);
-    key[1] = reinterpret_cast<uintptr_t>(&hash) ^ (counter.fetch_add(1) * 0x9e3779b97f4a7c15ull);
+    key[1] = (now * 0x9e3779b97f4a7c15ull) ^ reinterpret_cast<uintptr_t>(&hash);
   }
   hash.k0_ = key[0];
   hash.k1_ = key[1];
