@@ -31,7 +31,12 @@ fi
 # The published types, strictly, over a small fixture that uses them.
 node node_modules/typescript/bin/tsc -p tests/types
 
+# The JavaScript tests against the add-on that the package's loader picks here: the source build
+# in build/, or the prebuilt binary where `npm run prebuild` (or `npm pack`) has made one, brought
+# up to date first so that it holds this source.
 [ -f build/treesum.node ] || node scripts/build.js
+[ ! -d prebuilds ] || node scripts/prebuild.js
+echo "JavaScript tests against $(node -p "require('./binding.js').file")"
 node --test tests/js/
 
 # The JavaScript tests once more against an add-on built with AddressSanitizer and
@@ -44,8 +49,13 @@ if [ -z "${TREESUM_SKIP_ASAN_ADDON:-}" ] && [ -f "$asan" ] && [ -f "$ubsan" ]; t
   cmake --build build-asan-addon -j "$jobs"
   copy=$(mktemp -d)
   trap 'rm -rf "$copy"' EXIT
-  cp -r index.js promises.js promises.mjs package.json bin tests "$copy"
+  # No prebuilds/ in the copy, so the loader takes the sanitized build.
+  cp -r index.js binding.js promises.js promises.mjs package.json CMakeLists.txt bin scripts src \
+    tests "$copy"
+  ln -s "$PWD/node_modules" "$copy/node_modules"
   mkdir "$copy/build"
   cp build-asan-addon/treesum.node "$copy/build/"
-  (cd "$copy" && LD_PRELOAD="$asan:$ubsan" ASAN_OPTIONS=detect_leaks=0 node --test tests/js/)
+  (cd "$copy" && LD_PRELOAD="$asan:$ubsan" ASAN_OPTIONS=detect_leaks=0 node -e \
+    "const f = require('./binding.js').file; if (!f.endsWith('/build/treesum.node')) throw f" &&
+    LD_PRELOAD="$asan:$ubsan" ASAN_OPTIONS=detect_leaks=0 node --test tests/js/)
 fi

@@ -1,11 +1,13 @@
 #include "common/concurrent_map.h"
 
+#include <fcntl.h>
 #include <sys/random.h>
 #include <unistd.h>
 
 #include <bit>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
-#include <random>
 
 namespace treesum {
 
@@ -18,12 +20,35 @@ size_t shard_count() {
   return count;
 }
 
+namespace {
+
+// Fills the key from the kernel: getrandom, or /dev/urandom where that call is missing or
+// filtered. Not std::random_device: its libstdc++ implementation may throw and binds to
+// arc4random, which would raise the glibc that the portable binaries need to 2.36.
+bool kernel_random(void* key, size_t size) {
+  ssize_t got;
+  do {
+    got = getrandom(key, size, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(size)) return true;
+  int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  got = read(fd, key, size);
+  close(fd);
+  return got == static_cast<ssize_t>(size);
+}
+
+}  // namespace
+
 KeyedHash KeyedHash::random() {
   KeyedHash hash;
   uint64_t key[2];
-  if (getrandom(key, sizeof key, 0) != static_cast<ssize_t>(sizeof key)) {
-    std::random_device device;
-    for (uint64_t& word : key) word = (uint64_t{device()} << 32) ^ device();
+  if (!kernel_random(key, sizeof key)) {
+    // No kernel randomness at all: keys that still differ between processes and, by the clock's
+    // nanoseconds, between maps.
+    auto now = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    key[0] = now ^ (uint64_t{static_cast<uint32_t>(getpid())} << 32);
+    key[1] = (now * 0x9e3779b97f4a7c15ull) ^ reinterpret_cast<uintptr_t>(&hash);
   }
   hash.k0_ = key[0];
   hash.k1_ = key[1];
