@@ -3,8 +3,9 @@
 # `npm i`, `npm i --ignore-scripts` and pnpm 10 with its defaults. Installs and checks run in a
 # mount namespace in which the shared libraries of RE2, OpenSSL and xxHash, the compilers, cmake
 # and ninja are hidden, so a package that needs any of them at install or at run time fails here.
-# Each install is checked from CommonJS, from an ES module, from a worker thread and through its
-# command line, against the digests that git and xxhsum give for a small tree. Needs root.
+# Each install is checked from CommonJS, from an ES module, from a worker thread, through
+# treesum/promises and through its command line, against the digests that git and xxhsum give
+# for a small tree. Needs root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -39,7 +40,8 @@ done
 
 cat > "$work/check.cjs" <<'EOF'
 'use strict';
-// Asserts one installed package in its project directory: CommonJS, ES module, worker thread.
+// Asserts one installed package in its project directory: CommonJS, ES module, worker thread,
+// treesum/promises.
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const { Worker } = require('node:worker_threads');
@@ -63,10 +65,14 @@ const worker = new Worker(`
   { eval: true, workerData: tree });
 worker.on('message', (result) => {
   assert.deepEqual(sorted(result), sorted(git));
-  import('treesum').then(({ glob, hashGlobGit }) => {
+  import('treesum').then(async ({ glob, hashGlobGit }) => {
     assert.deepEqual(glob(['sub/*'], { cwd: tree }), [`${tree}/sub/b.bin`]);
     assert.deepEqual(hashGlobGit(['crlf.txt'], { cwd: tree }), { 'crlf.txt': git['crlf.txt'] });
-    console.log('    require, import and a worker thread agree with git and xxhsum');
+    const promises = require('treesum/promises');
+    assert.deepEqual(sorted(await promises.hashGlobGit([], { cwd: tree })), sorted(git));
+    const esm = await import('treesum/promises');
+    assert.deepEqual(await esm.hash(['a.txt'], { cwd: tree }), { 'a.txt': git['a.txt'] });
+    console.log('    require, import, a worker thread and treesum/promises agree with git and xxhsum');
   });
 });
 worker.on('error', (error) => { throw error; });
