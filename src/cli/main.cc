@@ -1,0 +1,544 @@
+// The treesum command: the library's discovery, digests and status queries, printed as sorted
+// listings. Everything runs below the Node-API boundary, so no JavaScript value is ever built.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+#include <mutex>
+#include <new>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "cli/arguments.h"
+#include "cli/listing.h"
+#include "cli/output.h"
+#include "glob/walk.h"
+#include "hasher/digest.h"
+#include "hasher/parallel.h"
+#include "lib/stat.h"
+
+#ifndef TREESUM_VERSION
+#define TREESUM_VERSION "unknown"
+#endif
+
+namespace treesum::cli {
+namespace {
+
+void complain(std::string_view message) {
+  std::string line = "treesum: ";
+  line.append(message);
+  line.push_back('\n');
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+int library_failure(const Error& error) {
+  complain(std::string(status_name(error.status)) + ": " + error.message);
+  return 1;
+}
+
+// One printed entry. `path` views the bytes of a full path that outlives the row: the file
+// set's tables or the caller's list stay alive until the process exits.
+template <class V>
+struct Row {
+  std::string_view path;
+  V value;
+};
+
+template <class V>
+bool by_path(const Row<V>& a, const Row<V>& b) {
+  return a.path < b.path;
+}
+
+// Runs `body` on a pool thread, where no exception may escape: running out of memory becomes
+// the phase's error.
+template <class Body>
+void guarded(FirstError& failure, Body&& body) {
+  try {
+    body();
+  } catch (const std::bad_alloc&) {
+    failure.record(generic_failure("out of memory"));
+  } catch (const std::exception& e) {
+    failure.record(generic_failure(e.what()));
+  }
+}
+
+// Merges runs that are each sorted by path into one sorted list, pairwise.
+template <class V>
+std::vector<Row<V>> merge_runs(std::vector<std::vector<Row<V>>> runs) {
+  if (runs.empty()) return {};
+  while (runs.size() > 1) {
+    std::vector<std::vector<Row<V>>> merged;
+    for (size_t i = 0; i + 1 < runs.size(); i += 2) {
+      std::vector<Row<V>> both;
+      both.reserve(runs[i].size() + runs[i + 1].size());
+      std::merge(std::make_move_iterator(runs[i].begin()), std::make_move_iterator(runs[i].end()),
+                 std::make_move_iterator(runs[i + 1].begin()),
+                 std::make_move_iterator(runs[i + 1].end()), std::back_inserter(both), by_path<V>);
+      merged.push_back(std::move(both));
+    }
+    if (runs.size() % 2 == 1) merged.push_back(std::move(runs.back()));
+    runs = std::move(merged);
+  }
+  return std::move(runs.front());
+}
+
+// Runs `item(full_path)` (a Result<V>) for every full path of `units` on the worker pool and
+// returns the rows sorted by path relative to `cwd`. A pool thread sorts the rows of its own
+// piece, so only the merge is left to the calling thread. The first error ends the phase.
+template <class V, class Unit, class Item>
+Result<std::vector<Row<V>>> collect_sorted(const std::vector<Unit>& units, std::string_view cwd,
+                                           Item&& item) {
+  const CwdPrefix prefix(cwd);
+  FirstError failure;
+  std::mutex runs_mutex;  // guards runs
+  std::vector<std::vector<Row<V>>> runs;
+  worker_pool().for_each_piece(units.size(), [&](size_t begin, size_t end) {
+    guarded(failure, [&] {
+      std::vector<Row<V>> rows;
+      for (size_t i = begin; i < end; ++i) {
+        for_each_full_path(units[i], [&](const std::string& path) {
+          if (failure.failed()) return;
+          Result<V> outcome = item(path);
+          if (!outcome.ok()) {
+            failure.record(std::move(outcome).error());
+            return;
+          }
+          rows.push_back(Row<V>{prefix.relative(path), std::move(outcome).value()});
+        });
+      }
+      std::sort(rows.begin(), rows.end(), by_path<V>);
+      std::lock_guard lock(runs_mutex);
+      runs.push_back(std::move(rows));
+    });
+  });
+  if (auto error = failure.take()) return std::move(*error);
+  return merge_runs(std::move(runs));
+}
+
+// Two names of one file ("a", "./a") print once.
+template <class V>
+void drop_repeated_paths(std::vector<Row<V>>& rows) {
+  rows.erase(std::unique(rows.begin(), rows.end(),
+                         [](const Row<V>& a, const Row<V>& b) { return a.path == b.path; }),
+             rows.end());
+}
+
+std::vector<FileSet::Table> take_shards(FileSet& files) {
+  std::vector<FileSet::Table> shards;
+  shards.reserve(files.shards());
+  for (size_t i = 0; i < files.shards(); ++i) shards.push_back(files.take_shard(i));
+  return shards;
+}
+
+// Why `full_path` cannot be read, as strerror puts it.
+std::string read_failure_reason(const std::string& full_path) {
+  struct stat status;
+  if (::stat(full_path.c_str(), &status) != 0) return std::strerror(errno);
+  if (S_ISDIR(status.st_mode)) return std::strerror(EISDIR);
+  if (!S_ISREG(status.st_mode)) return "not a regular file";
+  return ::access(full_path.c_str(), R_OK) != 0 ? std::strerror(errno) : "read failed";
+}
+
+class Command {
+ public:
+  Command(Invocation invocation, std::string cwd)
+      : invocation_(std::move(invocation)),
+        cwd_(std::move(cwd)),
+        framing_(invocation_.null ? Framing::Null : Framing::Lines) {}
+
+  int run() {
+    switch (invocation_.command) {
+      case cli::Command::Glob:
+        return glob();
+      case cli::Command::HashXxh3:
+        return hash_glob<uint64_t>(file_xxh3_digest);
+      case cli::Command::HashGit:
+        return hash_glob<GitDigest>(file_git_digest);
+      case cli::Command::Hash:
+        return hash_named();
+      case cli::Command::Stat:
+        return stat_named();
+      case cli::Command::Check:
+        return check();
+      case cli::Command::Help:
+      case cli::Command::Version:
+        break;
+    }
+    return 0;
+  }
+
+  // Writes what is still buffered; false (after saying so) when standard output failed.
+  bool finish() {
+    out_.flush();
+    if (out_.error() == 0) return true;
+    complain(std::string("cannot write the output: ") + std::strerror(out_.error()));
+    return false;
+  }
+
+ private:
+  HashGlobOptions library_options() const {
+    HashGlobOptions options;
+    options.cwd = cwd_;
+    options.gitignore = invocation_.gitignore;
+    options.concurrency = invocation_.concurrency;
+    return options;
+  }
+
+  // The file set of the patterns, or nullopt with the exit status in `status`.
+  std::optional<std::vector<FileSet::Table>> discover(int* status) {
+    Result<std::unique_ptr<FileSet>> files =
+        find_matching_files(invocation_.operands, library_options());
+    if (!files.ok()) {
+      *status = library_failure(files.error());
+      return std::nullopt;
+    }
+    if (files.value() == nullptr) {
+      if (invocation_.json) {
+        out_.append("null\n");
+        *status = 0;
+      } else {
+        complain("the patterns cannot be combined into one matcher");
+        *status = 1;
+      }
+      return std::nullopt;
+    }
+    return take_shards(*files.value());
+  }
+
+  int glob() {
+    int status = 0;
+    auto shards = discover(&status);
+    if (!shards) return status;
+    auto rows = collect_sorted<NoValue>(
+        *shards, cwd_, [](const std::string&) -> Result<NoValue> { return NoValue{}; });
+    if (!rows.ok()) return library_failure(rows.error());
+    if (invocation_.json) {
+      std::string text = "[";
+      for (const auto& row : rows.value()) {
+        if (text.size() > 1) text.push_back(',');
+        append_json_string(text, row.path);
+      }
+      text.append("]\n");
+      out_.append(text);
+    } else {
+      for (const auto& row : rows.value()) write_record(out_, framing_, {}, row.path);
+    }
+    hint_directory_patterns(rows.value());
+    return 0;
+  }
+
+  template <class V>
+  int hash_glob(FileResult<V> (*digest)(const std::string&, const ReadLimits&)) {
+    if (invocation_.concurrency) request_pool_size(*invocation_.concurrency);
+    int status = 0;
+    auto shards = discover(&status);
+    if (!shards) return status;
+    auto rows = collect_sorted<std::optional<V>>(
+        *shards, cwd_, [&](const std::string& path) { return digest(path, ReadLimits{}); });
+    if (!rows.ok()) return library_failure(rows.error());
+    print_digests(rows.value());
+    hint_directory_patterns(rows.value());
+    return 0;
+  }
+
+  int hash_named() {
+    if (invocation_.concurrency) request_pool_size(*invocation_.concurrency);
+    std::vector<std::string> paths = full_paths();
+    auto rows = collect_sorted<std::optional<GitDigest>>(
+        paths, cwd_, [](const std::string& path) { return file_git_digest(path, ReadLimits{}); });
+    if (!rows.ok()) return library_failure(rows.error());
+    drop_repeated_paths(rows.value());
+    print_digests(rows.value());
+    return report_unreadable(rows.value());
+  }
+
+  int stat_named() {
+    std::vector<std::string> paths = full_paths();
+    auto rows = collect_sorted<std::optional<FileStat>>(paths, cwd_, stat_path);
+    if (!rows.ok()) return library_failure(rows.error());
+    drop_repeated_paths(rows.value());
+    if (invocation_.json) {
+      std::string text = "{";
+      for (const auto& row : rows.value()) {
+        if (!row.value) continue;
+        if (text.size() > 1) text.push_back(',');
+        append_json_string(text, row.path);
+        text.append(":{\"mtime\":\"" + decimal(row.value->mtime) +
+                    "\",\"size\":" + std::to_string(row.value->size) + "}");
+      }
+      text.append("}\n");
+      out_.append(text);
+    } else {
+      for (const auto& row : rows.value()) {
+        if (!row.value) continue;
+        std::string prefix =
+            decimal(row.value->mtime) + " " + std::to_string(row.value->size) + "  ";
+        write_record(out_, framing_, prefix, row.path);
+      }
+    }
+    return report_unreadable(rows.value());
+  }
+
+  int check() {
+    const std::string& name = invocation_.operands[0];
+    std::string text;
+    if (!read_listing(name, &text)) return 1;
+    Result<std::vector<ListedFile>> listed = parse_listing(text, invocation_.null, name);
+    if (!listed.ok()) return library_failure(listed.error());
+    std::vector<ListedFile>& files = listed.value();
+    if (invocation_.concurrency) request_pool_size(*invocation_.concurrency);
+
+    static constexpr std::string_view kVerdicts[] = {"", "changed  ", "removed  ", "unreadable  "};
+    std::vector<Verdict> verdicts(files.size(), kSame);
+    FirstError failure;
+    worker_pool().for_each_piece(files.size(), [&](size_t begin, size_t end) {
+      guarded(failure, [&] { check_files(files, begin, end, verdicts, failure); });
+    });
+    if (auto error = failure.take()) return library_failure(*error);
+    bool differs = false;
+    for (size_t i = 0; i < files.size(); ++i) {
+      if (verdicts[i] == kSame) continue;
+      differs = true;
+      write_record(out_, framing_, kVerdicts[verdicts[i]], files[i].path);
+    }
+    return differs ? 1 : 0;
+  }
+
+  enum Verdict : uint8_t { kSame, kChanged, kRemoved, kUnreadable };
+
+  // Hashes files[begin, end) afresh; each verdict is written by the one thread that owns it.
+  void check_files(const std::vector<ListedFile>& files, size_t begin, size_t end,
+                   std::vector<Verdict>& verdicts, FirstError& failure) const {
+    for (size_t i = begin; i < end && !failure.failed(); ++i) {
+      const ListedFile& file = files[i];
+      std::string path = full_path(cwd_, file.path);
+      std::optional<std::string> now;
+      if (file.kind == DigestKind::Xxh3) {
+        FileResult<uint64_t> digest = file_xxh3_digest(path, ReadLimits{});
+        if (!digest.ok()) {
+          failure.record(std::move(digest).error());
+          continue;
+        }
+        if (digest.value()) {
+          now.emplace(16, '0');
+          hex16(*digest.value(), now->data());
+        }
+      } else {
+        FileResult<GitDigest> digest = file_git_digest(path, ReadLimits{});
+        if (!digest.ok()) {
+          failure.record(std::move(digest).error());
+          continue;
+        }
+        now = std::move(digest).value();
+      }
+      if (!now) {
+        struct stat status;
+        bool gone = ::stat(path.c_str(), &status) != 0 && (errno == ENOENT || errno == ENOTDIR);
+        verdicts[i] = gone ? kRemoved : kUnreadable;
+      } else if (now != file.digest) {
+        verdicts[i] = kChanged;
+      }
+    }
+  }
+
+  bool read_listing(const std::string& name, std::string* text) {
+    FILE* file = name == "-" ? stdin : std::fopen(full_path(cwd_, name).c_str(), "rb");
+    if (file == nullptr) {
+      complain("cannot read the listing '" + name + "': " + std::strerror(errno));
+      return false;
+    }
+    char block[1 << 16];
+    size_t n;
+    while ((n = std::fread(block, 1, sizeof block, file)) > 0) text->append(block, n);
+    bool failed = std::ferror(file) != 0;
+    if (file != stdin) std::fclose(file);
+    if (failed) complain("cannot read the listing '" + name + "'");
+    return !failed;
+  }
+
+  std::vector<std::string> full_paths() const {
+    std::vector<std::string> paths;
+    paths.reserve(invocation_.operands.size());
+    for (const std::string& name : invocation_.operands) paths.push_back(full_path(cwd_, name));
+    return paths;
+  }
+
+  // As sha1sum does: each named file that cannot be read is said on stderr, and the status is 1.
+  template <class V>
+  int report_unreadable(const std::vector<Row<std::optional<V>>>& rows) {
+    int status = 0;
+    for (const auto& row : rows) {
+      if (row.value) continue;
+      complain(std::string(row.path) + ": " + read_failure_reason(full_path(cwd_, row.path)));
+      status = 1;
+    }
+    return status;
+  }
+
+  void append_digest(std::string& text, const std::optional<uint64_t>& digest) {
+    if (!digest) {
+      text.append("null");
+      return;
+    }
+    char hex[16];
+    hex16(*digest, hex);
+    text.append(hex, 16);
+  }
+  void append_digest(std::string& text, const std::optional<GitDigest>& digest) {
+    text.append(digest ? std::string_view(*digest) : std::string_view("null"));
+  }
+
+  template <class V>
+  void print_digests(const std::vector<Row<std::optional<V>>>& rows) {
+    std::string digest;
+    if (invocation_.json) {
+      std::string text = "{";
+      for (const auto& row : rows) {
+        if (text.size() > 1) text.push_back(',');
+        append_json_string(text, row.path);
+        text.push_back(':');
+        if (row.value) {
+          text.push_back('"');
+          append_digest(text, row.value);
+          text.push_back('"');
+        } else {
+          text.append("null");
+        }
+      }
+      text.append("}\n");
+      out_.append(text);
+      return;
+    }
+    constexpr bool xxh3 = std::is_same_v<V, uint64_t>;
+    if (invocation_.tag) {
+      std::string prefix = std::string(tag_of(xxh3 ? DigestKind::Xxh3 : DigestKind::Git)) + " (";
+      for (const auto& row : rows) {
+        digest.assign(") = ");
+        append_digest(digest, row.value);
+        write_record(out_, framing_, prefix, row.path, digest);
+      }
+      return;
+    }
+    for (const auto& row : rows) {
+      digest.clear();
+      append_digest(digest, row.value);
+      digest.append("  ");
+      write_record(out_, framing_, digest, row.path);
+    }
+  }
+
+  // A pattern naming a directory selects the directory's entry, not the files below it; say so
+  // when such a pattern selected no file.
+  template <class V>
+  void hint_directory_patterns(const std::vector<Row<V>>& rows) {
+    for (const std::string& pattern : invocation_.operands) {
+      if (pattern.empty() || pattern[0] == '!' || pattern[0] == '#') continue;
+      if (pattern.find_first_of("*?[{\\") != std::string::npos) continue;
+      std::string_view name = pattern;
+      bool directories_only = name.back() == '/';
+      while (!name.empty() && name.back() == '/') name.remove_suffix(1);
+      std::string_view anchored = name;
+      while (!anchored.empty() && anchored.front() == '/') anchored.remove_prefix(1);
+      if (anchored.empty()) continue;
+      struct stat status;
+      std::string path = full_path(cwd_, anchored);
+      if (::stat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) continue;
+      bool anywhere = name.find('/') == std::string_view::npos;
+      std::string suffix = "/" + std::string(anchored);
+      bool selected =
+          !directories_only && std::any_of(rows.begin(), rows.end(), [&](const Row<V>& row) {
+            return row.path == anchored || (anywhere && row.path.ends_with(suffix));
+          });
+      if (selected) continue;
+      complain("'" + pattern + "' matches directories; to select the files below one, write '" +
+               std::string(name) + "/**'");
+    }
+  }
+
+  static std::string decimal(__int128 value) {
+    bool negative = value < 0;
+    unsigned __int128 magnitude =
+        negative ? -static_cast<unsigned __int128>(value) : static_cast<unsigned __int128>(value);
+    std::string digits;
+    do {
+      digits.push_back(static_cast<char>('0' + static_cast<int>(magnitude % 10)));
+      magnitude /= 10;
+    } while (magnitude != 0);
+    if (negative) digits.push_back('-');
+    return std::string(digits.rbegin(), digits.rend());
+  }
+
+  Invocation invocation_;
+  std::string cwd_;
+  Framing framing_;
+  Output out_;
+};
+
+// The directory to work in: --cwd as given, which must exist, or the working directory.
+std::optional<std::string> working_directory(const Invocation& invocation) {
+  if (invocation.cwd) {
+    struct stat status;
+    if (::stat(invocation.cwd->c_str(), &status) != 0) {
+      complain("--cwd '" + *invocation.cwd + "': " + std::strerror(errno));
+      return std::nullopt;
+    }
+    return *invocation.cwd;
+  }
+  std::string cwd(4096, '\0');
+  while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
+    if (errno != ERANGE) {
+      complain(std::string("cannot find the working directory: ") + std::strerror(errno));
+      return std::nullopt;
+    }
+    cwd.resize(cwd.size() * 2);
+  }
+  cwd.resize(std::strlen(cwd.c_str()));
+  return cwd;
+}
+
+int run(int argc, char** argv) {
+  Result<Invocation, UsageError> parsed = parse_arguments(argc, argv);
+  if (!parsed.ok()) {
+    complain(parsed.error().message);
+    return 2;
+  }
+  Invocation& invocation = parsed.value();
+  if (invocation.command == cli::Command::Help || invocation.command == cli::Command::Version) {
+    std::string text = invocation.command == cli::Command::Help
+                           ? std::string(kUsage) + "\n"
+                           : std::string("treesum ") + TREESUM_VERSION + "\n";
+    Output out;
+    out.append(text);
+    out.flush();
+    return out.error() == 0 ? 0 : 1;
+  }
+  std::optional<std::string> cwd = working_directory(invocation);
+  if (!cwd) return 1;
+  Command command(std::move(invocation), std::move(*cwd));
+  int status = command.run();
+  if (!command.finish()) return 1;
+  // Everything the command built (the file set above all) is left for the process's end to
+  // release; freeing it entry by entry would only delay the exit.
+  std::fflush(stderr);
+  _exit(status);
+}
+
+}  // namespace
+}  // namespace treesum::cli
+
+int main(int argc, char** argv) {
+  try {
+    return treesum::cli::run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    treesum::cli::complain("out of memory");
+  } catch (const std::exception& e) {
+    treesum::cli::complain(e.what());
+  }
+  return 1;
+}
