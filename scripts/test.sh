@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The whole test suite: the C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer,
-# the concurrent parts again under ThreadSanitizer, a short fuzz run, then the JavaScript tests
+# all of them again under ThreadSanitizer, a short fuzz run, then the JavaScript tests
 # against the release add-on and against a sanitized one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -13,7 +13,7 @@ ctest --test-dir build-test --output-on-failure -j "$jobs"
 if [ -z "${TREESUM_SKIP_TSAN:-}" ]; then
   cmake --preset tsan >/dev/null
   cmake --build build-tsan -j "$jobs"
-  ctest --test-dir build-tsan --output-on-failure -j "$jobs" -R "${TREESUM_TSAN_TESTS:-Concurrent|Walk|Pool|Parallel}"
+  ctest --test-dir build-tsan --output-on-failure -j "$jobs"
 fi
 
 if command -v clang++ >/dev/null && [ -z "${TREESUM_SKIP_FUZZ:-}" ]; then

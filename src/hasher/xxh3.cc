@@ -3,7 +3,7 @@
 namespace treesum {
 
 const Xxh3Kernel& xxh3_kernel() {
-#if defined(__x86_64__) || defined(__i386__)
+#if defined(__x86_64__)
   // The compiler's check also asks the operating system (XGETBV) whether it saves the AVX
   // registers, so a processor with AVX2 under a kernel that disabled it gets SSE2.
   static const Xxh3Kernel& chosen = __builtin_cpu_supports("avx2") ? kXxh3Avx2 : kXxh3Sse2;

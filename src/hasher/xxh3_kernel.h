@@ -27,6 +27,7 @@ struct Xxh3Kernel {
 };
 
 extern const Xxh3Kernel kXxh3Sse2;
+// Built on x86-64 only.
 extern const Xxh3Kernel kXxh3Avx2;
 
 }  // namespace treesum
