@@ -43,6 +43,6 @@ if [ -z "${TREESUM_SKIP_ASAN_ADDON:-}" ] && [ -f "$asan" ] && [ -f "$ubsan" ]; t
   trap 'rm -rf "$copy"' EXIT
   cp -r index.js package.json bin tests "$copy"
   mkdir "$copy/build"
-  cp build-asan-addon/treesum.node "$copy/build/"
+  cp build-asan-addon/treesum.node build-asan-addon/treesum "$copy/build/"
   (cd "$copy" && LD_PRELOAD="$asan:$ubsan" ASAN_OPTIONS=detect_leaks=0 node --test tests/js/)
 fi

@@ -434,14 +434,13 @@ class Command {
   }
 
   // A pattern naming a directory selects the directory's entry, not the files below it; say so
-  // when such a pattern selected no file.
+  // when such a pattern was given and nothing at or below that directory was printed.
   template <class V>
   void hint_directory_patterns(const std::vector<Row<V>>& rows) {
     for (const std::string& pattern : invocation_.operands) {
       if (pattern.empty() || pattern[0] == '!' || pattern[0] == '#') continue;
       if (pattern.find_first_of("*?[{\\") != std::string::npos) continue;
       std::string_view name = pattern;
-      bool directories_only = name.back() == '/';
       while (!name.empty() && name.back() == '/') name.remove_suffix(1);
       std::string_view anchored = name;
       while (!anchored.empty() && anchored.front() == '/') anchored.remove_prefix(1);
@@ -449,13 +448,16 @@ class Command {
       struct stat status;
       std::string path = full_path(cwd_, anchored);
       if (::stat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) continue;
+      // Without a "/" inside, the pattern matches at any depth.
       bool anywhere = name.find('/') == std::string_view::npos;
-      std::string suffix = "/" + std::string(anchored);
-      bool selected =
-          !directories_only && std::any_of(rows.begin(), rows.end(), [&](const Row<V>& row) {
-            return row.path == anchored || (anywhere && row.path.ends_with(suffix));
-          });
-      if (selected) continue;
+      std::string below = std::string(anchored) + "/";
+      std::string inner = "/" + below;
+      bool printed = std::any_of(rows.begin(), rows.end(), [&](const Row<V>& row) {
+        return row.path == anchored || row.path.starts_with(below) ||
+               (anywhere && (row.path.ends_with(inner.substr(0, inner.size() - 1)) ||
+                             row.path.find(inner) != std::string_view::npos));
+      });
+      if (printed) continue;
       complain("'" + pattern + "' matches directories; to select the files below one, write '" +
                std::string(name) + "/**'");
     }
