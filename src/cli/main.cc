@@ -55,6 +55,24 @@ bool by_path(const Row<V>& a, const Row<V>& b) {
   return a.path < b.path;
 }
 
+// The printed form of a full path: relative to `cwd` as path_key makes it, without the text
+// conversion. A walker path is `cwd`, one "/" unless `cwd` ends in one, and the names below it,
+// so for those the slice is found by length alone.
+class RelativePath {
+ public:
+  RelativePath(std::string_view cwd, bool walker_paths)
+      : prefix_(cwd), walker_prefix_(walker_paths ? cwd.size() + !cwd.ends_with('/') : 0) {}
+
+  std::string_view relative(std::string_view full) const {
+    if (walker_prefix_ == 0) return prefix_.relative(full);
+    return full.size() > walker_prefix_ ? full.substr(walker_prefix_) : std::string_view();
+  }
+
+ private:
+  CwdPrefix prefix_;
+  size_t walker_prefix_;
+};
+
 // Runs `body` on a pool thread, where no exception may escape: running out of memory becomes
 // the phase's error.
 template <class Body>
@@ -94,7 +112,7 @@ std::vector<Row<V>> merge_runs(std::vector<std::vector<Row<V>>> runs) {
 template <class V, class Unit, class Item>
 Result<std::vector<Row<V>>> collect_sorted(const std::vector<Unit>& units, std::string_view cwd,
                                            Item&& item) {
-  const CwdPrefix prefix(cwd);
+  const RelativePath prefix(cwd, std::is_same_v<Unit, FileSet::Table>);
   FirstError failure;
   std::mutex runs_mutex;  // guards runs
   std::vector<std::vector<Row<V>>> runs;

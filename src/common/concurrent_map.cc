@@ -3,9 +3,17 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <random>
+
+// Scalar XXH3 suffices for keys, which are short; inlined so that nothing clashes with the
+// digest's kernels.
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
+static_assert(treesum::KeyedHash::kSecretSize >= XXH3_SECRET_SIZE_MIN);
 
 namespace treesum {
 
@@ -20,64 +28,25 @@ size_t shard_count() {
 
 KeyedHash KeyedHash::random() {
   KeyedHash hash;
-  uint64_t key[2];
-  if (getrandom(key, sizeof key, 0) != static_cast<ssize_t>(sizeof key)) {
-    std::random_device device;
-    for (uint64_t& word : key) word = (uint64_t{device()} << 32) ^ device();
+  size_t filled = 0;
+  while (filled < kSecretSize) {
+    ssize_t n = getrandom(hash.secret_ + filled, kSecretSize - filled, 0);
+    if (n <= 0) break;
+    filled += static_cast<size_t>(n);
   }
-  hash.k0_ = key[0];
-  hash.k1_ = key[1];
+  if (filled < kSecretSize) {
+    std::random_device device;
+    for (size_t i = 0; i < kSecretSize; i += sizeof(uint32_t)) {
+      uint32_t word = device();
+      std::memcpy(hash.secret_ + i, &word, std::min(sizeof word, kSecretSize - i));
+    }
+  }
   return hash;
 }
 
-namespace {
-
-inline void sip_round(uint64_t& v0, uint64_t& v1, uint64_t& v2, uint64_t& v3) {
-  v0 += v1;
-  v1 = std::rotl(v1, 13);
-  v1 ^= v0;
-  v0 = std::rotl(v0, 32);
-  v2 += v3;
-  v3 = std::rotl(v3, 16);
-  v3 ^= v2;
-  v0 += v3;
-  v3 = std::rotl(v3, 21);
-  v3 ^= v0;
-  v2 += v1;
-  v1 = std::rotl(v1, 17);
-  v1 ^= v2;
-  v2 = std::rotl(v2, 32);
-}
-
-}  // namespace
-
 size_t KeyedHash::operator()(std::string_view bytes) const {
-  uint64_t v0 = k0_ ^ 0x736f6d6570736575ull;
-  uint64_t v1 = k1_ ^ 0x646f72616e646f6dull;
-  uint64_t v2 = k0_ ^ 0x6c7967656e657261ull;
-  uint64_t v3 = k1_ ^ 0x7465646279746573ull;
-  const char* p = bytes.data();
-  size_t n = bytes.size();
-  size_t whole = n & ~size_t{7};
-  for (size_t i = 0; i < whole; i += 8) {
-    uint64_t m;
-    std::memcpy(&m, p + i, 8);
-    v3 ^= m;
-    sip_round(v0, v1, v2, v3);
-    v0 ^= m;
-  }
-  uint64_t last = static_cast<uint64_t>(n) << 56;
-  for (size_t i = whole; i < n; ++i) {
-    last |= static_cast<uint64_t>(static_cast<uint8_t>(p[i])) << (8 * (i - whole));
-  }
-  v3 ^= last;
-  sip_round(v0, v1, v2, v3);
-  v0 ^= last;
-  v2 ^= 0xff;
-  sip_round(v0, v1, v2, v3);
-  sip_round(v0, v1, v2, v3);
-  sip_round(v0, v1, v2, v3);
-  return static_cast<size_t>(v0 ^ v1 ^ v2 ^ v3);
+  return static_cast<size_t>(
+      XXH3_64bits_withSecret(bytes.data(), bytes.size(), secret_, kSecretSize));
 }
 
 }  // namespace treesum
