@@ -500,26 +500,17 @@ class Command {
   Output out_;
 };
 
-// The directory to work in: --cwd as given, which must exist, or the working directory.
+// The directory to work in: --cwd as given, which must exist, or "." (the printed paths are
+// relative either way, and every open below a relative root resolves fewer components than
+// below the absolute working directory).
 std::optional<std::string> working_directory(const Invocation& invocation) {
-  if (invocation.cwd) {
-    struct stat status;
-    if (::stat(invocation.cwd->c_str(), &status) != 0) {
-      complain("--cwd '" + *invocation.cwd + "': " + std::strerror(errno));
-      return std::nullopt;
-    }
-    return *invocation.cwd;
+  if (!invocation.cwd) return std::string(".");
+  struct stat status;
+  if (::stat(invocation.cwd->c_str(), &status) != 0) {
+    complain("--cwd '" + *invocation.cwd + "': " + std::strerror(errno));
+    return std::nullopt;
   }
-  std::string cwd(4096, '\0');
-  while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
-    if (errno != ERANGE) {
-      complain(std::string("cannot find the working directory: ") + std::strerror(errno));
-      return std::nullopt;
-    }
-    cwd.resize(cwd.size() * 2);
-  }
-  cwd.resize(std::strlen(cwd.c_str()));
-  return cwd;
+  return *invocation.cwd;
 }
 
 int run(int argc, char** argv) {
