@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -42,8 +43,7 @@ int library_failure(const Error& error) {
   return 1;
 }
 
-// One printed entry. `path` views the bytes of a full path that outlives the row: the file
-// set's tables or the caller's list stay alive until the process exits.
+// One printed entry; `path` views bytes that outlive the row (see collect_sorted).
 template <class V>
 struct Row {
   std::string_view path;
@@ -86,39 +86,56 @@ void guarded(FirstError& failure, Body&& body) {
   }
 }
 
-// Merges runs that are each sorted by path into one sorted list, pairwise.
+// Merges runs that are each sorted by path into one sorted list, pairwise, the merges of one
+// round side by side on the pool: comparing paths misses the cache more than it computes, so
+// one thread alone would take as long as the sorting of all the runs did.
 template <class V>
-std::vector<Row<V>> merge_runs(std::vector<std::vector<Row<V>>> runs) {
-  if (runs.empty()) return {};
+Result<std::vector<Row<V>>> merge_runs(std::vector<std::vector<Row<V>>> runs) {
+  if (runs.empty()) return std::vector<Row<V>>();
+  FirstError failure;
   while (runs.size() > 1) {
-    std::vector<std::vector<Row<V>>> merged;
-    for (size_t i = 0; i + 1 < runs.size(); i += 2) {
-      std::vector<Row<V>> both;
-      both.reserve(runs[i].size() + runs[i + 1].size());
-      std::merge(std::make_move_iterator(runs[i].begin()), std::make_move_iterator(runs[i].end()),
-                 std::make_move_iterator(runs[i + 1].begin()),
-                 std::make_move_iterator(runs[i + 1].end()), std::back_inserter(both), by_path<V>);
-      merged.push_back(std::move(both));
-    }
-    if (runs.size() % 2 == 1) merged.push_back(std::move(runs.back()));
+    size_t pairs = runs.size() / 2;
+    std::vector<std::vector<Row<V>>> merged((runs.size() + 1) / 2);
+    worker_pool().for_each_piece(pairs, [&](size_t begin, size_t end) {
+      guarded(failure, [&] {
+        for (size_t i = begin; i < end; ++i) {
+          auto& a = runs[2 * i];
+          auto& b = runs[2 * i + 1];
+          merged[i].reserve(a.size() + b.size());
+          std::merge(std::make_move_iterator(a.begin()), std::make_move_iterator(a.end()),
+                     std::make_move_iterator(b.begin()), std::make_move_iterator(b.end()),
+                     std::back_inserter(merged[i]), by_path<V>);
+          std::vector<Row<V>>().swap(a);
+          std::vector<Row<V>>().swap(b);
+        }
+      });
+    });
+    if (auto error = failure.take()) return std::move(*error);
+    if (runs.size() % 2 == 1) merged.back() = std::move(runs.back());
     runs = std::move(merged);
   }
   return std::move(runs.front());
 }
 
+// Holds the bytes that rows view, until the process ends.
+using Arenas = std::vector<std::unique_ptr<char[]>>;
+
 // Runs `item(full_path)` (a Result<V>) for every full path of `units` on the worker pool and
-// returns the rows sorted by path relative to `cwd`. A pool thread sorts the rows of its own
-// piece, so only the merge is left to the calling thread. The first error ends the phase.
+// returns the rows sorted by path relative to `cwd`. A pool thread copies the paths of its own
+// piece into one block of `arenas` and sorts its rows, so only the merge is left: sorting,
+// merging and printing then read a few megabytes in a row rather than a heap string per file.
+// The first error ends the phase.
 template <class V, class Unit, class Item>
 Result<std::vector<Row<V>>> collect_sorted(const std::vector<Unit>& units, std::string_view cwd,
-                                           Item&& item) {
+                                           Arenas& arenas, Item&& item) {
   const RelativePath prefix(cwd, std::is_same_v<Unit, FileSet::Table>);
   FirstError failure;
-  std::mutex runs_mutex;  // guards runs
+  std::mutex runs_mutex;  // guards runs and arenas
   std::vector<std::vector<Row<V>>> runs;
   worker_pool().for_each_piece(units.size(), [&](size_t begin, size_t end) {
     guarded(failure, [&] {
       std::vector<Row<V>> rows;
+      size_t bytes = 0;
       for (size_t i = begin; i < end; ++i) {
         for_each_full_path(units[i], [&](const std::string& path) {
           if (failure.failed()) return;
@@ -128,11 +145,20 @@ Result<std::vector<Row<V>>> collect_sorted(const std::vector<Unit>& units, std::
             return;
           }
           rows.push_back(Row<V>{prefix.relative(path), std::move(outcome).value()});
+          bytes += rows.back().path.size();
         });
+      }
+      auto arena = std::make_unique<char[]>(bytes + 1);
+      char* next = arena.get();
+      for (Row<V>& row : rows) {
+        std::memcpy(next, row.path.data(), row.path.size());
+        row.path = std::string_view(next, row.path.size());
+        next += row.path.size();
       }
       std::sort(rows.begin(), rows.end(), by_path<V>);
       std::lock_guard lock(runs_mutex);
       runs.push_back(std::move(rows));
+      arenas.push_back(std::move(arena));
     });
   });
   if (auto error = failure.take()) return std::move(*error);
@@ -234,7 +260,7 @@ class Command {
     auto shards = discover(&status);
     if (!shards) return status;
     auto rows = collect_sorted<NoValue>(
-        *shards, cwd_, [](const std::string&) -> Result<NoValue> { return NoValue{}; });
+        *shards, cwd_, arenas_, [](const std::string&) -> Result<NoValue> { return NoValue{}; });
     if (!rows.ok()) return library_failure(rows.error());
     if (invocation_.json) {
       std::string text = "[";
@@ -258,7 +284,8 @@ class Command {
     auto shards = discover(&status);
     if (!shards) return status;
     auto rows = collect_sorted<std::optional<V>>(
-        *shards, cwd_, [&](const std::string& path) { return digest(path, ReadLimits{}); });
+        *shards, cwd_, arenas_,
+        [&](const std::string& path) { return digest(path, ReadLimits{}); });
     if (!rows.ok()) return library_failure(rows.error());
     print_digests(rows.value());
     hint_directory_patterns(rows.value());
@@ -269,7 +296,8 @@ class Command {
     if (invocation_.concurrency) request_pool_size(*invocation_.concurrency);
     std::vector<std::string> paths = full_paths();
     auto rows = collect_sorted<std::optional<GitDigest>>(
-        paths, cwd_, [](const std::string& path) { return file_git_digest(path, ReadLimits{}); });
+        paths, cwd_, arenas_,
+        [](const std::string& path) { return file_git_digest(path, ReadLimits{}); });
     if (!rows.ok()) return library_failure(rows.error());
     drop_repeated_paths(rows.value());
     print_digests(rows.value());
@@ -278,7 +306,7 @@ class Command {
 
   int stat_named() {
     std::vector<std::string> paths = full_paths();
-    auto rows = collect_sorted<std::optional<FileStat>>(paths, cwd_, stat_path);
+    auto rows = collect_sorted<std::optional<FileStat>>(paths, cwd_, arenas_, stat_path);
     if (!rows.ok()) return library_failure(rows.error());
     drop_repeated_paths(rows.value());
     if (invocation_.json) {
@@ -498,6 +526,7 @@ class Command {
   std::string cwd_;
   Framing framing_;
   Output out_;
+  Arenas arenas_;
 };
 
 // The directory to work in: --cwd as given, which must exist, or "." (the printed paths are

@@ -36,8 +36,12 @@ void Output::flush() {
 
 namespace {
 
+// One pass over the bytes (find_first_of would call memchr once per byte of the path).
 bool needs_escape(std::string_view path) {
-  return path.find_first_of("\\\n\r") != std::string_view::npos;
+  for (char c : path) {
+    if (c == '\\' || c == '\n' || c == '\r') return true;
+  }
+  return false;
 }
 
 }  // namespace

@@ -287,3 +287,13 @@ test('check refuses a listing it cannot read', () => {
   assert.equal(missing.status, 1);
   assert.match(missing.stderr, /^treesum: cannot read the listing '.*no-listing': No such file or directory\n$/);
 });
+
+test('the launcher finds the executable through the link that npm makes', () => {
+  const links = path.join(scratch, 'node_modules', '.bin');
+  fs.mkdirSync(links, { recursive: true });
+  // npm's link is relative: ../treesum/bin/treesum from node_modules/.bin.
+  fs.symlinkSync(path.relative(links, bin), path.join(links, 'treesum'));
+  const run = spawnSync(path.join(links, 'treesum'), ['--version'], { encoding: 'utf8' });
+  assert.equal(run.status, 0, run.stderr);
+  assert.equal(run.stdout, `treesum ${require('../../package.json').version}\n`);
+});
