@@ -7,7 +7,8 @@
 //                               [--command FILE] [--floor-tool FILE]
 //
 // Trees: the monorepo tree of make_tree.js (made on first use in bench/.trees) unless --no-tree,
-// and every CHECKOUT given. Every figure is a whole process (warm cache, after one warm-up run),
+// and every CHECKOUT given. ripgrep runs with -g '!.git', so that every peer covers the files
+// treesum covers (the repository's own objects are none of them). Every figure is a whole process (warm cache, after one warm-up run),
 // except the library rows, which time the call inside one Node.js process. "2 cores" runs every
 // process under `taskset -c 0,1` with 2 threads; "all" uses every processor. Runs of the
 // different commands are interleaved, so that drift of a shared machine hits them alike.
@@ -108,12 +109,12 @@ function measureTree(tree, cores) {
     ['floor', 'read floor (open/read/close of the same files, C)',
       `${quote(args.floorTool)} ${quote(list)} ${threads} 1 >/dev/null`],
     ['xxhsum', `rg --files --hidden -0 | xargs -0 -P ${threads} xxhsum -H3`,
-      `rg --files --hidden -0 -j ${threads} | xargs -0 -P ${threads} xxhsum -H3 >/dev/null`],
+      `rg --files --hidden -g '!.git' -0 -j ${threads} | xargs -0 -P ${threads} xxhsum -H3 >/dev/null`],
     ['hashObject', `rg --files --hidden -0 | xargs -0 -P ${threads} git hash-object`,
-      `rg --files --hidden -0 -j ${threads} | xargs -0 -P ${threads} git hash-object >/dev/null`],
+      `rg --files --hidden -g '!.git' -0 -j ${threads} | xargs -0 -P ${threads} git hash-object >/dev/null`],
     ['lsFiles', `git ls-files -z | xargs -0 -P ${threads} git hash-object (tracked copy)`,
       `cd ${quote(tracked)} && git ls-files -z | xargs -0 -P ${threads} git hash-object >/dev/null`],
-    ['rg', 'rg --files --hidden', `rg --files --hidden -j ${threads} >/dev/null`],
+    ['rg', 'rg --files --hidden', `rg --files --hidden -g '!.git' -j ${threads} >/dev/null`],
     ['xxh3', `treesum hash-xxh3 -j${threads}`, `${cli} hash-xxh3 -j${threads} >/dev/null`],
     ['git', `treesum hash-git -j${threads}`, `${cli} hash-git -j${threads} >/dev/null`],
     ['glob', `treesum glob -j${threads}`, `${cli} glob -j${threads} >/dev/null`],
