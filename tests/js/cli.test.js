@@ -141,6 +141,7 @@ const cases = [
     stdout: `${JSON.stringify(['b.txt', 'sub/c.txt'])}\n`,
   },
   { args: ['glob', '--', '--cwd'], stdout: '' },
+  { args: ['glob', '--json', 'new*'], stdout: `${JSON.stringify(['new\nline.txt'])}\n` },
   { args: ['glob', '*.dat'], stdout: lines(['z\uE000.dat', 'z\u{1F600}.dat']) },
   {
     args: ['hash', 'z\u{1F600}.dat', 'z\uE000.dat'],
@@ -296,4 +297,21 @@ test('the launcher finds the executable through the link that npm makes', () => 
   const run = spawnSync(path.join(links, 'treesum'), ['--version'], { encoding: 'utf8' });
   assert.equal(run.status, 0, run.stderr);
   assert.equal(run.stdout, `treesum ${require('../../package.json').version}\n`);
+});
+
+test('a name that is not UTF-8: its own bytes in -0 records and lines, U+FFFD in JSON', () => {
+  const root = path.join(scratch, 'latin1');
+  fs.mkdirSync(root);
+  const name = Buffer.from('caf\xe9.txt', 'latin1');
+  fs.writeFileSync(Buffer.concat([Buffer.from(`${root}/`), name]), 'x\n');
+  const records = spawnSync(bin, ['glob', '-0', '--cwd', root], { env });
+  assert.equal(records.status, 0, records.stderr.toString());
+  assert.deepEqual(records.stdout, Buffer.concat([name, Buffer.from('\0')]));
+  const lines = spawnSync(bin, ['hash-git', '--cwd', root], { env });
+  assert.deepEqual(lines.stdout.subarray(42), Buffer.concat([name, Buffer.from('\n')]));
+  // Read back by check: the listing names the very file.
+  const check = spawnSync(bin, ['check', '-', '--cwd', root], { env, input: lines.stdout });
+  assert.deepEqual([check.status, check.stdout.toString()], [0, '']);
+  const json = treesum(['glob', '--json', '--cwd', root]);
+  assert.equal(json.stdout, `${JSON.stringify(['caf\uFFFD.txt'])}\n`);
 });
