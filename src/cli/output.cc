@@ -36,6 +36,25 @@ void Output::flush() {
 
 namespace {
 
+struct Escape {
+  char byte;
+  std::string_view text;
+};
+
+// What a path in Lines framing escapes, as sha1sum does; unescape_path undoes exactly these.
+constexpr Escape kLineEscapes[] = {{'\\', "\\\\"}, {'\n', "\\n"}, {'\r', "\\r"}};
+// The two-character escapes of JSON.stringify; other control characters become \u00XX.
+constexpr Escape kJsonEscapes[] = {{'"', "\\\""}, {'\\', "\\\\"}, {'\b', "\\b"}, {'\f', "\\f"},
+                                   {'\n', "\\n"}, {'\r', "\\r"},  {'\t', "\\t"}};
+
+template <size_t N>
+const Escape* escape_of(const Escape (&escapes)[N], char c) {
+  for (const Escape& escape : escapes) {
+    if (escape.byte == c) return &escape;
+  }
+  return nullptr;
+}
+
 // One pass over the bytes (find_first_of would call memchr once per byte of the path).
 bool needs_escape(std::string_view path) {
   for (char c : path) {
@@ -48,39 +67,23 @@ bool needs_escape(std::string_view path) {
 
 void write_record(Output& out, Framing framing, std::string_view prefix, std::string_view path,
                   std::string_view suffix) {
-  if (framing == Framing::Null) {
-    out.append(prefix);
-    out.append(path);
-    out.append(suffix);
-    out.append('\0');
-    return;
-  }
-  if (!needs_escape(path)) {
-    out.append(prefix);
-    out.append(path);
-    out.append(suffix);
-    out.append('\n');
-    return;
-  }
-  out.append('\\');
+  bool escaped = framing == Framing::Lines && needs_escape(path);
+  if (escaped) out.append('\\');
   out.append(prefix);
-  for (char c : path) {
-    switch (c) {
-      case '\\':
-        out.append("\\\\");
-        break;
-      case '\n':
-        out.append("\\n");
-        break;
-      case '\r':
-        out.append("\\r");
-        break;
-      default:
+  if (escaped) {
+    for (char c : path) {
+      const Escape* escape = escape_of(kLineEscapes, c);
+      if (escape != nullptr) {
+        out.append(escape->text);
+      } else {
         out.append(c);
+      }
     }
+  } else {
+    out.append(path);
   }
   out.append(suffix);
-  out.append('\n');
+  out.append(framing == Framing::Null ? '\0' : '\n');
 }
 
 bool unescape_path(std::string_view escaped, std::string* path) {
@@ -92,19 +95,12 @@ bool unescape_path(std::string_view escaped, std::string* path) {
       continue;
     }
     if (++i == escaped.size()) return false;
-    switch (escaped[i]) {
-      case '\\':
-        path->push_back('\\');
-        break;
-      case 'n':
-        path->push_back('\n');
-        break;
-      case 'r':
-        path->push_back('\r');
-        break;
-      default:
-        return false;
+    const Escape* found = nullptr;
+    for (const Escape& escape : kLineEscapes) {
+      if (escape.text[1] == escaped[i]) found = &escape;
     }
+    if (found == nullptr) return false;
+    path->push_back(found->byte);
   }
   return true;
 }
@@ -127,36 +123,14 @@ void append_json_string(std::string& out, std::string_view text) {
   out.push_back('"');
   for (char c : text) {
     auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out.append("\\\"");
-        break;
-      case '\\':
-        out.append("\\\\");
-        break;
-      case '\b':
-        out.append("\\b");
-        break;
-      case '\f':
-        out.append("\\f");
-        break;
-      case '\n':
-        out.append("\\n");
-        break;
-      case '\r':
-        out.append("\\r");
-        break;
-      case '\t':
-        out.append("\\t");
-        break;
-      default:
-        if (byte < 0x20) {
-          out.append("\\u00");
-          out.push_back(kDigits[byte >> 4]);
-          out.push_back(kDigits[byte & 0xf]);
-        } else {
-          out.push_back(c);
-        }
+    if (const Escape* escape = escape_of(kJsonEscapes, c)) {
+      out.append(escape->text);
+    } else if (byte < 0x20) {
+      out.append("\\u00");
+      out.push_back(kDigits[byte >> 4]);
+      out.push_back(kDigits[byte & 0xf]);
+    } else {
+      out.push_back(c);
     }
   }
   out.push_back('"');
