@@ -178,6 +178,9 @@ Result<Invocation, UsageError> parse_arguments(int argc, char** argv) {
   if (invocation.tag && !digests) {
     return UsageError{"--tag goes with hash-git, hash-xxh3 and hash"};
   }
+  if (invocation.json && command == Command::Check) {
+    return UsageError{"--json goes with glob, hash-git, hash-xxh3, hash and stat"};
+  }
   if (invocation.json && (invocation.tag || invocation.null)) {
     return UsageError{std::string("--json and ") + (invocation.tag ? "--tag" : "-0") +
                       " cannot be combined"};

@@ -189,29 +189,31 @@ std::string read_failure_reason(const std::string& full_path) {
   return ::access(full_path.c_str(), R_OK) != 0 ? std::strerror(errno) : "read failed";
 }
 
-class Command {
+class Job {
  public:
-  Command(Invocation invocation, std::string cwd)
+  Job(Invocation invocation, std::string cwd)
       : invocation_(std::move(invocation)),
         cwd_(std::move(cwd)),
         framing_(invocation_.null ? Framing::Null : Framing::Lines) {}
 
   int run() {
+    // -j sizes the pool for every command, the sorting of glob's paths included.
+    if (invocation_.concurrency) request_pool_size(*invocation_.concurrency);
     switch (invocation_.command) {
-      case cli::Command::Glob:
+      case Command::Glob:
         return glob();
-      case cli::Command::HashXxh3:
+      case Command::HashXxh3:
         return hash_glob<uint64_t>(file_xxh3_digest);
-      case cli::Command::HashGit:
+      case Command::HashGit:
         return hash_glob<GitDigest>(file_git_digest);
-      case cli::Command::Hash:
+      case Command::Hash:
         return hash_named();
-      case cli::Command::Stat:
+      case Command::Stat:
         return stat_named();
-      case cli::Command::Check:
+      case Command::Check:
         return check();
-      case cli::Command::Help:
-      case cli::Command::Version:
+      case Command::Help:
+      case Command::Version:
         break;
     }
     return 0;
@@ -279,7 +281,6 @@ class Command {
 
   template <class V>
   int hash_glob(FileResult<V> (*digest)(const std::string&, const ReadLimits&)) {
-    if (invocation_.concurrency) request_pool_size(*invocation_.concurrency);
     int status = 0;
     auto shards = discover(&status);
     if (!shards) return status;
@@ -293,7 +294,6 @@ class Command {
   }
 
   int hash_named() {
-    if (invocation_.concurrency) request_pool_size(*invocation_.concurrency);
     std::vector<std::string> paths = full_paths();
     auto rows = collect_sorted<std::optional<GitDigest>>(
         paths, cwd_, arenas_,
@@ -338,7 +338,6 @@ class Command {
     Result<std::vector<ListedFile>> listed = parse_listing(text, invocation_.null, name);
     if (!listed.ok()) return library_failure(listed.error());
     std::vector<ListedFile>& files = listed.value();
-    if (invocation_.concurrency) request_pool_size(*invocation_.concurrency);
 
     static constexpr std::string_view kVerdicts[] = {"", "changed  ", "removed  ", "unreadable  "};
     std::vector<Verdict> verdicts(files.size(), kSame);
@@ -549,8 +548,8 @@ int run(int argc, char** argv) {
     return 2;
   }
   Invocation& invocation = parsed.value();
-  if (invocation.command == cli::Command::Help || invocation.command == cli::Command::Version) {
-    std::string text = invocation.command == cli::Command::Help
+  if (invocation.command == Command::Help || invocation.command == Command::Version) {
+    std::string text = invocation.command == Command::Help
                            ? std::string(kUsage) + "\n"
                            : std::string("treesum ") + TREESUM_VERSION + "\n";
     Output out;
@@ -560,9 +559,9 @@ int run(int argc, char** argv) {
   }
   std::optional<std::string> cwd = working_directory(invocation);
   if (!cwd) return 1;
-  Command command(std::move(invocation), std::move(*cwd));
-  int status = command.run();
-  if (!command.finish()) return 1;
+  Job job(std::move(invocation), std::move(*cwd));
+  int status = job.run();
+  if (!job.finish()) return 1;
   // Everything the command built (the file set above all) is left for the process's end to
   // release; freeing it entry by entry would only delay the exit.
   std::fflush(stderr);

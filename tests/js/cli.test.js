@@ -170,6 +170,7 @@ const cases = [
   { args: ['-c', 'x', 'glob'], status: 2, stderr: "treesum: -c takes the place of a command: unexpected 'glob'\n" },
   { args: ['glob', '--tag'], status: 2, stderr: 'treesum: --tag goes with hash-git, hash-xxh3 and hash\n' },
   { args: ['hash', 'a', '--json', '-0'], status: 2, stderr: 'treesum: --json and -0 cannot be combined\n' },
+  { args: ['check', '--json', 'x'], status: 2, stderr: 'treesum: --json goes with glob, hash-git, hash-xxh3, hash and stat\n' },
   // What the library throws: its code and message, status 1.
   { args: ['glob', '[abc'], status: 1, stderr: /^treesum: InvalidArg: error parsing glob '\[abc': [^\n]+\n$/ },
 ];
