@@ -236,13 +236,13 @@ class Job {
     return options;
   }
 
-  // The file set of the patterns, or nullopt with the exit status in `status`.
-  std::optional<std::vector<FileSet::Table>> discover(int* status) {
+  // Fills files_ with the file set of the patterns; false with the exit status in `status`.
+  bool discover(int* status) {
     Result<std::unique_ptr<FileSet>> files =
         find_matching_files(invocation_.operands, library_options());
     if (!files.ok()) {
       *status = library_failure(files.error());
-      return std::nullopt;
+      return false;
     }
     if (files.value() == nullptr) {
       if (invocation_.json) {
@@ -252,17 +252,17 @@ class Job {
         complain("the patterns cannot be combined into one matcher");
         *status = 1;
       }
-      return std::nullopt;
+      return false;
     }
-    return take_shards(*files.value());
+    files_ = take_shards(*files.value());
+    return true;
   }
 
   int glob() {
     int status = 0;
-    auto shards = discover(&status);
-    if (!shards) return status;
+    if (!discover(&status)) return status;
     auto rows = collect_sorted<NoValue>(
-        *shards, cwd_, arenas_, [](const std::string&) -> Result<NoValue> { return NoValue{}; });
+        files_, cwd_, arenas_, [](const std::string&) -> Result<NoValue> { return NoValue{}; });
     if (!rows.ok()) return library_failure(rows.error());
     if (invocation_.json) {
       std::string text = "[";
@@ -282,11 +282,9 @@ class Job {
   template <class V>
   int hash_glob(FileResult<V> (*digest)(const std::string&, const ReadLimits&)) {
     int status = 0;
-    auto shards = discover(&status);
-    if (!shards) return status;
+    if (!discover(&status)) return status;
     auto rows = collect_sorted<std::optional<V>>(
-        *shards, cwd_, arenas_,
-        [&](const std::string& path) { return digest(path, ReadLimits{}); });
+        files_, cwd_, arenas_, [&](const std::string& path) { return digest(path, ReadLimits{}); });
     if (!rows.ok()) return library_failure(rows.error());
     print_digests(rows.value());
     hint_directory_patterns(rows.value());
@@ -525,6 +523,8 @@ class Job {
   std::string cwd_;
   Framing framing_;
   Output out_;
+  // Kept until the process ends (see run): freeing them path by path would only delay the exit.
+  std::vector<FileSet::Table> files_;
   Arenas arenas_;
 };
 
