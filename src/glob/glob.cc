@@ -3,6 +3,8 @@
 #include <optional>
 #include <utility>
 
+#include "common/utf8.h"
+
 namespace treesum {
 namespace {
 
@@ -21,43 +23,14 @@ Error reason(std::string text) {
 std::vector<GlobChar> decode(std::string_view text) {
   std::vector<GlobChar> chars;
   chars.reserve(text.size());
-  auto byte = [&](size_t k) { return static_cast<uint8_t>(text[k]); };
-  size_t i = 0;
-  while (i < text.size()) {
-    uint8_t lead = byte(i);
-    size_t length = 0;
-    uint8_t low = 0x80, high = 0xBF;
-    GlobChar value = 0;
-    if (lead < 0x80) {
-      chars.push_back(lead);
+  for (size_t i = 0; i < text.size();) {
+    Utf8Sequence sequence = decode_utf8_at(text, i);
+    if (sequence.length == 0) {
+      chars.push_back(kRawByteBase + static_cast<uint8_t>(text[i]));
       ++i;
-      continue;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-      value = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      value = lead & 0x0F;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      value = lead & 0x07;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    }
-    size_t k = 1;
-    for (; length != 0 && k < length && i + k < text.size(); ++k) {
-      uint8_t b = byte(i + k);
-      if (b < (k == 1 ? low : 0x80) || b > (k == 1 ? high : 0xBF)) break;
-      value = (value << 6) | (b & 0x3F);
-    }
-    if (length != 0 && k == length) {
-      chars.push_back(value);
-      i += length;
     } else {
-      chars.push_back(kRawByteBase + lead);
-      ++i;
+      chars.push_back(sequence.code_point);
+      i += sequence.length;
     }
   }
   return chars;

@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "common/exhaustion.h"
 #include "common/utf8.h"
@@ -266,8 +268,8 @@ LevelRef build_level_impl(LevelRef parent, std::string_view dir, int dirfd,
 
 }  // namespace
 
-RuleFile::RuleFile(std::vector<PatternRule> rules) {
-  if (!rules.empty()) matcher_ = RuleMatcher::build(std::move(rules));
+RuleFile::RuleFile(std::unique_ptr<const RuleMatcher> matcher) {
+  if (matcher && matcher->size() > 0) matcher_ = std::move(matcher);
 }
 
 IgnoreAnswer RuleFile::ask(std::string_view candidate, bool is_dir) const {
@@ -278,47 +280,92 @@ IgnoreAnswer RuleFile::ask(std::string_view candidate, bool is_dir) const {
                                                                : IgnoreAnswer::Ignore;
 }
 
-std::vector<PatternRule> read_rule_lines(int fd) {
-  std::vector<PatternRule> rules;
+namespace {
+
+// Moves past a hole of a sparse file when `chunk`, the bytes just read from `fd`, are all zero
+// and the file system says no data follows for a while: zero bytes hold no line end and are
+// UTF-8, so to a line that is being skipped a hole cannot matter, and a huge sparse ignore file
+// is not read through.
+void skip_hole(int fd, std::string_view chunk) {
+  if (chunk.empty() || chunk.front() != '\0' ||
+      std::memcmp(chunk.data(), chunk.data() + 1, chunk.size() - 1) != 0) {
+    return;
+  }
+  off_t at = ::lseek(fd, 0, SEEK_CUR);
+  if (at < 0) return;
+  // No data from here on (ENXIO): the rest of the file is a hole.
+  if (::lseek(fd, at, SEEK_DATA) < 0 && errno == ENXIO) ::lseek(fd, 0, SEEK_END);
+}
+
+}  // namespace
+
+void read_rule_lines(int fd, const std::function<bool(PatternRule&&)>& add) {
+  // The current line so far, while it may still compile: a line that outgrows an oversized
+  // pattern text and the "\r" that may follow it is dropped, and only whether it is UTF-8 and
+  // where it ends are followed from then on.
   std::string pending;
-  // false ends the file: the line is not UTF-8.
+  bool oversized = false;
+  Utf8Stream oversized_utf8;
+  constexpr size_t kMaxPending = kMaxPatternLength + 1;
+  // false ends the file: the line is not UTF-8, or `add` wants no more.
   // `ended`: the line ended at "\n", which takes a "\r" before it along; a last line keeps it.
   auto take = [&](std::string_view line, bool ended = true) {
+    if (oversized) {
+      oversized = false;
+      return std::exchange(oversized_utf8, Utf8Stream()).valid();
+    }
     if (ended && !line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (!is_valid_utf8(line)) return false;
     LineOutcome outcome = compile_pattern_line(line);
-    if (auto* rule = std::get_if<PatternRule>(&outcome)) rules.push_back(std::move(*rule));
-    return true;
+    auto* rule = std::get_if<PatternRule>(&outcome);
+    return rule == nullptr || add(std::move(*rule));
+  };
+  // false ends the file, as for `take`.
+  auto extend = [&](std::string_view piece) {
+    if (!oversized && pending.size() + piece.size() <= kMaxPending) {
+      pending.append(piece);
+      return true;
+    }
+    if (!oversized) {
+      oversized = true;
+      bool valid = oversized_utf8.add(pending);
+      std::string().swap(pending);
+      if (!valid) return false;
+    }
+    return oversized_utf8.add(piece);
   };
   char buffer[8192];
   for (;;) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return rules;
+    if (n < 0) return;
     if (n == 0) break;
     std::string_view chunk(buffer, static_cast<size_t>(n));
     for (size_t newline; (newline = chunk.find('\n')) != std::string_view::npos;) {
       bool go_on;
-      if (pending.empty()) {
+      if (pending.empty() && !oversized) {
         go_on = take(chunk.substr(0, newline));
       } else {
-        pending.append(chunk.substr(0, newline));
-        go_on = take(pending);
+        go_on = extend(chunk.substr(0, newline)) && take(pending);
         pending.clear();
       }
-      if (!go_on) return rules;
+      if (!go_on) return;
       chunk.remove_prefix(newline + 1);
     }
-    pending.append(chunk);
+    if (!extend(chunk)) return;
+    if (oversized) skip_hole(fd, chunk);
   }
-  if (!pending.empty()) take(pending, false);
-  return rules;
+  if (!pending.empty() || oversized) take(pending, false);
 }
 
 RuleFile read_rule_file(int dirfd, const char* name, bool known_regular) {
   Fd fd(open_regular(dirfd, name, known_regular));
   if (fd.get() < 0) return RuleFile();
-  return RuleFile(read_rule_lines(fd.get()));
+  // A file whose matcher cannot be built counts as empty, so reading stops when the builder
+  // gives up.
+  RuleMatcherBuilder builder;
+  read_rule_lines(fd.get(), [&](PatternRule&& rule) { return builder.add(std::move(rule)); });
+  return RuleFile(builder.finish());
 }
 
 GlobalSearch global_search_from_environment() {

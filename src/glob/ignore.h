@@ -9,6 +9,7 @@
 // this module reports an error.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -37,7 +38,8 @@ LevelRef add_ancestor_levels(IgnoreScope& scope, LevelRef initial);
 class RuleFile {
  public:
   RuleFile() = default;
-  explicit RuleFile(std::vector<PatternRule> rules);
+  // Empty when `matcher` is null or holds no rule.
+  explicit RuleFile(std::unique_ptr<const RuleMatcher> matcher);
   RuleFile(RuleFile&&) noexcept = default;
   RuleFile& operator=(RuleFile&&) noexcept = default;
 
@@ -50,10 +52,13 @@ class RuleFile {
   std::unique_ptr<const RuleMatcher> matcher_;
 };
 
-// The rules of the lines of an open file, read through an 8 KiB buffer. A line ends at "\n"
-// (a "\r" before it is dropped); blank, comment and malformed lines give no rule; a line that is
-// not UTF-8, or a read error, ends the file. Does not close `fd`.
-std::vector<PatternRule> read_rule_lines(int fd);
+// Reads the lines of an open file through an 8 KiB buffer and hands each line's rule to `add`,
+// in line order; reading stops when `add` returns false. A line ends at "\n" (a "\r" before it
+// is dropped); blank, comment, malformed and oversized lines give no rule; a line that is not
+// UTF-8, or a read error, ends the file. A line longer than kMaxPatternLength bytes and a "\r"
+// is skipped as it is read, never held whole: the memory taken does not grow with the length
+// of a line beyond that. Does not close `fd`.
+void read_rule_lines(int fd, const std::function<bool(PatternRule&&)>& add);
 
 // Opens `name` relative to `dirfd` (AT_FDCWD for a path), following links, and reads it as an
 // ignore file when it is a regular file; anything else (absent, a directory, a FIFO, a device,

@@ -30,6 +30,7 @@ LineOutcome compile_pattern_line(std::string_view text) {
     while (size_t n = trailing_space_length(text)) text.remove_suffix(n);
   }
   if (text.empty()) return std::monostate{};
+  if (text.size() > kMaxPatternLength) return OversizedLine{};
 
   PatternRule rule;
   rule.pattern_text = std::string(text);
@@ -112,26 +113,30 @@ std::string_view candidate_path(std::string_view walker_path, std::string_view r
 
 Result<std::unique_ptr<PatternSet>> compile_pattern_set(std::string_view cwd,
                                                         const std::vector<std::string>& patterns) {
-  std::vector<PatternRule> rules;
-  rules.reserve(patterns.size() + 1);
+  RuleMatcherBuilder builder;
   uint64_t plain_count = 0;
+  // An oversized pattern, or a set whose automaton outgrows its limit, leaves no set; every
+  // pattern is still parsed, so that a malformed one is reported whatever comes before it.
+  bool no_set = false;
   auto add = [&](std::string_view text) -> Status {
     LineOutcome outcome = compile_pattern_line(text);
+    no_set = no_set || std::holds_alternative<OversizedLine>(outcome);
     if (auto* error = std::get_if<PatternError>(&outcome)) {
       return Error{ErrorStatus::InvalidArg,
                    "error parsing glob '" + error->pattern + "': " + error->reason};
     }
-    if (auto* rule = std::get_if<PatternRule>(&outcome)) {
+    if (auto* rule = std::get_if<PatternRule>(&outcome); rule && !no_set) {
       if (!rule->negated) ++plain_count;
-      rules.push_back(std::move(*rule));
+      no_set = !builder.add(std::move(*rule));
     }
     return ok_status();
   };
   for (const std::string& pattern : patterns) TRY(add(pattern));
   TRY(add("!.git/**"));
+  if (no_set) return std::unique_ptr<PatternSet>();
 
   std::string root(cwd.starts_with("./") ? cwd.substr(2) : cwd);
-  std::unique_ptr<RuleMatcher> matcher = RuleMatcher::build(std::move(rules));
+  std::unique_ptr<RuleMatcher> matcher = builder.finish();
   if (!matcher) return std::unique_ptr<PatternSet>();
   return std::make_unique<PatternSet>(std::move(root), std::move(matcher), plain_count);
 }

@@ -27,8 +27,19 @@ struct PatternError {
   std::string reason;   // one of the glob language's reason texts
 };
 
+// The longest pattern text that compiles. Parsing costs some 70 bytes per byte of glob, and a
+// set's expressions stop fitting the matcher's size budget at about this much text (see
+// rule_matcher.cc), so a longer line is refused before anything is built from it: no line
+// costs more than a fixed amount of memory, however long it is.
+inline constexpr size_t kMaxPatternLength = 600'000;
+
+// A line whose pattern text is longer than kMaxPatternLength. Like a set that does not fit the
+// matcher's budget it has no reason text: a caller's pattern set is then not built, an ignore
+// line is skipped.
+struct OversizedLine {};
+
 // An empty, blank or comment line gives no rule (monostate).
-using LineOutcome = std::variant<std::monostate, PatternRule, PatternError>;
+using LineOutcome = std::variant<std::monostate, PatternRule, PatternError, OversizedLine>;
 LineOutcome compile_pattern_line(std::string_view text);
 
 // The form in which entries are matched, `walker_path` relative to `root`: one leading "./" is
@@ -54,8 +65,9 @@ class PatternSet {
 };
 
 // Compiles the caller's patterns for `cwd`. Returns nullptr when the combined matcher cannot be
-// built. Error: the first malformed pattern, as InvalidArg with the message
-// "error parsing glob '" + pattern_text + "': " + reason.
+// built, or when a pattern is oversized (after every pattern has been checked for errors). Error:
+// the first malformed pattern, as InvalidArg with the message "error parsing glob '" + pattern_text
+// + "': " + reason.
 Result<std::unique_ptr<PatternSet>> compile_pattern_set(std::string_view cwd,
                                                         const std::vector<std::string>& patterns);
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "glob/glob.h"
@@ -69,9 +70,37 @@ class RuleMatcher {
   bool in_automaton(size_t position) const;
 
  private:
+  friend class RuleMatcherBuilder;
   RuleMatcher();
   struct Impl;
   std::unique_ptr<Impl> impl_;
+};
+
+// A `RuleMatcher` built from rules handed over one at a time, in position order. Each rule's
+// token list is released as soon as the rule is filed, so a caller that compiles lines one by
+// one holds the tokens of one line at most. One thread; `RuleMatcher::build` is the same over
+// a list.
+class RuleMatcherBuilder {
+ public:
+  explicit RuleMatcherBuilder(MatcherOptions options = {});
+  ~RuleMatcherBuilder();
+  RuleMatcherBuilder(const RuleMatcherBuilder&) = delete;
+  RuleMatcherBuilder& operator=(const RuleMatcherBuilder&) = delete;
+
+  // Files `rule` at the next position. False once the matcher can no longer be built (its
+  // automaton's text would be too large): the rule is dropped, and so is every later one.
+  bool add(PatternRule rule);
+  // The matcher of the rules added, or nullptr as for `RuleMatcher::build`. Call once.
+  std::unique_ptr<RuleMatcher> finish();
+
+ private:
+  MatcherOptions options_;
+  std::unique_ptr<RuleMatcher> matcher_;
+  std::vector<int> complex_;  // positions of the rules the automaton answers
+  // Distinct expressions of the automaton so far, to give up as soon as it cannot be built.
+  std::unordered_set<std::string> automaton_regexes_;
+  size_t automaton_text_ = 0;
+  bool failed_ = false;
 };
 
 }  // namespace treesum

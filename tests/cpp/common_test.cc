@@ -70,6 +70,67 @@ TEST(Utf8, LossyConversionReplacesEachMaximalSubpart) {
   EXPECT_EQ(first_invalid_utf8("ab\xC3"), 2u);
 }
 
+// Pieces of one byte string, cut at every pair of places, must get the verdict of the whole:
+// sequences cut between pieces are joined, and a sequence cut off at the end is ill-formed.
+TEST(Utf8, StreamOfPiecesAgreesWithTheWholeString) {
+  const std::string cases[] = {
+      "plain",
+      "",
+      "caf\xC3\xA9!",
+      "\xE2\x82\xAC\xF0\x9D\x84\x9E",
+      "a\xC3",
+      "\xC3(",
+      "\xE0\x80\x80",
+      "\xED\xA0\x80",
+      "\xF4\x90\x80\x80",
+      "x\xF0\x9D\x84",
+      "\xFF",
+      "\xE2\x82\xAC\x80",
+      std::string("\xC3\0\xA9", 3),
+  };
+  for (const std::string& whole : cases) {
+    for (size_t i = 0; i <= whole.size(); ++i) {
+      for (size_t j = i; j <= whole.size(); ++j) {
+        SCOPED_TRACE(testing::PrintToString(whole) + " cut at " + std::to_string(i) + ", " +
+                     std::to_string(j));
+        Utf8Stream stream;
+        bool added = stream.add(whole.substr(0, i));
+        added = stream.add(whole.substr(i, j - i)) && added;
+        added = stream.add(whole.substr(j)) && added;
+        EXPECT_EQ(stream.valid(), is_valid_utf8(whole));
+        if (!added) {
+          EXPECT_FALSE(stream.valid());
+        }
+      }
+    }
+  }
+}
+
+TEST(Utf8, DecodingGivesCodePointsAndRefusesIllFormedSequences) {
+  struct Case {
+    std::string bytes;
+    char32_t code_point;
+    size_t length;
+  } cases[] = {
+      {"a", U'a', 1},
+      {"\xC3\xA9x", U'\u00E9', 2},
+      {"\xE2\x82\xAC", U'\u20AC', 3},
+      {"\xF0\x9D\x84\x9E", U'\U0001D11E', 4},
+      {"\xE2\x82", 0, 0},
+      {"\xC0\xAF", 0, 0},
+      {"\xED\xA0\x80", 0, 0},
+      {"\x80", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.bytes));
+    Utf8Sequence sequence = decode_utf8_at(c.bytes, 0);
+    EXPECT_EQ(sequence.length, c.length);
+    if (c.length != 0) {
+      EXPECT_EQ(sequence.code_point, c.code_point);
+    }
+  }
+}
+
 TEST(ConcurrentMap, ShardCountIsAPowerOfTwoOfAtLeastFourPerProcessor) {
   size_t s = shard_count();
   EXPECT_EQ(s & (s - 1), 0u);

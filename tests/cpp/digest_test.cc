@@ -21,8 +21,8 @@ namespace {
 using hash_testing::generated_text;
 using hash_testing::git_blob_ids;
 using hash_testing::reference_normalized;
-using hash_testing::TempDir;
 using hash_testing::xxhsum_h3;
+using testing_support::TempTree;
 
 constexpr char kEmptyBlob[] = "e69de29bb2d1d6434b8b29ae775ad8c2e48c5391";
 constexpr uint64_t kEmptyXxh3 = 3244421341483603138ull;
@@ -70,7 +70,7 @@ std::vector<ContentCase> content_cases() {
 
 // The tools see the normalised bytes; our digests see the raw file.
 TEST(Digest, ContentTableAgainstGitAndXxhsum) {
-  TempDir dir;
+  TempTree dir;
   auto cases = content_cases();
   std::vector<std::string> raw_paths, normalized_paths;
   for (size_t i = 0; i < cases.size(); ++i) {
@@ -84,17 +84,25 @@ TEST(Digest, ContentTableAgainstGitAndXxhsum) {
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
     auto content = read_content(raw_paths[i]);
-    ASSERT_TRUE(content.ok());
-    ASSERT_TRUE(content.value().has_value());
+    if (!(content.ok() && content.value().has_value())) {
+      ADD_FAILURE() << "cannot read the file";
+      continue;
+    }
     EXPECT_EQ(*content.value(), cases[i].normalized);
     EXPECT_EQ(xxh3_digest(*content.value()), xxh3s[i]);
     auto id = git_blob_digest(*content.value());
-    ASSERT_TRUE(id.ok());
+    if (!(id.ok())) {
+      ADD_FAILURE() << "no git digest";
+      continue;
+    }
     EXPECT_EQ(id.value(), git_ids[i]);
     for (const ReadLimits& limits : {ReadLimits{}, kTinyLimits}) {
       auto xxh3 = file_xxh3_digest(raw_paths[i], limits);
       auto git = file_git_digest(raw_paths[i], limits);
-      ASSERT_TRUE(xxh3.ok() && git.ok());
+      if (!(xxh3.ok() && git.ok())) {
+        ADD_FAILURE() << "a digest failed";
+        continue;
+      }
       EXPECT_EQ(xxh3.value(), std::optional<uint64_t>(xxh3s[i]));
       EXPECT_EQ(git.value(), std::optional<std::string>(git_ids[i]));
     }
@@ -106,7 +114,7 @@ TEST(Digest, EmptyContentHasTheKnownDigests) {
   auto id = git_blob_digest("");
   ASSERT_TRUE(id.ok());
   EXPECT_EQ(id.value(), kEmptyBlob);
-  TempDir dir;
+  TempTree dir;
   auto lone_cr = file_git_digest(dir.write("cr", "\r"));
   ASSERT_TRUE(lone_cr.ok());
   EXPECT_EQ(lone_cr.value(), std::optional<std::string>(kEmptyBlob));
@@ -115,7 +123,7 @@ TEST(Digest, EmptyContentHasTheKnownDigests) {
 // Lengths across XXH3's classes (0-16, 17-128, 129-240, longer, several 1024-byte blocks) and
 // around the whole-file limit, as text with CR LF and as binary.
 TEST(Digest, GeneratedFilesAgainstGitAndXxhsum) {
-  TempDir dir;
+  TempTree dir;
   const size_t lengths[] = {1,
                             3,
                             4,
@@ -164,7 +172,10 @@ TEST(Digest, GeneratedFilesAgainstGitAndXxhsum) {
     for (const ReadLimits& limits : {ReadLimits{}, kTinyLimits, ReadLimits{0, 8000}}) {
       auto xxh3 = file_xxh3_digest(raw_paths[i], limits);
       auto git = file_git_digest(raw_paths[i], limits);
-      ASSERT_TRUE(xxh3.ok() && git.ok());
+      if (!(xxh3.ok() && git.ok())) {
+        ADD_FAILURE() << "a digest failed";
+        continue;
+      }
       EXPECT_EQ(xxh3.value(), std::optional<uint64_t>(xxh3s[i]));
       EXPECT_EQ(git.value(), std::optional<std::string>(git_ids[i]));
     }
@@ -174,7 +185,7 @@ TEST(Digest, GeneratedFilesAgainstGitAndXxhsum) {
 // Every chunk border of the chunked path gets a CR before it and an LF after it, or one of the
 // other pairs that decide whether a CR stays: the digests must equal those of the whole file.
 TEST(Digest, ChunkedPathMatchesWholeFileAcrossChunkBorders) {
-  TempDir dir;
+  TempTree dir;
   const size_t chunk = kTinyLimits.chunk_size;
   struct Border {
     const char* name;
@@ -212,10 +223,16 @@ TEST(Digest, ChunkedPathMatchesWholeFileAcrossChunkBorders) {
   for (size_t i = 0; i < raw_paths.size(); ++i) {
     SCOPED_TRACE(raw_paths[i]);
     auto whole = read_content(raw_paths[i]);
-    ASSERT_TRUE(whole.ok() && whole.value().has_value());
+    if (!(whole.ok() && whole.value().has_value())) {
+      ADD_FAILURE() << "cannot read the file";
+      continue;
+    }
     auto xxh3 = file_xxh3_digest(raw_paths[i], kTinyLimits);
     auto git = file_git_digest(raw_paths[i], kTinyLimits);
-    ASSERT_TRUE(xxh3.ok() && git.ok());
+    if (!(xxh3.ok() && git.ok())) {
+      ADD_FAILURE() << "a digest failed";
+      continue;
+    }
     EXPECT_EQ(xxh3.value(), std::optional<uint64_t>(xxh3_digest(*whole.value())));
     EXPECT_EQ(xxh3.value(), std::optional<uint64_t>(xxh3s[i]));
     EXPECT_EQ(git.value(), std::optional<std::string>(git_ids[i]));
@@ -223,7 +240,7 @@ TEST(Digest, ChunkedPathMatchesWholeFileAcrossChunkBorders) {
 }
 
 TEST(Digest, UnreadableObjectsGiveNoDigestAtOnce) {
-  TempDir dir;
+  TempTree dir;
   std::string target = dir.write("target.txt", "a\r\nb\r\n");
   std::string fifo = dir.path("fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -253,7 +270,10 @@ TEST(Digest, UnreadableObjectsGiveNoDigestAtOnce) {
     auto content = read_content(path);
     auto xxh3 = file_xxh3_digest(path);
     auto git = file_git_digest(path);
-    ASSERT_TRUE(content.ok() && xxh3.ok() && git.ok());
+    if (!(content.ok() && xxh3.ok() && git.ok())) {
+      ADD_FAILURE() << "a read failed";
+      continue;
+    }
     EXPECT_FALSE(content.value().has_value());
     EXPECT_FALSE(xxh3.value().has_value());
     EXPECT_FALSE(git.value().has_value());
@@ -262,7 +282,7 @@ TEST(Digest, UnreadableObjectsGiveNoDigestAtOnce) {
 }
 
 TEST(Digest, SymlinkGivesTheTargetsDigests) {
-  TempDir dir;
+  TempTree dir;
   std::string target = dir.write("target.txt", "line\r\nline\r\n");
   std::string link = dir.symlink(target, "link");
   std::string chained = dir.symlink("link", "link-to-link");
@@ -283,7 +303,7 @@ TEST(Digest, FileLongerThanItsReportedSizeIsReadToTheEnd) {
   if (raw.size() < 8192 || ::stat(path.c_str(), &status) != 0 || status.st_size != 0) {
     GTEST_SKIP() << path << " is not a misreported file here";
   }
-  TempDir dir;
+  TempTree dir;
   std::string copy = dir.write("copy", reference_normalized(raw));
   uint64_t xxh3 = xxhsum_h3({copy})[0];
   std::string git = git_blob_ids({copy})[0];
@@ -298,7 +318,7 @@ TEST(Digest, FileLongerThanItsReportedSizeIsReadToTheEnd) {
 
 TEST(Digest, FileWithoutReadPermissionIsUnreadable) {
   if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
-  TempDir dir;
+  TempTree dir;
   std::string path = dir.write("secret", "x");
   ASSERT_EQ(::chmod(path.c_str(), 0), 0);
   EXPECT_FALSE(file_git_digest(path).value().has_value());

@@ -201,7 +201,10 @@ const MatchCase kMatchCases[] = {
 TEST(GlobMatch, TableOfCases) {
   for (const MatchCase& c : kMatchCases) {
     Result<CompiledGlob> glob = compile_glob(c.glob);
-    ASSERT_TRUE(glob.ok()) << c.glob << ": " << glob.error().message;
+    if (!glob.ok()) {
+      ADD_FAILURE() << c.glob << ": " << glob.error().message;
+      continue;
+    }
     EXPECT_EQ(glob_matches(glob.value(), c.path), c.match)
         << "glob " << c.glob << " path " << c.path << " regex " << glob.value().regex;
   }
@@ -249,7 +252,10 @@ const ReasonCase kReasonCases[] = {
 TEST(GlobReason, TableOfFailures) {
   for (const ReasonCase& c : kReasonCases) {
     Result<CompiledGlob> glob = compile_glob(c.glob);
-    ASSERT_FALSE(glob.ok()) << c.glob;
+    if (glob.ok()) {
+      ADD_FAILURE() << c.glob << " compiles";
+      continue;
+    }
     EXPECT_EQ(glob.error().status, ErrorStatus::InvalidArg) << c.glob;
     EXPECT_EQ(glob.error().message, c.reason) << c.glob;
   }
@@ -333,7 +339,10 @@ TEST(GlobTokens, StarRulesAndClassMembers) {
   };
   for (const Case& c : cases) {
     Result<CompiledGlob> glob = compile_glob(c.glob);
-    ASSERT_TRUE(glob.ok()) << c.glob;
+    if (!glob.ok()) {
+      ADD_FAILURE() << c.glob << ": " << glob.error().message;
+      continue;
+    }
     EXPECT_EQ(describe(glob.value().tokens), c.tokens) << c.glob;
   }
 }

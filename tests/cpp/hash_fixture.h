@@ -25,7 +25,6 @@
 namespace treesum::hash_testing {
 
 using testing_support::ScopedEnv;
-using TempDir = testing_support::TempTree;
 
 // The standard output of a shell command; the test fails when the command does.
 inline std::string run_command(const std::string& command) {

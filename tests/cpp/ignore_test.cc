@@ -17,7 +17,10 @@ std::vector<std::string> rule_texts_of(const std::string& content) {
   tree.write("rules", content);
   int fd = ::open(tree.path("rules").c_str(), O_RDONLY);
   std::vector<std::string> texts;
-  for (const PatternRule& rule : read_rule_lines(fd)) texts.push_back(rule.pattern_text);
+  read_rule_lines(fd, [&](PatternRule&& rule) {
+    texts.push_back(rule.pattern_text);
+    return true;
+  });
   ::close(fd);
   return texts;
 }
@@ -26,6 +29,10 @@ TEST(IgnoreFileReading, LinesBecomeRulesUntilAnUndecodableLine) {
   std::string long_line(10000, 'a');
   // The "\r" is the last byte of the first 8 KiB read, its "\n" the first of the next.
   std::string split_crlf = std::string(8191, 'x') + "\r\ny";
+  // Lines at the length limit, and beyond it: those are skipped, but their bytes must still be
+  // UTF-8 for the lines after them to count.
+  std::string longest(kMaxPatternLength, 'a');
+  std::string oversized(kMaxPatternLength + 2, 'b');
   struct Case {
     std::string content;
     std::vector<std::string> texts;
@@ -43,11 +50,64 @@ TEST(IgnoreFileReading, LinesBecomeRulesUntilAnUndecodableLine) {
       {"[abc\n*.log\n", {"*.log"}},
       {long_line + "\nb", {long_line, "b"}},
       {split_crlf, {std::string(8191, 'x'), "y"}},
+      {longest + "\r\nb", {longest, "b"}},
+      {"a\n" + oversized + "\nc\n" + oversized, {"a", "c"}},
+      {oversized + "\xC3\xA9\nc", {"c"}},
+      {oversized + "\xFF\nc", {}},
+      {oversized + "\xC3\nc", {}},
+      {"a\n" + oversized + "\xE2\x82", {"a"}},
       {"", {}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(rule_texts_of(c.content), c.texts) << testing::PrintToString(c.content.substr(0, 40));
   }
+}
+
+// A line being skipped reads on through the file's holes without reading them: rules after a
+// hole of a tebibyte still count (reading the hole would take the better part of an hour), and
+// a sequence cut off by a hole is ill-formed.
+TEST(IgnoreFileReading, SkippedLinesPassOverHoles) {
+  const std::string oversized(kMaxPatternLength + 2, 'b');
+  struct Case {
+    std::string before_hole;
+    std::vector<std::string> texts;
+  } cases[] = {
+      {"a\n" + oversized, {"a", "c"}},
+      {"a\n" + oversized + "\xC3", {"a"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.before_hole.substr(c.before_hole.size() - 1)));
+    TempTree tree;
+    std::string path = tree.write("rules", c.before_hole);
+    ASSERT_EQ(::truncate(path.c_str(), off_t{1} << 40), 0);
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_EQ(::write(fd, "\nc\n", 3), 3);
+    ::close(fd);
+    fd = ::open(path.c_str(), O_RDONLY);
+    std::vector<std::string> texts;
+    read_rule_lines(fd, [&](PatternRule&& rule) {
+      texts.push_back(rule.pattern_text);
+      return true;
+    });
+    ::close(fd);
+    EXPECT_EQ(texts, c.texts);
+  }
+}
+
+// Lines only the automaton answers, more than it can hold: the whole file counts as empty, its
+// last line included. As many lines the tables answer are no limit.
+TEST(IgnoreFileReading, AFileTooLargeForItsMatcherCountsAsEmpty) {
+  TempTree tree;
+  std::string complex, simple;
+  for (int i = 0; i < 30000; ++i) {
+    complex += "?" + std::to_string(i) + "*?\n";
+    simple += "name" + std::to_string(i) + "\n";
+  }
+  tree.write("complex", complex + "*.log\n");
+  tree.write("simple", simple + "*.log\n");
+  EXPECT_TRUE(read_rule_file(AT_FDCWD, tree.path("complex").c_str()).empty());
+  EXPECT_EQ(read_rule_file(AT_FDCWD, tree.path("simple").c_str()).ask("a.log", false),
+            IgnoreAnswer::Ignore);
 }
 
 TEST(IgnoreFileReading, OnlyRegularFilesAreRead) {
@@ -458,7 +518,7 @@ TEST(IgnoreRules, TableOfCases) {
     }
     std::string cwd = tree.path(c.cwd);
     auto outcome = testing_support::walk(cwd, {}, c.gitignore, 2);
-    ASSERT_TRUE(outcome.ok) << c.name << ": " << outcome.error;
+    EXPECT_TRUE(outcome.ok) << c.name << ": " << outcome.error;
     std::set<std::string> expected(c.expected.begin(), c.expected.end());
     EXPECT_EQ(relative_to(cwd, outcome.paths), expected) << c.name;
   }

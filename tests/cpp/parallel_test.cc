@@ -19,8 +19,8 @@ namespace {
 using hash_testing::generated_text;
 using hash_testing::git_blob_ids;
 using hash_testing::reference_normalized;
-using hash_testing::TempDir;
 using hash_testing::xxhsum_h3;
+using testing_support::TempTree;
 
 template <class V>
 std::map<std::string, V> sorted(const PlainMap<V>& plain) {
@@ -101,14 +101,14 @@ TEST(ParallelFullPath, Table) {
 
 // The names of `hash` as the export hands them over, against git on the normalised bytes.
 TEST(ParallelHashPaths, EdgeCasesAgainstGit) {
-  TempDir dir;
+  TempTree dir;
   const std::string& cwd = dir.root();
   dir.write("a.txt", "one\r\ntwo\r\n");
   dir.write("__proto__", "prototype\n");
   dir.write("dir/b.txt", "b\n");
   dir.write("back\\slash", "backslash\n");
   std::string outside_dir = dir.mkdir("outside");
-  TempDir other;
+  TempTree other;
   std::string outside = other.write("x.txt", "outside\r\n");
   std::string norm_a = dir.write("norm/a", "one\ntwo\n");
   auto ids = git_blob_ids({norm_a, dir.path("__proto__"), dir.path("dir/b.txt"),
@@ -138,7 +138,7 @@ TEST(ParallelHashPaths, EdgeCasesAgainstGit) {
 }
 
 TEST(ParallelHashPaths, EmptyAndSingleLists) {
-  TempDir dir;
+  TempTree dir;
   dir.write("only", "x");
   auto empty = hash_paths_git({}, dir.root());
   ASSERT_TRUE(empty.ok());
@@ -176,7 +176,7 @@ TEST(ParallelResultMap, BatchedInsertsFromManyThreads) {
 // Many names for few files, so that the caller drains the result map while inserts of the
 // same keys still arrive: one entry per key, with its digest.
 TEST(ParallelHashPaths, DuplicateKeysWhileTheResultsAreDrained) {
-  TempDir dir;
+  TempTree dir;
   std::vector<std::string> names, files;
   for (int i = 0; i < 300; ++i) {
     files.push_back(dir.write("f" + std::to_string(i), "content " + std::to_string(i) + "\n"));
@@ -200,7 +200,7 @@ TEST(ParallelHashPaths, DuplicateKeysWhileTheResultsAreDrained) {
 // A file set as discovery builds it, with enough files for every shard to hold several, one of
 // them unreadable; both digest kinds against the tools.
 TEST(ParallelHashFileSet, BothKindsAgainstTheTools) {
-  TempDir dir;
+  TempTree dir;
   const std::string& cwd = dir.root();
   std::vector<std::string> names, normalized;
   for (int i = 0; i < 300; ++i) {
@@ -258,7 +258,7 @@ class NoFreeDescriptors {
 
 // Running out of descriptors is no property of the file: the call fails, naming cause and path.
 TEST(ParallelExhaustion, LastingEmfileFailsTheCall) {
-  TempDir dir;
+  TempTree dir;
   std::string path = dir.write("a.txt", "a\n");
   auto pool_ready = hash_paths_git({path, path}, dir.root());  // start the pool's threads first
   ASSERT_TRUE(pool_ready.ok());
@@ -297,7 +297,7 @@ TEST(ParallelStat, MtimeMillisTable) {
 }
 
 TEST(ParallelStat, EdgeCases) {
-  TempDir dir;
+  TempTree dir;
   const std::string& cwd = dir.root();
   std::string file = dir.write("a.txt", "12345");
   std::string old = dir.write("old", "x");

@@ -57,7 +57,7 @@ TEST(PoolSize, FromEnvironmentSettings) {
 TEST(Pool, PiecesCoverTheRangeExactlyOnce) {
   for (size_t threads : {1, 2, 3, 8}) {
     WorkerPool pool(threads);
-    ASSERT_EQ(pool.threads(), threads);
+    EXPECT_EQ(pool.threads(), threads);
     for (size_t count : {0, 1, 2, 3, 5, 16, 64, 1000}) {
       std::vector<std::atomic<int>> hits(count);
       std::atomic<size_t> pieces{0};

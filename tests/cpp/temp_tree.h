@@ -108,6 +108,17 @@ class TempTree {
     if (f != nullptr) std::fclose(f);
     return full;
   }
+  // The content of `relative`, byte for byte; empty when it cannot be read.
+  std::string read(const std::string& relative) const {
+    std::string content;
+    if (FILE* f = std::fopen(path(relative).c_str(), "rb")) {
+      char buffer[4096];
+      size_t n;
+      while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) content.append(buffer, n);
+      std::fclose(f);
+    }
+    return content;
+  }
   std::string symlink(const std::string& target, const std::string& relative) const {
     parent_of(relative);
     std::string full = path(relative);

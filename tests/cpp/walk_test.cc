@@ -163,7 +163,7 @@ TEST(WalkEntries, OnlyRegularFilesAndLinksToThemAreCollected) {
   for (const Case& c : cases) {
     for (size_t threads : {1, 4}) {
       auto outcome = walk(cwd, c.globs, true, threads);
-      ASSERT_TRUE(outcome.ok) << outcome.error;
+      EXPECT_TRUE(outcome.ok) << outcome.error;
       EXPECT_EQ(relative_to(cwd, outcome.paths), c.expected)
           << testing::PrintToString(c.globs) << " on " << threads << " threads";
     }
@@ -197,7 +197,7 @@ TEST(WalkPatterns, PatternsOutrankTheIgnoreRules) {
   };
   for (const Case& c : cases) {
     auto outcome = walk(cwd, c.globs);
-    ASSERT_TRUE(outcome.ok) << outcome.error;
+    EXPECT_TRUE(outcome.ok) << outcome.error;
     EXPECT_EQ(relative_to(cwd, outcome.paths), c.expected) << testing::PrintToString(c.globs);
   }
   EXPECT_EQ(walk(cwd, {}, false).paths.count(cwd + "/x.log"), 1u);
@@ -236,7 +236,7 @@ TEST(WalkDeep, TreesDeeperThanPathMaxAreWalkedCompletely) {
   ASSERT_GT(cwd.size() + relative.size(), static_cast<size_t>(PATH_MAX));
   for (size_t threads : {1, 3}) {
     auto outcome = walk(cwd, {}, true, threads);
-    ASSERT_TRUE(outcome.ok) << outcome.error;
+    EXPECT_TRUE(outcome.ok) << outcome.error;
     EXPECT_EQ(relative_to(cwd, outcome.paths), expected);
   }
 }
@@ -424,7 +424,7 @@ TEST(WalkAgainstGit, RandomTreesSelectWhatGitListsAsUntracked) {
     Paths expected = git_others(tree);
     auto one = walk(cwd, {}, true, 1);
     auto many = walk(cwd, {}, true, 8);
-    ASSERT_TRUE(one.ok && many.ok) << one.error << many.error;
+    EXPECT_TRUE(one.ok && many.ok) << one.error << many.error;
     EXPECT_EQ(relative_to(cwd, one.paths), expected)
         << "seed " << seed << "\n"
         << tree.capture(

@@ -2,14 +2,13 @@
 // The call boundary: exports, argument decoding and its messages, option resolution, errors.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 const { Worker } = require('node:worker_threads');
 
 const packageRoot = path.join(__dirname, '..', '..');
 const treesum = require(packageRoot);
 const { hash, glob, stat } = treesum;
+const { tree } = require('./fixture')('boundary');
 
 const kNames = ['hashGlobXxhash', 'hashGlobGit', 'hash', 'glob', 'stat'];
 const text = ' into a UTF-8 string';
@@ -135,9 +134,7 @@ test('exceptions thrown by JavaScript during decoding reach the caller unchanged
 });
 
 test('options resolve to their defaults and are read as given', (t) => {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'treesum-boundary-'));
-  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
-  fs.writeFileSync(path.join(dir, 'a.txt'), 'a');
+  const dir = tree({ 'a.txt': 'a' });
   const original = process.cwd();
   process.chdir(dir);
   t.after(() => process.chdir(original));
@@ -176,10 +173,8 @@ test('an empty list gives an empty result; duplicates stay', () => {
   assert.equal(Object.keys(result).length, 1);
 });
 
-test('every result key becomes an own property, __proto__ included', (t) => {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'treesum-encode-'));
-  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
-  fs.writeFileSync(path.join(dir, '__proto__'), 'p');
+test('every result key becomes an own property, __proto__ included', () => {
+  const dir = tree({ ['__proto__']: 'p' });
   for (const result of [hash(['__proto__', 'constructor'], { cwd: dir }), stat(['__proto__'], { cwd: dir })]) {
     assert.equal(Object.getPrototypeOf(result), Object.prototype);
     assert.ok(Object.hasOwn(result, '__proto__'));

@@ -4,16 +4,12 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 const { execFileSync, spawnSync } = require('node:child_process');
 
 const bin = path.join(__dirname, '..', '..', 'bin', 'treesum');
 
-const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'treesum-cli-'));
-const home = path.join(scratch, 'home');
-fs.mkdirSync(home);
-test.after(() => fs.rmSync(scratch, { recursive: true, force: true }));
+const { scratch, home } = require('./fixture')('cli');
 
 const cwd = path.join(scratch, 'repo');
 const files = {

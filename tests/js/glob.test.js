@@ -4,38 +4,12 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
 
 const { glob } = require('../..');
 
-// Every fixture lives below one temporary directory, with its own home, so that the developer's
-// git configuration and global excludes file never leak in.
-const base = fs.mkdtempSync(path.join(os.tmpdir(), 'treesum-glob-'));
-const home = path.join(base, 'home');
-fs.mkdirSync(path.join(home, '.config'), { recursive: true });
-process.env.HOME = home;
-process.env.XDG_CONFIG_HOME = path.join(home, '.config');
-test.after(() => fs.rmSync(base, { recursive: true, force: true }));
-
-let fixtures = 0;
-// Lays out `files` (relative path → content; a content of null makes a directory) below a new
-// directory and returns its path.
-function tree(files) {
-  const dir = path.join(base, `t${fixtures++}`);
-  fs.mkdirSync(dir);
-  for (const [name, content] of Object.entries(files)) {
-    const full = path.join(dir, name);
-    if (content === null) {
-      fs.mkdirSync(full, { recursive: true });
-    } else {
-      fs.mkdirSync(path.dirname(full), { recursive: true });
-      fs.writeFileSync(full, content);
-    }
-  }
-  return dir;
-}
+const { home, tree } = require('./fixture')('glob');
 
 const relative = (cwd, paths) => paths.map((p) => path.relative(cwd, p)).sort();
 
@@ -158,4 +132,32 @@ test('the global excludes file named by ~/.gitconfig applies inside a repository
   } finally {
     fs.rmSync(path.join(home, '.gitconfig'));
   }
+});
+
+// Memory grows with a line only up to the longest line that compiles, and each line's parse is
+// let go before the next: under a 1.5 GiB address space (node itself reserves some 700 MiB), a
+// 30 MiB pattern gives null (the set is not built), a 60 MiB .gitignore line is skipped while
+// the next line applies, and forty lines of 500 kB apply. An AddressSanitizer build reserves
+// more address space than that on its own.
+test('huge patterns and ignore lines fit a small address space', {
+  skip: (process.env.LD_PRELOAD || '').includes('asan') && 'address space taken by the sanitizer',
+}, () => {
+  const one = tree({ '.git/HEAD': '', 'a.txt': '', 'keep.txt': '' });
+  fs.writeFileSync(path.join(one, '.gitignore'),
+      Buffer.concat([Buffer.alloc(60 << 20, 'b'), Buffer.from('\nkeep.txt\n')]));
+  const many = tree({ '.git/HEAD': '', 'a.txt': '', [`${'c'.repeat(250)}.txt`]: '' });
+  const long = Array.from({ length: 40 }, (_, i) => `${i}${'c'.repeat(500000)}`);
+  fs.writeFileSync(path.join(many, '.gitignore'), [...long, '*.txt', '!a.txt', ''].join('\n'));
+  const code = `
+    const { glob } = require(${JSON.stringify(path.join(__dirname, '../..'))});
+    const [one, many] = ${JSON.stringify([one, many])};
+    console.log(JSON.stringify([
+      glob([], { cwd: one }).sort(), glob(['a'.repeat(30 << 20)], { cwd: one }),
+      glob([], { cwd: many }).sort()]));`;
+  const output = execFileSync('sh', ['-c', 'ulimit -v 1572864 && exec "$0" -e "$1"', process.execPath, code])
+      .toString();
+  assert.deepEqual(JSON.parse(output), [
+    [path.join(one, '.gitignore'), path.join(one, 'a.txt')], null,
+    [path.join(many, '.gitignore'), path.join(many, 'a.txt')],
+  ]);
 });

@@ -4,7 +4,6 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
 
@@ -13,28 +12,12 @@ const { hash, hashGlobXxhash, hashGlobGit } = require('../..');
 const kEmptyBlob = 'e69de29bb2d1d6434b8b29ae775ad8c2e48c5391';
 const kEmptyXxh3 = 3244421341483603138n;
 
-const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'treesum-hash-'));
-const home = path.join(scratch, 'home');
-fs.mkdirSync(home);
-process.env.HOME = home;
-process.env.XDG_CONFIG_HOME = path.join(home, '.config');
-test.after(() => fs.rmSync(scratch, { recursive: true, force: true }));
-
-let fixtures = 0;
-// A fresh directory with `files` (name -> content) written into it.
-function tree(files) {
-  const root = path.join(scratch, `t${fixtures++}`);
-  for (const [name, content] of Object.entries(files)) {
-    fs.mkdirSync(path.dirname(path.join(root, name)), { recursive: true });
-    fs.writeFileSync(path.join(root, name), content);
-  }
-  fs.mkdirSync(root, { recursive: true });
-  return root;
-}
+const { scratch, tree } = require('./fixture')('hash');
+let oracles = 0;
 
 // What the tools say about `content` once normalised (they do not normalise themselves).
 function oracle(content) {
-  const file = path.join(scratch, `oracle${fixtures++}`);
+  const file = path.join(scratch, `oracle${oracles++}`);
   fs.writeFileSync(file, content);
   const git = execFileSync('git', ['hash-object', '--no-filters', file]).toString().trim();
   const line = execFileSync('xxhsum', ['-H3', file]).toString().trim();

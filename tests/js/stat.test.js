@@ -3,18 +3,12 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
 
 const { stat } = require('../..');
 
-const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'treesum-stat-'));
-const home = path.join(scratch, 'home');
-fs.mkdirSync(home);
-process.env.HOME = home;
-process.env.XDG_CONFIG_HOME = path.join(home, '.config');
-test.after(() => fs.rmSync(scratch, { recursive: true, force: true }));
+const { scratch } = require('./fixture')('stat');
 
 test('stat: records, keys and left-out paths', () => {
   const cwd = path.join(scratch, 'tree');
