@@ -165,19 +165,84 @@ Result<std::vector<Row<V>>> collect_sorted(const std::vector<Unit>& units, std::
   return merge_runs(std::move(runs));
 }
 
+// Collects rows as the walk finds the files: each walker thread runs `item` on its own batches
+// (so reading overlaps the rest of the walk, and no file set is built) and keeps its rows and
+// their path bytes apart from the others' until sorted() takes them all.
+template <class V, class Item>
+class RowSink final : public FileSink {
+ public:
+  RowSink(size_t threads, std::string_view cwd, size_t batch, Item item)
+      : threads_(threads), prefix_(cwd, true), batch_(batch), item_(std::move(item)) {}
+
+  void take(std::vector<std::string>& paths, size_t thread) override {
+    Rows& mine = threads_[thread];
+    guarded(failure_, [&] {
+      for (const std::string& path : paths) {
+        if (failure_.failed()) break;
+        Result<V> outcome = item_(path);
+        if (!outcome.ok()) {
+          failure_.record(std::move(outcome).error());
+          break;
+        }
+        mine.rows.push_back(Row<V>{mine.copy(prefix_.relative(path)), std::move(outcome).value()});
+      }
+    });
+    paths.clear();
+  }
+  size_t batch_size() const override { return batch_; }
+
+  // Every row, sorted by path, each thread's rows sorted on the pool; their bytes go to `arenas`.
+  Result<std::vector<Row<V>>> sorted(Arenas& arenas) {
+    if (auto error = failure_.take()) return std::move(*error);
+    std::vector<std::vector<Row<V>>> runs(threads_.size());
+    worker_pool().for_each_piece(threads_.size(), [&](size_t begin, size_t end) {
+      for (size_t i = begin; i < end; ++i) {
+        runs[i] = std::move(threads_[i].rows);
+        std::sort(runs[i].begin(), runs[i].end(), by_path<V>);
+      }
+    });
+    for (Rows& rows : threads_) {
+      for (auto& block : rows.blocks) arenas.push_back(std::move(block));
+    }
+    return merge_runs(std::move(runs));
+  }
+
+ private:
+  struct Rows {
+    std::vector<Row<V>> rows;
+    std::vector<std::unique_ptr<char[]>> blocks;
+    char* next = nullptr;
+    size_t left = 0;
+
+    // `bytes` copied into the thread's blocks, which never move.
+    std::string_view copy(std::string_view bytes) {
+      if (bytes.size() > left) {
+        left = std::max(bytes.size(), kBlock);
+        blocks.push_back(std::make_unique<char[]>(left));
+        next = blocks.back().get();
+      }
+      std::memcpy(next, bytes.data(), bytes.size());
+      std::string_view copied(next, bytes.size());
+      next += bytes.size();
+      left -= bytes.size();
+      return copied;
+    }
+  };
+  static constexpr size_t kBlock = size_t{64} << 10;
+
+  std::vector<Rows> threads_;
+  const RelativePath prefix_;
+  const size_t batch_;
+  Item item_;
+  FirstError failure_;
+};
+
 // Two names of one file ("a", "./a") print once.
 template <class V>
 void drop_repeated_paths(std::vector<Row<V>>& rows) {
   rows.erase(std::unique(rows.begin(), rows.end(),
                          [](const Row<V>& a, const Row<V>& b) { return a.path == b.path; }),
              rows.end());
-}
-
-std::vector<FileSet::Table> take_shards(FileSet& files) {
-  std::vector<FileSet::Table> shards;
-  shards.reserve(files.shards());
-  for (size_t i = 0; i < files.shards(); ++i) shards.push_back(files.take_shard(i));
-  return shards;
 }
 
 // Why `full_path` cannot be read, as strerror puts it.
@@ -236,15 +301,14 @@ class Job {
     return options;
   }
 
-  // Fills files_ with the file set of the patterns; false with the exit status in `status`.
-  bool discover(int* status) {
-    Result<std::unique_ptr<FileSet>> files =
-        find_matching_files(invocation_.operands, library_options());
-    if (!files.ok()) {
-      *status = library_failure(files.error());
+  // Walks with `sink`; false with the exit status in `status` when there is nothing to print.
+  bool walk(FileSink& sink, int* status) {
+    Result<bool> walked = walk_matching_files(invocation_.operands, library_options(), sink);
+    if (!walked.ok()) {
+      *status = library_failure(walked.error());
       return false;
     }
-    if (files.value() == nullptr) {
+    if (!walked.value()) {
       if (invocation_.json) {
         out_.append("null\n");
         *status = 0;
@@ -254,15 +318,25 @@ class Job {
       }
       return false;
     }
-    files_ = take_shards(*files.value());
     return true;
+  }
+
+  // The rows of the files the patterns select, `item` run on each as the walk finds it;
+  // `walked` false (and `status` the exit status) when there is nothing to print.
+  template <class V, class Item>
+  Result<std::vector<Row<V>>> walk_rows(size_t batch, Item item, int* status, bool* walked) {
+    RowSink<V, Item> sink(walker_threads(library_options()), cwd_, batch, std::move(item));
+    *walked = walk(sink, status);
+    if (!*walked) return std::vector<Row<V>>();
+    return sink.sorted(arenas_);
   }
 
   int glob() {
     int status = 0;
-    if (!discover(&status)) return status;
-    auto rows = collect_sorted<NoValue>(
-        files_, cwd_, arenas_, [](const std::string&) -> Result<NoValue> { return NoValue{}; });
+    bool walked = false;
+    auto rows = walk_rows<NoValue>(
+        1024, [](const std::string&) -> Result<NoValue> { return NoValue{}; }, &status, &walked);
+    if (!walked) return status;
     if (!rows.ok()) return library_failure(rows.error());
     if (invocation_.json) {
       std::string text = "[";
@@ -282,9 +356,12 @@ class Job {
   template <class V>
   int hash_glob(FileResult<V> (*digest)(const std::string&, const ReadLimits&)) {
     int status = 0;
-    if (!discover(&status)) return status;
-    auto rows = collect_sorted<std::optional<V>>(
-        files_, cwd_, arenas_, [&](const std::string& path) { return digest(path, ReadLimits{}); });
+    bool walked = false;
+    // Small batches: a walker thread reads these files while the others go on walking.
+    auto rows = walk_rows<std::optional<V>>(
+        64, [digest](const std::string& path) { return digest(path, ReadLimits{}); }, &status,
+        &walked);
+    if (!walked) return status;
     if (!rows.ok()) return library_failure(rows.error());
     print_digests(rows.value());
     hint_directory_patterns(rows.value());
@@ -523,8 +600,6 @@ class Job {
   std::string cwd_;
   Framing framing_;
   Output out_;
-  // Kept until the process ends (see run): freeing them path by path would only delay the exit.
-  std::vector<FileSet::Table> files_;
   Arenas arenas_;
 };
 

@@ -162,15 +162,19 @@ struct ThreadState {
   std::unique_ptr<char[]> buffer{new char[kBufferSize]};
   std::string path;
   std::string scratch;
-  // Collected paths not yet in the file set: inserting a batch locks each shard once.
-  static constexpr size_t kBatch = 4096;
+  // Collected paths not yet handed to the sink: inserting a batch into the file set locks each
+  // shard once.
   std::vector<std::string> found;
 };
 
 class Walk {
  public:
-  Walk(const PatternSet& set, FileSet& files, size_t threads)
-      : set_(set), files_(files), queue_count_(threads), queues_(new Queue[threads]) {
+  Walk(const PatternSet& set, FileSink& sink, size_t threads)
+      : set_(set),
+        sink_(sink),
+        batch_(sink.batch_size()),
+        queue_count_(threads),
+        queues_(new Queue[threads]) {
     // Pending items may hold open handles, but never more than a small share of what the
     // process may open: descriptors belong to the host as much as to the walk.
     struct rlimit limit;
@@ -224,7 +228,7 @@ class Walk {
       item = DirItem();
       if (outstanding_.fetch_sub(1) == 1) stop();
     }
-    files_.insert_keys(state.found, self * 7);
+    sink_.take(state.found, self);
   }
 
   void push(size_t self, DirItem item) {
@@ -458,13 +462,12 @@ class Walk {
       if (!S_ISREG(st.st_mode)) return;
     }
     listing.found.push_back(path);
-    if (listing.found.size() >= ThreadState::kBatch) {
-      files_.insert_keys(listing.found, listing.self * 7);
-    }
+    if (listing.found.size() >= batch_) sink_.take(listing.found, listing.self);
   }
 
   const PatternSet& set_;
-  FileSet& files_;
+  FileSink& sink_;
+  const size_t batch_;
   size_t queue_count_;
   std::unique_ptr<Queue[]> queues_;
   static constexpr size_t kHeldHandles = 256;
@@ -479,38 +482,65 @@ class Walk {
   std::optional<Error> error_;
 };
 
+// The file set's sink: each batch goes into the set with one lock per shard.
+class FileSetSink final : public FileSink {
+ public:
+  explicit FileSetSink(FileSet& files) : files_(files) {}
+  void take(std::vector<std::string>& paths, size_t thread) override {
+    files_.insert_keys(paths, thread * 7);
+  }
+  size_t batch_size() const override { return 4096; }
+
+ private:
+  FileSet& files_;
+};
+
 }  // namespace
 
-Result<std::unique_ptr<FileSet>> find_matching_files(std::vector<std::string> globs,
-                                                     const HashGlobOptions& options) {
+size_t walker_threads(const HashGlobOptions& options) {
+  size_t threads = options.concurrency.value_or(0);
+  return threads == 0 ? 2 : threads;
+}
+
+Result<bool> walk_matching_files(std::vector<std::string> globs, const HashGlobOptions& options,
+                                 FileSink& sink) {
   TRY_ASSIGN(std::unique_ptr<PatternSet> set, compile_pattern_set(options.cwd, globs));
-  if (!set) return std::unique_ptr<FileSet>();
-  auto files = std::make_unique<FileSet>();
+  if (!set) return false;
   const std::string& cwd = options.cwd;
+  std::vector<std::string> only;
 
   // A root of "-" is the name of standard input; only a file of that name can be collected.
   size_t dash_end = cwd.find_first_not_of('/', 1);
   if (!cwd.empty() && cwd[0] == '-' && dash_end == std::string::npos) {
     struct stat st;
-    if (::stat("<stdin>", &st) == 0 && S_ISREG(st.st_mode)) files->insert("<stdin>", NoValue{});
-    return files;
+    if (::stat("<stdin>", &st) == 0 && S_ISREG(st.st_mode)) only.emplace_back("<stdin>");
+    if (!only.empty()) sink.take(only, 0);
+    return true;
   }
 
   struct stat st;
-  if (cwd.empty() || !stat_path(cwd, &st)) return files;
+  if (cwd.empty() || !stat_path(cwd, &st)) return true;
   if (!S_ISDIR(st.st_mode)) {
-    if (S_ISREG(st.st_mode)) files->insert(cwd, NoValue{});
-    return files;
+    if (S_ISREG(st.st_mode)) only.push_back(cwd);
+    if (!only.empty()) sink.take(only, 0);
+    return true;
   }
 
   IgnoreScope scope(cwd, options.gitignore, build_global_rules(global_search_from_environment()));
   LevelRef ancestors = add_ancestor_levels(scope, initial_level(scope));
-  size_t threads = options.concurrency.value_or(0);
-  if (threads == 0) threads = 2;
-  Walk walk(*set, *files, threads);
+  Walk walk(*set, sink, walker_threads(options));
   walk.push_root(DirItem{cwd, std::move(ancestors), true, Fd()});
   walk.run();
   if (auto error = walk.take_error()) return std::move(*error);
+  return true;
+}
+
+Result<std::unique_ptr<FileSet>> find_matching_files(std::vector<std::string> globs,
+                                                     const HashGlobOptions& options) {
+  auto files = std::make_unique<FileSet>();
+  FileSetSink sink(*files);
+  TRY_ASSIGN(bool walked, walk_matching_files(std::move(globs), options, sink));
+  if (!walked) return std::unique_ptr<FileSet>();
   return files;
 }
 
