@@ -26,7 +26,8 @@ printed relative to --cwd, sorted by their bytes.
 options:
   --cwd DIR        the directory to work in (default: the current directory)
   --no-gitignore   do not honour .gitignore files
-  -j N             concurrency: walker threads and worker pool size, 0 to 255
+  -j N             walker threads and worker pool size, 0 to 255 (default: the processor
+                   count; 0: two walkers and a pool of the processor count)
   --json           print one JSON document (XXH3 digests in 16 hexadecimal digits)
   --tag            BSD-style lines: "XXH3 (<path>) = <digest>", "GIT (<path>) = <digest>"
   -0, --null       end each record with NUL instead of a line break; paths unescaped

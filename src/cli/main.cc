@@ -262,8 +262,12 @@ class Job {
         framing_(invocation_.null ? Framing::Null : Framing::Lines) {}
 
   int run() {
+    // Walker threads read the files too, so without -j there are as many as the pool would
+    // have (the library's own default of two walkers would leave the other processors idle).
     // -j sizes the pool for every command, the sorting of glob's paths included.
-    if (invocation_.concurrency) request_pool_size(*invocation_.concurrency);
+    if (!invocation_.concurrency)
+      invocation_.concurrency = std::min<size_t>(default_pool_size(), 255);
+    request_pool_size(*invocation_.concurrency);
     switch (invocation_.command) {
       case Command::Glob:
         return glob();
