@@ -9,7 +9,6 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <string>
 #include <string_view>
@@ -43,7 +42,7 @@ int library_failure(const Error& error) {
   return 1;
 }
 
-// One printed entry; `path` views bytes that outlive the row (see collect_sorted).
+// One printed entry; `path` views bytes that outlive the row (see collect_named, RowSink).
 template <class V>
 struct Row {
   std::string_view path;
@@ -55,22 +54,19 @@ bool by_path(const Row<V>& a, const Row<V>& b) {
   return a.path < b.path;
 }
 
-// The printed form of a full path: relative to `cwd` as path_key makes it, without the text
-// conversion. A walker path is `cwd`, one "/" unless `cwd` ends in one, and the names below it,
-// so for those the slice is found by length alone.
-class RelativePath {
+// The printed form of a walker path: relative to `cwd`, as path_key makes it but without the
+// text conversion. A walker path is `cwd`, one "/" unless `cwd` ends in one, and the names
+// below it, so the slice is found by length alone.
+class WalkerPrefix {
  public:
-  RelativePath(std::string_view cwd, bool walker_paths)
-      : prefix_(cwd), walker_prefix_(walker_paths ? cwd.size() + !cwd.ends_with('/') : 0) {}
+  explicit WalkerPrefix(std::string_view cwd) : size_(cwd.size() + !cwd.ends_with('/')) {}
 
-  std::string_view relative(std::string_view full) const {
-    if (walker_prefix_ == 0) return prefix_.relative(full);
-    return full.size() > walker_prefix_ ? full.substr(walker_prefix_) : std::string_view();
+  std::string_view relative(std::string_view walker_path) const {
+    return walker_path.size() > size_ ? walker_path.substr(size_) : std::string_view();
   }
 
  private:
-  CwdPrefix prefix_;
-  size_t walker_prefix_;
+  size_t size_;
 };
 
 // Runs `body` on a pool thread, where no exception may escape: running out of memory becomes
@@ -120,49 +116,30 @@ Result<std::vector<Row<V>>> merge_runs(std::vector<std::vector<Row<V>>> runs) {
 // Holds the bytes that rows view, until the process ends.
 using Arenas = std::vector<std::unique_ptr<char[]>>;
 
-// Runs `item(full_path)` (a Result<V>) for every full path of `units` on the worker pool and
-// returns the rows sorted by path relative to `cwd`. A pool thread copies the paths of its own
-// piece into one block of `arenas` and sorts its rows, so only the merge is left: sorting,
-// merging and printing then read a few megabytes in a row rather than a heap string per file.
-// The first error ends the phase.
-template <class V, class Unit, class Item>
-Result<std::vector<Row<V>>> collect_sorted(const std::vector<Unit>& units, std::string_view cwd,
-                                           Arenas& arenas, Item&& item) {
-  const RelativePath prefix(cwd, std::is_same_v<Unit, FileSet::Table>);
+// Runs `item(full_path)` (a Result<V>) for every one of `paths` on the worker pool and returns
+// the rows sorted by path relative to `cwd` (as path_key makes it, without the text
+// conversion), viewing `paths`. The first error ends the phase.
+template <class V, class Item>
+Result<std::vector<Row<V>>> collect_named(const std::vector<std::string>& paths,
+                                          std::string_view cwd, Item&& item) {
+  const CwdPrefix prefix(cwd);
   FirstError failure;
-  std::mutex runs_mutex;  // guards runs and arenas
-  std::vector<std::vector<Row<V>>> runs;
-  worker_pool().for_each_piece(units.size(), [&](size_t begin, size_t end) {
+  std::vector<Row<V>> rows(paths.size());
+  worker_pool().for_each_piece(paths.size(), [&](size_t begin, size_t end) {
     guarded(failure, [&] {
-      std::vector<Row<V>> rows;
-      size_t bytes = 0;
-      for (size_t i = begin; i < end; ++i) {
-        for_each_full_path(units[i], [&](const std::string& path) {
-          if (failure.failed()) return;
-          Result<V> outcome = item(path);
-          if (!outcome.ok()) {
-            failure.record(std::move(outcome).error());
-            return;
-          }
-          rows.push_back(Row<V>{prefix.relative(path), std::move(outcome).value()});
-          bytes += rows.back().path.size();
-        });
+      for (size_t i = begin; i < end && !failure.failed(); ++i) {
+        Result<V> outcome = item(paths[i]);
+        if (!outcome.ok()) {
+          failure.record(std::move(outcome).error());
+          return;
+        }
+        rows[i] = Row<V>{prefix.relative(paths[i]), std::move(outcome).value()};
       }
-      auto arena = std::make_unique<char[]>(bytes + 1);
-      char* next = arena.get();
-      for (Row<V>& row : rows) {
-        std::memcpy(next, row.path.data(), row.path.size());
-        row.path = std::string_view(next, row.path.size());
-        next += row.path.size();
-      }
-      std::sort(rows.begin(), rows.end(), by_path<V>);
-      std::lock_guard lock(runs_mutex);
-      runs.push_back(std::move(rows));
-      arenas.push_back(std::move(arena));
     });
   });
   if (auto error = failure.take()) return std::move(*error);
-  return merge_runs(std::move(runs));
+  std::sort(rows.begin(), rows.end(), by_path<V>);
+  return rows;
 }
 
 // Collects rows as the walk finds the files: each walker thread runs `item` on its own batches
@@ -172,7 +149,7 @@ template <class V, class Item>
 class RowSink final : public FileSink {
  public:
   RowSink(size_t threads, std::string_view cwd, size_t batch, Item item)
-      : threads_(threads), prefix_(cwd, true), batch_(batch), item_(std::move(item)) {}
+      : threads_(threads), prefix_(cwd), batch_(batch), item_(std::move(item)) {}
 
   void take(std::vector<std::string>& paths, size_t thread) override {
     Rows& mine = threads_[thread];
@@ -231,7 +208,7 @@ class RowSink final : public FileSink {
   static constexpr size_t kBlock = size_t{64} << 10;
 
   std::vector<Rows> threads_;
-  const RelativePath prefix_;
+  const WalkerPrefix prefix_;
   const size_t batch_;
   Item item_;
   FirstError failure_;
@@ -374,9 +351,8 @@ class Job {
 
   int hash_named() {
     std::vector<std::string> paths = full_paths();
-    auto rows = collect_sorted<std::optional<GitDigest>>(
-        paths, cwd_, arenas_,
-        [](const std::string& path) { return file_git_digest(path, ReadLimits{}); });
+    auto rows = collect_named<std::optional<GitDigest>>(
+        paths, cwd_, [](const std::string& path) { return file_git_digest(path, ReadLimits{}); });
     if (!rows.ok()) return library_failure(rows.error());
     drop_repeated_paths(rows.value());
     print_digests(rows.value());
@@ -385,7 +361,7 @@ class Job {
 
   int stat_named() {
     std::vector<std::string> paths = full_paths();
-    auto rows = collect_sorted<std::optional<FileStat>>(paths, cwd_, arenas_, stat_path);
+    auto rows = collect_named<std::optional<FileStat>>(paths, cwd_, stat_path);
     if (!rows.ok()) return library_failure(rows.error());
     drop_repeated_paths(rows.value());
     if (invocation_.json) {
