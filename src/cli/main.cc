@@ -18,10 +18,13 @@
 #include "cli/arguments.h"
 #include "cli/listing.h"
 #include "cli/output.h"
+#include "common/first_error.h"
+#include "common/fs.h"
 #include "glob/walk.h"
 #include "hasher/digest.h"
-#include "hasher/parallel.h"
-#include "lib/stat.h"
+#include "hasher/path_key.h"
+#include "hasher/pool.h"
+#include "hasher/stat.h"
 
 #ifndef TREESUM_VERSION
 #define TREESUM_VERSION "unknown"
@@ -75,10 +78,8 @@ template <class Body>
 void guarded(FirstError& failure, Body&& body) {
   try {
     body();
-  } catch (const std::bad_alloc&) {
-    failure.record(generic_failure("out of memory"));
-  } catch (const std::exception& e) {
-    failure.record(generic_failure(e.what()));
+  } catch (...) {
+    failure.record(error_of_current_exception());
   }
 }
 
@@ -335,7 +336,7 @@ class Job {
   }
 
   template <class V>
-  int hash_glob(FileResult<V> (*digest)(const std::string&, const ReadLimits&)) {
+  int hash_glob(FileResult<V> (*digest)(const AnchoredPath&, const ReadLimits&)) {
     int status = 0;
     bool walked = false;
     // Small batches: a walker thread reads these files while the others go on walking.

@@ -12,9 +12,10 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
-#include "common/exhaustion.h"
+#include "common/fs.h"
 #include "common/utf8.h"
 
 namespace treesum {
@@ -34,75 +35,38 @@ std::string_view drop_dot_slash(std::string_view path) {
   return path;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // A shortage of descriptors or memory says nothing about the file, and taking it for an absent
-// ignore file would select what the file excludes: such opens are retried with a back-off.
-int open_at(int dirfd, const char* name, int flags) {
-  Backoff backoff;
-  for (;;) {
-    int fd = ::openat(dirfd, name, flags | O_CLOEXEC);
-    if (fd >= 0) return fd;
-    if (errno == EINTR) continue;
-    if (!is_exhaustion(errno) || !backoff.wait()) return -1;
-  }
-}
-
-bool stat_at(int dirfd, const char* name, struct stat* st, int flags = 0) {
-  return ::fstatat(dirfd, name, st, flags) == 0;
-}
-
-// Opens a file for reading only when it is a regular file. O_NONBLOCK keeps a FIFO that was
-// swapped in after the type check from blocking the open; the second check on the open handle
-// closes that race.
-int open_regular(int dirfd, const char* name, bool known_regular) {
-  struct stat st;
-  if (!known_regular && (!stat_at(dirfd, name, &st) || !S_ISREG(st.st_mode))) return -1;
-  int fd = open_at(dirfd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return -1;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+// ignore file would select what the file excludes: it stops the level, and the one who asked
+// for the level retries or fails.
+Shortage shortage_of(int err, PathText name) {
+  return Shortage{err, std::string(name.view())};
 }
 
 // The whole content of a regular file, at most `limit` bytes; nullopt when it cannot be read.
-std::optional<std::string> read_small_file(int dirfd, const char* name, size_t limit) {
-  Fd fd(open_regular(dirfd, name, false));
-  if (fd.get() < 0) return std::nullopt;
+Attempt<std::optional<std::string>> read_small_file(int dirfd, PathText name, size_t limit) {
+  auto file = open_regular(dirfd, name);
+  if (file.shortage()) return shortage_of(file.error, name);
+  if (!file.ok()) return std::optional<std::string>();
   std::string content;
   char buffer[8192];
   while (content.size() < limit) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    ssize_t n = ::read(file.value->fd.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::nullopt;
+      return std::optional<std::string>();
     }
     if (n == 0) break;
     content.append(buffer, static_cast<size_t>(n));
   }
-  return content;
+  return std::optional<std::string>(std::move(content));
 }
 
 // The first line of a small file ("\n" and a "\r" just before it dropped); nullopt when the file
 // cannot be read or is empty.
-std::optional<std::string> first_line(int dirfd, const char* name) {
+Attempt<std::optional<std::string>> first_line(int dirfd, PathText name) {
   // A ".git" or "commondir" file holds one path; 64 KiB is far beyond any real one.
-  auto content = read_small_file(dirfd, name, 64 * 1024);
-  if (!content || content->empty()) return std::nullopt;
+  TRY_ASSIGN(auto content, read_small_file(dirfd, name, 64 * 1024));
+  if (!content || content->empty()) return std::optional<std::string>();
   size_t end = content->find('\n');
   if (end != std::string::npos) {
     content->resize(end);
@@ -184,8 +148,8 @@ std::string_view ancestor_candidate(const IgnoreLevel& level, std::string_view w
   return candidate_path(scratch, level.dir);
 }
 
-LevelRef build_level_impl(LevelRef parent, std::string_view dir, int dirfd,
-                          const KnownEntries& known, bool is_ancestor) {
+Attempt<LevelRef> build_level_impl(LevelRef parent, std::string_view dir, int dirfd,
+                                   const KnownEntries& known, bool is_ancestor) {
   const IgnoreScope& scope = *parent->scope;
   // With no handle, names resolve against the directory's path.
   auto at = [&](std::string_view name) {
@@ -204,10 +168,12 @@ LevelRef build_level_impl(LevelRef parent, std::string_view dir, int dirfd,
       marker = marker_is_file = true;
       break;
     case KnownEntries::Unknown: {
-      struct stat st;
-      if (stat_at(dirfd, at(".git").c_str(), &st)) {
+      std::string name = at(".git");
+      auto status = stat_at(dirfd, name);
+      if (status.shortage()) return shortage_of(status.error, name);
+      if (status.ok()) {
         marker = true;
-        marker_is_file = S_ISREG(st.st_mode);
+        marker_is_file = S_ISREG(status.value->st_mode);
       }
       break;
     }
@@ -220,12 +186,10 @@ LevelRef build_level_impl(LevelRef parent, std::string_view dir, int dirfd,
   level->scope = &scope;
 
   if (known.ignore != KnownEntries::Absent) {
-    level->ignore =
-        read_rule_file(dirfd, at(".ignore").c_str(), known.ignore == KnownEntries::RegularFile);
+    TRY_ASSIGN(level->ignore, read_rule_file(dirfd, at(".ignore")));
   }
   if (scope.gitignore() && known.gitignore != KnownEntries::Absent) {
-    level->gitignore = read_rule_file(dirfd, at(".gitignore").c_str(),
-                                      known.gitignore == KnownEntries::RegularFile);
+    TRY_ASSIGN(level->gitignore, read_rule_file(dirfd, at(".gitignore")));
   }
   // Without ".gitignore" files no ancestor has `has_git`, and every marker at or below `cwd` is
   // passed before the ancestors are reached, so an ancestor's exclude file could never count.
@@ -235,26 +199,27 @@ LevelRef build_level_impl(LevelRef parent, std::string_view dir, int dirfd,
     int git_dir_at = dirfd;
     if (!marker_is_file) {
       git_dir = at(".git");
-    } else if (auto line = first_line(dirfd, at(".git").c_str());
-               line && line->compare(0, 8, "gitdir: ") == 0) {
-      // A relative "gitdir: " is relative to the directory holding the ".git" file, which is
-      // what `dirfd` (or `at`) resolves against.
-      std::string real_dir = line->substr(8);
-      if (real_dir.empty() || real_dir[0] != '/') real_dir = at(real_dir);
-      if (auto common = first_line(dirfd, join(real_dir, "commondir").c_str())) {
+    } else {
+      TRY_ASSIGN(auto line, first_line(dirfd, at(".git")));
+      if (line && line->compare(0, 8, "gitdir: ") == 0) {
+        // A relative "gitdir: " is relative to the directory holding the ".git" file, which is
+        // what `dirfd` (or `at`) resolves against.
+        std::string real_dir = line->substr(8);
+        if (real_dir.empty() || real_dir[0] != '/') real_dir = at(real_dir);
+        TRY_ASSIGN(auto common, first_line(dirfd, join(real_dir, "commondir")));
         // Only a line beginning with "." is relative to the real git directory; any other line
         // names the git directory as it stands, a relative one from the process's working
         // directory.
-        if ((*common)[0] == '.') {
+        if (common && (*common)[0] == '.') {
           git_dir = join(real_dir, *common);
-        } else {
+        } else if (common) {
           git_dir = *common;
           git_dir_at = AT_FDCWD;
         }
       }
     }
     if (!git_dir.empty()) {
-      level->exclude = read_rule_file(git_dir_at, join(git_dir, "info/exclude").c_str());
+      TRY_ASSIGN(level->exclude, read_rule_file(git_dir_at, join(git_dir, "info/exclude")));
     }
   }
 
@@ -263,7 +228,20 @@ LevelRef build_level_impl(LevelRef parent, std::string_view dir, int dirfd,
   level->git_context = level->has_git || parent->git_context;
   level->any_rules = own_rules || parent->any_rules;
   level->parent = std::move(parent);
-  return level;
+  return LevelRef(std::move(level));
+}
+
+// Runs `attempt` in one turn until no shortage stops it; a lasting one becomes the error.
+template <class Attempting>
+auto in_turn(Attempting&& attempt) -> Result<std::decay_t<decltype(attempt().value())>> {
+  OpenTurn turn;
+  for (;;) {
+    auto outcome = attempt();
+    if (outcome.ok()) return std::move(outcome).value();
+    const Shortage& shortage = outcome.error();
+    if (!turn.wait_out_shortage())
+      return exhaustion_error(shortage.error, "opening", shortage.path);
+  }
 }
 
 }  // namespace
@@ -358,13 +336,15 @@ void read_rule_lines(int fd, const std::function<bool(PatternRule&&)>& add) {
   if (!pending.empty() || oversized) take(pending, false);
 }
 
-RuleFile read_rule_file(int dirfd, const char* name, bool known_regular) {
-  Fd fd(open_regular(dirfd, name, known_regular));
-  if (fd.get() < 0) return RuleFile();
+Attempt<RuleFile> read_rule_file(int dirfd, PathText name) {
+  auto file = open_regular(dirfd, name);
+  if (file.shortage()) return shortage_of(file.error, name);
+  if (!file.ok()) return RuleFile();
   // A file whose matcher cannot be built counts as empty, so reading stops when the builder
   // gives up.
   RuleMatcherBuilder builder;
-  read_rule_lines(fd.get(), [&](PatternRule&& rule) { return builder.add(std::move(rule)); });
+  read_rule_lines(file.value->fd.get(),
+                  [&](PatternRule&& rule) { return builder.add(std::move(rule)); });
   return RuleFile(builder.finish());
 }
 
@@ -401,27 +381,27 @@ std::string excludes_file_from_config(std::string_view config, std::string_view 
   return expanded;
 }
 
-RuleFile build_global_rules(const GlobalSearch& search) {
+Result<RuleFile> build_global_rules(const GlobalSearch& search) {
   // A configuration file larger than this is not a git configuration anyone wrote.
   constexpr size_t kConfigLimit = 64u << 20;
-  std::string name;
-  if (!search.home.empty()) {
-    if (auto config =
-            read_small_file(AT_FDCWD, join(search.home, ".gitconfig").c_str(), kConfigLimit)) {
-      name = excludes_file_from_config(*config, search.home);
+  return in_turn([&]() -> Attempt<RuleFile> {
+    std::string name;
+    if (!search.home.empty()) {
+      TRY_ASSIGN(auto config,
+                 read_small_file(AT_FDCWD, join(search.home, ".gitconfig"), kConfigLimit));
+      if (config) name = excludes_file_from_config(*config, search.home);
     }
-  }
-  if (name.empty() && !search.config_home.empty()) {
-    if (auto config = read_small_file(AT_FDCWD, join(search.config_home, "git/config").c_str(),
-                                      kConfigLimit)) {
-      name = excludes_file_from_config(*config, search.home);
+    if (name.empty() && !search.config_home.empty()) {
+      TRY_ASSIGN(auto config,
+                 read_small_file(AT_FDCWD, join(search.config_home, "git/config"), kConfigLimit));
+      if (config) name = excludes_file_from_config(*config, search.home);
     }
-  }
-  if (name.empty()) {
-    if (search.config_home.empty()) return RuleFile();
-    name = join(search.config_home, "git/ignore");
-  }
-  return read_rule_file(AT_FDCWD, name.c_str());
+    if (name.empty()) {
+      if (search.config_home.empty()) return RuleFile();
+      name = join(search.config_home, "git/ignore");
+    }
+    return read_rule_file(AT_FDCWD, name);
+  });
 }
 
 IgnoreScope::IgnoreScope(std::string_view cwd, bool gitignore, RuleFile global)
@@ -434,11 +414,12 @@ LevelRef initial_level(const IgnoreScope& scope) {
   return level;
 }
 
-LevelRef build_level(LevelRef parent, std::string_view dir, int dirfd, const KnownEntries& known) {
+Attempt<LevelRef> build_level(LevelRef parent, std::string_view dir, int dirfd,
+                              const KnownEntries& known) {
   return build_level_impl(std::move(parent), dir, dirfd, known, false);
 }
 
-LevelRef add_ancestor_levels(IgnoreScope& scope, LevelRef initial) {
+Result<LevelRef> add_ancestor_levels(IgnoreScope& scope, LevelRef initial) {
   std::string cwd = scope.cwd_root_.empty() ? std::string(".") : scope.cwd_root_;
   char* resolved = ::realpath(cwd.c_str(), nullptr);
   if (resolved == nullptr) return initial;
@@ -456,7 +437,8 @@ LevelRef add_ancestor_levels(IgnoreScope& scope, LevelRef initial) {
     if (cached != scope.ancestors_.end()) {
       level = cached->second;
     } else {
-      level = build_level_impl(level, ancestor, AT_FDCWD, {}, true);
+      TRY_ASSIGN(level,
+                 in_turn([&] { return build_level_impl(level, ancestor, AT_FDCWD, {}, true); }));
       scope.ancestors_.emplace(std::move(ancestor), level);
     }
   }
@@ -494,7 +476,9 @@ IgnoreAnswer decide_ignored(const IgnoreLevel& level, std::string_view walker_pa
   if (gitignore != IgnoreAnswer::NoMatch) return gitignore;
   if (exclude != IgnoreAnswer::NoMatch) return exclude;
   if (!git_context || scope.global().empty()) return IgnoreAnswer::NoMatch;
-  std::string_view global_candidate = drop_dot_slash(walker_path);
+  // Every leading "./" goes, so that "./." and "." give the same candidate; then one "/".
+  std::string_view global_candidate = walker_path;
+  while (global_candidate.starts_with("./")) global_candidate.remove_prefix(2);
   if (!global_candidate.empty() && global_candidate[0] == '/') global_candidate.remove_prefix(1);
   return scope.global().ask(global_candidate, is_dir);
 }

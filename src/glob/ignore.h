@@ -17,6 +17,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/fs.h"
+#include "common/result.h"
 #include "glob/pattern_set.h"
 
 namespace treesum {
@@ -29,9 +31,10 @@ class IgnoreScope;
 
 // Builds (or takes from the scope's cache) the levels of every ancestor of the canonical `cwd`,
 // from the file system root down, and returns the immediate parent's level (`initial` when
-// there is none, or when `cwd` cannot be canonicalised). Never fails. Call once per walk,
+// there is none, or when `cwd` cannot be canonicalised). Fails only when descriptors or memory
+// stay short while it is the only operation opening files (GenericFailure). Call once per walk,
 // before any level at or below `cwd` is built.
-LevelRef add_ancestor_levels(IgnoreScope& scope, LevelRef initial);
+Result<LevelRef> add_ancestor_levels(IgnoreScope& scope, LevelRef initial);
 
 // The rules of one ignore file in line order, as one combined matcher. Immutable after it is
 // built; `ask` may be called from any number of threads at once.
@@ -62,9 +65,9 @@ void read_rule_lines(int fd, const std::function<bool(PatternRule&&)>& add);
 
 // Opens `name` relative to `dirfd` (AT_FDCWD for a path), following links, and reads it as an
 // ignore file when it is a regular file; anything else (absent, a directory, a FIFO, a device,
-// unreadable) gives an empty rule file. Never blocks on a special file.
-// `known_regular`: the caller's listing already says `name` is a regular file (not a link).
-RuleFile read_rule_file(int dirfd, const char* name, bool known_regular = false);
+// unreadable) gives an empty rule file. Never blocks on a special file. A shortage of
+// descriptors or memory is returned, not taken for an absent file.
+Attempt<RuleFile> read_rule_file(int dirfd, PathText name);
 
 // Where the global excludes file is looked for. `home` and `config_home` are empty when there
 // is none.
@@ -81,8 +84,8 @@ std::string excludes_file_from_config(std::string_view config, std::string_view 
 
 // Reads the global excludes file: the "excludesfile" of "~/.gitconfig", else of
 // "<config_home>/git/config", else "<config_home>/git/ignore". Called on the calling thread
-// before any walker thread starts.
-RuleFile build_global_rules(const GlobalSearch& search);
+// before any walker thread starts. Fails as add_ancestor_levels.
+Result<RuleFile> build_global_rules(const GlobalSearch& search);
 
 // Walk-wide, read-only ignore settings and the cache of the levels above `cwd`.
 class IgnoreScope {
@@ -98,7 +101,7 @@ class IgnoreScope {
   const RuleFile& global() const { return global_; }
 
  private:
-  friend LevelRef add_ancestor_levels(IgnoreScope& scope, LevelRef initial);
+  friend Result<LevelRef> add_ancestor_levels(IgnoreScope& scope, LevelRef initial);
 
   bool gitignore_;
   std::string cwd_root_;
@@ -140,9 +143,10 @@ struct KnownEntries {
 // ".gitignore" (when the scope's `gitignore` is on) and its git directory's "info/exclude".
 // `dirfd` is an open handle of the directory, or AT_FDCWD to resolve `dir` itself. A directory
 // that holds no rules and no ".git" marker gets `parent` back instead of a level of its own: it
-// would change no verdict. Call on the thread that lists the directory.
-LevelRef build_level(LevelRef parent, std::string_view dir, int dirfd,
-                     const KnownEntries& known = {});
+// would change no verdict. Call on the thread that lists the directory. A shortage of
+// descriptors or memory on the way is returned: the caller closes what it holds and retries.
+Attempt<LevelRef> build_level(LevelRef parent, std::string_view dir, int dirfd,
+                              const KnownEntries& known = {});
 
 // The ignore verdict for an entry of the directory whose level is `level`: `walker_path` as the
 // walk forms it, `is_dir` the entry's own type. `scratch` is reused for candidate paths of

@@ -102,7 +102,19 @@ bool is_current_directory(std::string_view root) {
 std::string_view candidate_path(std::string_view walker_path, std::string_view root) {
   std::string_view path = walker_path;
   if (path.starts_with("./")) path.remove_prefix(2);
-  if (is_current_directory(root)) return path;
+  if (is_current_directory(root)) {
+    // The root is "." spelled some way ("./.", "././", ".//"): the walker path begins with
+    // that spelling, whose "." components and separators all go.
+    for (;;) {
+      if (path.starts_with("./")) {
+        path.remove_prefix(2);
+      } else if (path.starts_with('/')) {
+        path.remove_prefix(1);
+      } else {
+        return path;
+      }
+    }
+  }
   if (path.empty() || path.find('/') == std::string_view::npos) return path;
   if (path.starts_with(root)) {
     path.remove_prefix(root.size());

@@ -43,8 +43,9 @@ using LineOutcome = std::variant<std::monostate, PatternRule, PatternError, Over
 LineOutcome compile_pattern_line(std::string_view text);
 
 // The form in which entries are matched, `walker_path` relative to `root`: one leading "./" is
-// dropped; unless `root` denotes the current directory, a path holding a "/" then loses a
-// leading `root` and one "/" after it. A view into `walker_path`.
+// dropped; when `root` denotes the current directory however spelled (".", "./.", ".//"), so
+// are the "." components and separators that follow; otherwise a path holding a "/" then loses
+// a leading `root` and one "/" after it. A view into `walker_path`.
 std::string_view candidate_path(std::string_view walker_path, std::string_view root);
 
 // The caller's rules for one call, plus the fixed rule "!.git/**" last. Immutable once

@@ -1,9 +1,7 @@
 #include "glob/walk.h"
 
 #include <dirent.h>
-#include <errno.h>
 #include <fcntl.h>
-#include <limits.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -19,96 +17,14 @@
 #include <optional>
 #include <thread>
 
-#include "common/exhaustion.h"
+#include "common/first_error.h"
+#include "common/fs.h"
 #include "common/utf8.h"
 #include "glob/ignore.h"
 #include "glob/pattern_set.h"
 
 namespace treesum {
 namespace {
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-// openat() that retries EINTR and, with a short back-off, the shortage of descriptors or
-// memory: those are not a fact about the directory, and skipping it would return a silently
-// partial set. Returns -1 with errno set when the open fails for good.
-int open_retrying(int dirfd, const char* path, int flags) {
-  Backoff backoff;
-  for (;;) {
-    int fd = ::openat(dirfd, path, flags | O_CLOEXEC);
-    if (fd >= 0) return fd;
-    if (errno == EINTR) continue;
-    int saved = errno;
-    if (!is_exhaustion(saved) || !backoff.wait()) return -1;
-    errno = saved;
-  }
-}
-
-// A handle from which `rest` names the same file as `path` does, for paths too long for one
-// system call: the leading components are opened (O_PATH) in pieces shorter than PATH_MAX.
-// Listing relative to handles is what lets trees deeper than PATH_MAX be walked completely.
-struct Anchor {
-  Fd owned;
-  int fd = AT_FDCWD;
-  const char* rest = nullptr;
-};
-
-bool anchor_path(const std::string& path, Anchor& anchor) {
-  size_t start = 0;
-  while (path.size() - start >= PATH_MAX) {
-    std::string_view remaining(path.data() + start, path.size() - start);
-    size_t cut = remaining.rfind('/', PATH_MAX - 2);
-    if (cut == std::string_view::npos) {
-      errno = ENAMETOOLONG;
-      return false;
-    }
-    std::string prefix(remaining.substr(0, cut == 0 ? 1 : cut));
-    int fd = open_retrying(anchor.fd, prefix.c_str(), O_PATH | O_DIRECTORY);
-    if (fd < 0) return false;
-    anchor.owned = Fd(fd);
-    anchor.fd = fd;
-    start += cut + 1;
-    while (start < path.size() && path[start] == '/') ++start;
-  }
-  anchor.rest = start < path.size() ? path.c_str() + start : ".";
-  return true;
-}
-
-int open_directory(const std::string& path, bool follow_last) {
-  Anchor anchor;
-  if (!anchor_path(path, anchor)) return -1;
-  int flags = O_RDONLY | O_DIRECTORY | (follow_last ? 0 : O_NOFOLLOW);
-  return open_retrying(anchor.fd, anchor.rest, flags);
-}
-
-bool stat_path(const std::string& path, struct stat* st) {
-  Anchor anchor;
-  if (!anchor_path(path, anchor)) return false;
-  return ::fstatat(anchor.fd, anchor.rest, st, 0) == 0;
-}
 
 // The kernel's directory record; parsed by offset, since glibc's `struct dirent` is not
 // promised to match it.
@@ -162,11 +78,25 @@ struct ThreadState {
   std::unique_ptr<char[]> buffer{new char[kBufferSize]};
   std::string path;
   std::string scratch;
-  // Collected paths not yet handed to the sink: inserting a batch into the file set locks each
-  // shard once.
+  // Collected paths not yet handed to the sink (the file set locks each shard once a batch).
   std::vector<std::string> found;
 };
 
+// One walk's threads and their shared state.
+//
+// Thread contract. `set_`, `queue_count_`, `queues_` (the array) and `held_limit_` are fixed
+// before the threads start. Each `Queue`'s items are guarded by its own mutex; its `size`
+// mirrors the item count for lock-free peeks and is changed only under that mutex. `held_`
+// counts the prefetched handles of pending items; `prefetch_` goes false, once, at the first
+// shortage. `sink_` takes batches from any thread at once.
+// `failure_` keeps the first error. `sleepers_` and the condition `idle_` (with `idle_mutex_`)
+// only wake sleeping threads: no state is guarded by `idle_mutex_`.
+//
+// End of the walk, in one place: `outstanding_` counts items pushed and not yet finished; it is
+// raised before an item becomes visible in a queue and lowered after the item's own pushes, so
+// it reaches zero only when no item is pending or running anywhere. The thread that lowers it
+// to zero, or the first to fail, calls `stop()`: `done_` goes true and every thread returns
+// from `take()`. All counters use sequentially consistent atomics.
 class Walk {
  public:
   Walk(const PatternSet& set, FileSink& sink, size_t threads)
@@ -210,25 +140,29 @@ class Walk {
     for (pthread_t thread : threads) ::pthread_join(thread, nullptr);
   }
 
-  std::optional<Error> take_error() {
-    std::lock_guard lock(error_mutex_);
-    return std::move(error_);
-  }
+  // The walk's first error; call after run().
+  std::optional<Error> take_error() { return failure_.take(); }
 
  private:
-  void work(size_t self) {
-    ThreadState state;
-    DirItem item;
-    while (take(self, item)) {
-      if (item.listing) {
-        decide_chunk(self, item, state);
-      } else {
-        list(self, item, state);
+  // A thread's whole life: nothing it throws may escape (no memory for a path, a listing, a
+  // level): it becomes the walk's first error and ends the walk.
+  void work(size_t self) noexcept {
+    try {
+      ThreadState state;
+      DirItem item;
+      while (take(self, item)) {
+        if (item.listing) {
+          decide_chunk(self, item, state);
+        } else {
+          list(self, item, state);
+        }
+        item = DirItem();
+        if (outstanding_.fetch_sub(1) == 1) stop();
       }
-      item = DirItem();
-      if (outstanding_.fetch_sub(1) == 1) stop();
+      sink_.take(state.found, self);
+    } catch (...) {
+      fail(error_of_current_exception());
     }
-    sink_.take(state.found, self);
   }
 
   void push(size_t self, DirItem item) {
@@ -297,23 +231,58 @@ class Walk {
   }
 
   void fail(Error error) {
-    {
-      std::lock_guard lock(error_mutex_);
-      if (!error_) error_ = std::move(error);
-    }
+    failure_.record(std::move(error));
     stop();
   }
 
+  // Closes the prefetched handles of every pending item (they are opened again by path when
+  // taken up) and takes no more: under a shortage they are what the listings need.
+  void drop_held_handles() {
+    prefetch_.store(false);
+    for (size_t i = 0; i < queue_count_; ++i) {
+      std::lock_guard lock(queues_[i].mutex);
+      for (DirItem& pending : queues_[i].items) {
+        if (!pending.fd.valid()) continue;
+        pending.fd.reset();
+        held_.fetch_sub(1);
+      }
+    }
+  }
+
+  // Lists one directory in one turn (fs.h). A shortage on the way closes all the listing holds
+  // and starts it again once fewer listings run at once; the walk fails only when the shortage
+  // lasts with this listing alone.
   void list(size_t self, DirItem& item, ThreadState& state) {
     Fd dir = std::move(item.fd);
-    if (dir.get() >= 0) {
-      held_.fetch_sub(1);
-    } else {
-      dir = Fd(open_directory(item.path, item.is_root));
+    if (dir.valid()) held_.fetch_sub(1);
+    // Once descriptors have run short, a handle is not kept while this thread waits its turn.
+    if (!prefetch_.load()) dir.reset();
+    OpenTurn turn;
+    for (;;) {
+      std::optional<ListShortage> shortage = list_once(self, item, std::move(dir), state);
+      if (!shortage) return;
+      drop_held_handles();
+      if (!turn.wait_out_shortage()) {
+        fail(exhaustion_error(shortage->error, shortage->operation, item.path));
+        return;
+      }
     }
-    if (dir.get() < 0) {
-      if (is_exhaustion(errno)) fail(exhaustion_error(errno, "opening directory", item.path));
-      return;  // cannot be listed: skipped, like the errors of its entries
+  }
+
+  struct ListShortage {
+    int error;
+    const char* operation;
+  };
+
+  // Everything of one listing that can meet a shortage comes before its first push, so that
+  // it can be started again from nothing.
+  std::optional<ListShortage> list_once(size_t self, DirItem& item, Fd dir, ThreadState& state) {
+    if (!dir.valid()) {
+      int flags = O_RDONLY | O_DIRECTORY | (item.is_root ? 0 : O_NOFOLLOW);
+      auto opened = open_at(AT_FDCWD, item.path, flags);
+      if (opened.shortage()) return ListShortage{opened.error, "opening directory"};
+      if (!opened.ok()) return std::nullopt;  // cannot be listed: skipped, like its entries' errors
+      dir = std::move(*opened.value);
     }
 
     char* buffer = state.buffer.get();
@@ -344,14 +313,16 @@ class Walk {
       std::memcpy(&length, record + kRecordLength, sizeof length);
       offset += length;
     }
-    LevelRef level = build_level(item.level, item.path, dir.get(), known);
+    Attempt<LevelRef> built = build_level(item.level, item.path, dir.get(), known);
+    if (!built.ok()) return ListShortage{built.error().error, "reading the ignore files of"};
+    LevelRef level = std::move(built).value();
 
     state.path.assign(item.path);
     if (state.path.empty() || state.path.back() != '/') state.path += '/';
     if (complete || failed) {
       Listing listing{self, item.is_root, level, dir.get(), state.path.size(), false, state.found};
       handle(listing, buffer, filled, state);
-      return;
+      return std::nullopt;
     }
     // A large directory: this thread goes on reading while the chunks it has read are
     // decided by any thread, so that one huge directory does not run on one thread alone.
@@ -366,6 +337,7 @@ class Walk {
       if (n <= 0) break;
       push_chunk(self, open, std::move(chunk), static_cast<size_t>(n));
     }
+    return std::nullopt;
   }
 
   void push_chunk(size_t self, const std::shared_ptr<OpenListing>& open,
@@ -409,9 +381,9 @@ class Walk {
       if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
       unsigned char type = static_cast<unsigned char>(record[kRecordType]);
       if (type == DT_UNKNOWN) {
-        struct stat st;
-        if (::fstatat(listing.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        type = IFTODT(st.st_mode);
+        auto status = stat_at(listing.fd, name, AT_SYMLINK_NOFOLLOW);
+        if (!status.ok()) continue;
+        type = IFTODT(status.value->st_mode);
       }
       bool is_dir = type == DT_DIR;
       // The fixed rule drops every child of the top-level ".git", so nothing below it can be
@@ -436,17 +408,22 @@ class Walk {
   }
 
   // Opens an admitted subdirectory relative to the open listing, which resolves one name
-  // instead of the whole path again, while the walk holds fewer than `kHeldHandles` such
-  // handles; beyond that the item is opened by its path when it is taken up. A failure here
-  // is left for that later open to meet again, so that it is handled in one place.
+  // instead of the whole path again, while the walk holds fewer than `held_limit_` such
+  // handles and has met no shortage; otherwise the item is opened by its path when it is taken
+  // up. A failure here is left for that later open to meet again, so that it is handled in one
+  // place.
   Fd open_child(Listing& listing, const char* name) {
+    if (!prefetch_.load(std::memory_order_relaxed)) return Fd();
     if (held_.fetch_add(1) >= held_limit_) {
       held_.fetch_sub(1);
       return Fd();
     }
-    int fd = ::openat(listing.fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) held_.fetch_sub(1);
-    return Fd(fd);
+    auto opened = open_at(listing.fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (!opened.ok()) {
+      held_.fetch_sub(1);
+      return Fd();
+    }
+    return std::move(*opened.value);
   }
 
   // Collects regular files, and links whose target is one. The listing's type stands in for
@@ -456,10 +433,10 @@ class Walk {
   void collect(Listing& listing, const char* name, unsigned char type, const std::string& path) {
     if (type != DT_REG || !listing.types_verified) {
       if (type != DT_REG && type != DT_LNK) return;
-      struct stat st;
-      if (::fstatat(listing.fd, name, &st, 0) != 0) return;
+      auto status = stat_at(listing.fd, name);
+      if (!status.ok()) return;
       if (type == DT_REG) listing.types_verified = true;
-      if (!S_ISREG(st.st_mode)) return;
+      if (!S_ISREG(status.value->st_mode)) return;
     }
     listing.found.push_back(path);
     if (listing.found.size() >= batch_) sink_.take(listing.found, listing.self);
@@ -472,14 +449,14 @@ class Walk {
   std::unique_ptr<Queue[]> queues_;
   static constexpr size_t kHeldHandles = 256;
   size_t held_limit_ = kHeldHandles;
-  std::atomic<size_t> held_{0};  // handles held by pending items
+  std::atomic<size_t> held_{0};
+  std::atomic<bool> prefetch_{true};
   std::atomic<size_t> outstanding_{0};
   std::atomic<bool> done_{false};
   std::atomic<size_t> sleepers_{0};
   std::mutex idle_mutex_;
   std::condition_variable idle_;
-  std::mutex error_mutex_;
-  std::optional<Error> error_;
+  FirstError failure_;
 };
 
 // The file set's sink: each batch goes into the set with one lock per shard.
@@ -512,22 +489,25 @@ Result<bool> walk_matching_files(std::vector<std::string> globs, const HashGlobO
   // A root of "-" is the name of standard input; only a file of that name can be collected.
   size_t dash_end = cwd.find_first_not_of('/', 1);
   if (!cwd.empty() && cwd[0] == '-' && dash_end == std::string::npos) {
-    struct stat st;
-    if (::stat("<stdin>", &st) == 0 && S_ISREG(st.st_mode)) only.emplace_back("<stdin>");
+    auto status = stat_at(AT_FDCWD, "<stdin>");
+    if (status.ok() && S_ISREG(status.value->st_mode)) only.emplace_back("<stdin>");
     if (!only.empty()) sink.take(only, 0);
     return true;
   }
 
-  struct stat st;
-  if (cwd.empty() || !stat_path(cwd, &st)) return true;
-  if (!S_ISDIR(st.st_mode)) {
-    if (S_ISREG(st.st_mode)) only.push_back(cwd);
+  // A cwd holding a NUL byte names no directory: its status query fails (fs.h).
+  if (cwd.empty()) return true;
+  auto root = stat_at(AT_FDCWD, cwd);
+  if (!root.ok()) return true;
+  if (!S_ISDIR(root.value->st_mode)) {
+    if (S_ISREG(root.value->st_mode)) only.push_back(cwd);
     if (!only.empty()) sink.take(only, 0);
     return true;
   }
 
-  IgnoreScope scope(cwd, options.gitignore, build_global_rules(global_search_from_environment()));
-  LevelRef ancestors = add_ancestor_levels(scope, initial_level(scope));
+  TRY_ASSIGN(RuleFile global, build_global_rules(global_search_from_environment()));
+  IgnoreScope scope(cwd, options.gitignore, std::move(global));
+  TRY_ASSIGN(LevelRef ancestors, add_ancestor_levels(scope, initial_level(scope)));
   Walk walk(*set, sink, walker_threads(options));
   walk.push_root(DirItem{cwd, std::move(ancestors), true, Fd()});
   walk.run();

@@ -14,7 +14,7 @@
 #include <cstring>
 #include <utility>
 
-#include "common/exhaustion.h"
+#include "common/fs.h"
 #include "hasher/xxh3.h"
 
 namespace treesum {
@@ -30,53 +30,18 @@ FileResult<T> readable(T value) {
   return FileResult<T>(std::optional<T>(std::move(value)));
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&&) = delete;
-  // Not retried on EINTR: Linux has released the descriptor by then, and a second close could
-  // hit a descriptor another thread just opened.
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-struct OpenFile {
-  Fd fd;
-  uint64_t size;  // as fstat reported it when the file was opened
-};
-
-// Opens `path` and checks on the open descriptor that it is a regular file. O_NONBLOCK keeps the
-// open of a FIFO without a writer (or of a device that waits for carrier) from hanging; the type
-// check then turns them away before anything is read, so /dev/zero cannot fill memory.
-FileResult<OpenFile> open_regular(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return unreadable<OpenFile>();
-  Backoff backoff;
+// Calls `read(file, path)` with `where` open as a regular file, inside one turn (fs.h) that
+// waits out a shortage of descriptors; unreadable when it cannot be opened.
+template <class T, class Read>
+FileResult<T> with_open_file(const AnchoredPath& where, Read&& read) {
+  OpenTurn turn;
   for (;;) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-      int err = errno;
-      if (err == EINTR) continue;
-      if (!is_exhaustion(err)) return unreadable<OpenFile>();
-      if (!backoff.wait()) return exhaustion_error(err, "opening", path);
-      continue;
+    auto opened = open_regular(where.dirfd, where.relative());
+    if (opened.ok()) return read(*opened.value, where.full.view());
+    if (!opened.shortage()) return unreadable<T>();
+    if (!turn.wait_out_shortage()) {
+      return exhaustion_error(opened.error, "opening", where.full.view());
     }
-    Fd file(fd);
-    struct stat status;
-    while (::fstat(fd, &status) != 0) {
-      int err = errno;
-      if (err == EINTR) continue;
-      // Without the type of the open file it cannot be told from a device, so it is not read.
-      if (!is_exhaustion(err)) return unreadable<OpenFile>();
-      if (!backoff.wait()) return exhaustion_error(err, "opening", path);
-    }
-    if (!S_ISREG(status.st_mode)) return unreadable<OpenFile>();
-    return readable(OpenFile{std::move(file), static_cast<uint64_t>(status.st_size)});
   }
 }
 
@@ -85,7 +50,7 @@ FileResult<OpenFile> open_regular(const std::string& path) {
 // last read that would only return 0, and reads the file as it was when it was opened. A size of
 // 0 promises nothing: kernel files report it and hand out their content a page or so per read.
 FileResult<size_t> read_at(int fd, char* out, size_t want, uint64_t offset, uint64_t expected_end,
-                           const std::string& path) {
+                           std::string_view path) {
   size_t got = 0;
   Backoff backoff;
   while (got < want) {
@@ -150,7 +115,7 @@ struct ThreadScratch {
 thread_local ThreadScratch scratch;
 
 // The thread's buffer with room for at least `size` bytes. Its old content is not kept.
-Result<char*> thread_buffer(size_t size, const std::string& path) {
+Result<char*> thread_buffer(size_t size, std::string_view path) {
   if (scratch.buffer.size >= size) return scratch.buffer.data;
   if (scratch.buffer.data != nullptr) ::munmap(scratch.buffer.data, scratch.buffer.size);
   scratch.buffer = {};
@@ -273,9 +238,9 @@ size_t buffer_size_of(const ReadLimits& limits) {
 // Reads a file that fstat found to be at most `limits.whole_file_max` bytes into the thread's
 // buffer and normalises it. nullopt inside when it turned out longer (it grew since): the
 // caller then takes the chunked path.
-FileResult<std::optional<std::string_view>> read_small(const OpenFile& file,
+FileResult<std::optional<std::string_view>> read_small(const RegularFile& file,
                                                        const ReadLimits& limits,
-                                                       const std::string& path) {
+                                                       std::string_view path) {
   using Small = std::optional<std::string_view>;
   TRY_ASSIGN(char* buffer, thread_buffer(buffer_size_of(limits), path));
   TRY_ASSIGN(auto got,
@@ -290,8 +255,8 @@ FileResult<std::optional<std::string_view>> read_small(const OpenFile& file,
 // Reads the whole file chunk by chunk into the thread's buffer and hands the normalised content
 // to `sink` in pieces, through `normalizer` when it is text. Returns the number of bytes read.
 template <class Sink>
-FileResult<uint64_t> for_each_piece_of(const OpenFile& file, const ReadLimits& limits,
-                                       const std::string& path, ChunkNormalizer& normalizer,
+FileResult<uint64_t> for_each_piece_of(const RegularFile& file, const ReadLimits& limits,
+                                       std::string_view path, ChunkNormalizer& normalizer,
                                        Sink&& sink) {
   size_t chunk = chunk_size_of(limits);
   TRY_ASSIGN(char* buffer, thread_buffer(buffer_size_of(limits), path));
@@ -312,6 +277,64 @@ FileResult<uint64_t> for_each_piece_of(const OpenFile& file, const ReadLimits& l
   }
 }
 
+FileResult<uint64_t> xxh3_of_file(const RegularFile& file, const ReadLimits& limits,
+                                  std::string_view path) {
+  if (file.size <= limits.whole_file_max) {
+    TRY_ASSIGN(auto small, read_small(file, limits, path));
+    if (!small) return unreadable<uint64_t>();
+    if (*small) return readable(xxh3_digest(**small));
+  }
+  Xxh3Stream stream;
+  ChunkNormalizer normalizer;
+  TRY_ASSIGN(auto read,
+             for_each_piece_of(file, limits, path, normalizer,
+                               [&](const char* data, size_t size) { stream.update(data, size); }));
+  if (!read) return unreadable<uint64_t>();
+  return readable(stream.digest());
+}
+
+FileResult<GitDigest> git_digest_of_file(const RegularFile& file, const ReadLimits& limits,
+                                         std::string_view path) {
+  if (file.size <= limits.whole_file_max) {
+    TRY_ASSIGN(auto small, read_small(file, limits, path));
+    if (!small) return unreadable<GitDigest>();
+    if (*small) {
+      TRY_ASSIGN(GitDigest digest, git_blob_digest(**small));
+      return readable(std::move(digest));
+    }
+  }
+  // The header needs the normalised length before the content. The first pass guesses the size
+  // of the open file, which is right for binary content and for text without CR LF; once a CR
+  // is dropped it stops hashing and only counts. The next pass then knows the length, and is
+  // kept only if the file yields that length again: a file whose length keeps changing under the
+  // passes is reported unreadable rather than with an id that no content of it has.
+  constexpr int kPasses = 3;
+  uint64_t header_length = file.size;
+  for (int pass = 0; pass < kPasses; ++pass) {
+    bool guessing = pass == 0;
+    Sha1 sha1;
+    if (!sha1.begin()) return sha1_unavailable();
+    sha1.update_header(header_length);
+    ChunkNormalizer normalizer;
+    uint64_t length = 0;
+    bool hashing = true;
+    TRY_ASSIGN(
+        auto read,
+        for_each_piece_of(file, limits, path, normalizer, [&](const char* data, size_t size) {
+          length += size;
+          if (length > header_length || (guessing && normalizer.dropped_any())) {
+            hashing = false;
+          }
+          if (hashing) sha1.update(data, size);
+        }));
+    if (!read) return unreadable<GitDigest>();
+    GitDigest digest = sha1.finish();
+    if (hashing && length == header_length) return readable(std::move(digest));
+    header_length = length;
+  }
+  return unreadable<GitDigest>();
+}
+
 }  // namespace
 
 bool is_binary(std::string_view content) {
@@ -323,27 +346,28 @@ size_t normalize_line_endings(char* data, size_t size) {
   return normalize_chunk(data, size, &ends_in_cr);
 }
 
-FileResult<std::string> read_content(const std::string& path) {
-  TRY_ASSIGN(auto file, open_regular(path));
-  if (!file) return unreadable<std::string>();
-  // One more byte than reported, so that a file that did not change ends in a short read.
-  size_t capacity = static_cast<size_t>(file->size) + 1;
-  std::string content;
-  size_t size = 0;
-  for (;;) {
-    content.resize(capacity);
-    TRY_ASSIGN(auto got, read_at(file->fd.get(), content.data() + size, capacity - size, size,
-                                 file->size, path));
-    if (!got) return unreadable<std::string>();
-    size += *got;
-    if (size < capacity) break;
-    capacity *= 2;
-  }
-  if (!is_binary(std::string_view(content.data(), size))) {
-    size = normalize_line_endings(content.data(), size);
-  }
-  content.resize(size);
-  return readable(std::move(content));
+FileResult<std::string> read_content(const AnchoredPath& where) {
+  return with_open_file<std::string>(
+      where, [](const RegularFile& file, std::string_view path) -> FileResult<std::string> {
+        // One more byte than reported, so that a file that did not change ends in a short read.
+        size_t capacity = static_cast<size_t>(file.size) + 1;
+        std::string content;
+        size_t size = 0;
+        for (;;) {
+          content.resize(capacity);
+          TRY_ASSIGN(auto got, read_at(file.fd.get(), content.data() + size, capacity - size, size,
+                                       file.size, path));
+          if (!got) return unreadable<std::string>();
+          size += *got;
+          if (size < capacity) break;
+          capacity *= 2;
+        }
+        if (!is_binary(std::string_view(content.data(), size))) {
+          size = normalize_line_endings(content.data(), size);
+        }
+        content.resize(size);
+        return readable(std::move(content));
+      });
 }
 
 uint64_t xxh3_digest(std::string_view content) {
@@ -358,64 +382,16 @@ Result<GitDigest> git_blob_digest(std::string_view content) {
   return sha1.finish();
 }
 
-FileResult<uint64_t> file_xxh3_digest(const std::string& path, const ReadLimits& limits) {
-  TRY_ASSIGN(auto file, open_regular(path));
-  if (!file) return unreadable<uint64_t>();
-  if (file->size <= limits.whole_file_max) {
-    TRY_ASSIGN(auto small, read_small(*file, limits, path));
-    if (!small) return unreadable<uint64_t>();
-    if (*small) return readable(xxh3_digest(**small));
-  }
-  Xxh3Stream stream;
-  ChunkNormalizer normalizer;
-  TRY_ASSIGN(auto read,
-             for_each_piece_of(*file, limits, path, normalizer,
-                               [&](const char* data, size_t size) { stream.update(data, size); }));
-  if (!read) return unreadable<uint64_t>();
-  return readable(stream.digest());
+FileResult<uint64_t> file_xxh3_digest(const AnchoredPath& where, const ReadLimits& limits) {
+  return with_open_file<uint64_t>(where, [&](const RegularFile& file, std::string_view path) {
+    return xxh3_of_file(file, limits, path);
+  });
 }
 
-FileResult<GitDigest> file_git_digest(const std::string& path, const ReadLimits& limits) {
-  TRY_ASSIGN(auto file, open_regular(path));
-  if (!file) return unreadable<GitDigest>();
-  if (file->size <= limits.whole_file_max) {
-    TRY_ASSIGN(auto small, read_small(*file, limits, path));
-    if (!small) return unreadable<GitDigest>();
-    if (*small) {
-      TRY_ASSIGN(GitDigest digest, git_blob_digest(**small));
-      return readable(std::move(digest));
-    }
-  }
-  // The header needs the normalised length before the content. The first pass guesses the size
-  // of the open file, which is right for binary content and for text without CR LF; once a CR
-  // is dropped it stops hashing and only counts. The next pass then knows the length, and is
-  // kept only if the file yields that length again: a file whose length keeps changing under the
-  // passes is reported unreadable rather than with an id that no content of it has.
-  constexpr int kPasses = 3;
-  uint64_t header_length = file->size;
-  for (int pass = 0; pass < kPasses; ++pass) {
-    bool guessing = pass == 0;
-    Sha1 sha1;
-    if (!sha1.begin()) return sha1_unavailable();
-    sha1.update_header(header_length);
-    ChunkNormalizer normalizer;
-    uint64_t length = 0;
-    bool hashing = true;
-    TRY_ASSIGN(
-        auto read,
-        for_each_piece_of(*file, limits, path, normalizer, [&](const char* data, size_t size) {
-          length += size;
-          if (length > header_length || (guessing && normalizer.dropped_any())) {
-            hashing = false;
-          }
-          if (hashing) sha1.update(data, size);
-        }));
-    if (!read) return unreadable<GitDigest>();
-    GitDigest digest = sha1.finish();
-    if (hashing && length == header_length) return readable(std::move(digest));
-    header_length = length;
-  }
-  return unreadable<GitDigest>();
+FileResult<GitDigest> file_git_digest(const AnchoredPath& where, const ReadLimits& limits) {
+  return with_open_file<GitDigest>(where, [&](const RegularFile& file, std::string_view path) {
+    return git_digest_of_file(file, limits, path);
+  });
 }
 
 }  // namespace treesum

@@ -10,7 +10,7 @@
 //   - nullopt: the file is unreadable (missing, no permission, not a regular file, a NUL byte in
 //     the path, a read error); the operating system's error is not kept;
 //   - an Error (GenericFailure): the process or the system ran out of file descriptors or
-//     memory and stayed so over about a second of retries (see exhaustion.h).
+//     memory and stayed so while this file was the only one open (see fs.h).
 //
 // Every function here may be called from any number of threads at once. The file digests keep
 // one buffer and one SHA-1 context per thread, reused from file to file and freed when the
@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/fs.h"
 #include "common/result.h"
 
 namespace treesum {
@@ -52,9 +53,9 @@ struct ReadLimits {
 };
 
 // The whole normalised content of the file at `path` (opened as it is, following symbolic
-// links), in a new buffer sized from the open file. For callers that want the bytes; the file
-// digests below never hold more than their limits.
-FileResult<std::string> read_content(const std::string& path);
+// links, in pieces when it is longer than PATH_MAX), in a new buffer sized from the open file. For
+// callers that want the bytes; the file digests below never hold more than their limits.
+FileResult<std::string> read_content(const AnchoredPath& path);
 
 // XXH3-64, seed 0, default secret, over `content` as it is. Cannot fail.
 uint64_t xxh3_digest(std::string_view content);
@@ -64,7 +65,9 @@ uint64_t xxh3_digest(std::string_view content);
 Result<GitDigest> git_blob_digest(std::string_view content);
 
 // xxh3_digest / git_blob_digest of read_content(path), read within `limits`.
-FileResult<uint64_t> file_xxh3_digest(const std::string& path, const ReadLimits& limits = {});
-FileResult<GitDigest> file_git_digest(const std::string& path, const ReadLimits& limits = {});
+// Each holds one `OpenTurn` (fs.h) from the open to the close: under a descriptor shortage
+// fewer files are open at once, down to one, before the call fails.
+FileResult<uint64_t> file_xxh3_digest(const AnchoredPath& path, const ReadLimits& limits = {});
+FileResult<GitDigest> file_git_digest(const AnchoredPath& path, const ReadLimits& limits = {});
 
 }  // namespace treesum

@@ -255,7 +255,14 @@ void WorkerPool::Impl::split(Worker* self, const Pieces& pieces, size_t begin, s
   size_t middle = begin + length / 2;
   RangeJob second(this, &pieces, middle, end, next);
   second.owner = self;
-  push(self, &second);
+  // Offering the second half allocates; without memory for that, both halves run here.
+  try {
+    push(self, &second);
+  } catch (...) {
+    split(self, pieces, begin, middle, next, false);
+    split(self, pieces, middle, end, next, false);
+    return;
+  }
   split(self, pieces, begin, middle, next, false);
   if (take_back(self, &second)) {
     split(self, pieces, middle, end, next, false);
@@ -354,6 +361,10 @@ WorkerPool& worker_pool_of_size(size_t threads) {
 
 WorkerPool& worker_pool() {
   return worker_pool_of_size(0);
+}
+
+void request_pool_size(size_t n) {
+  worker_pool_of_size(n);
 }
 
 }  // namespace treesum

@@ -92,4 +92,9 @@ WorkerPool& worker_pool();
 // exist yet, otherwise unchanged. Thread-safe.
 WorkerPool& worker_pool_of_size(size_t threads);
 
+// The pool-size request of the hashing exports: creates the process-wide pool with `n` threads
+// (0: the default size) if it does not exist yet and waits until its threads have started;
+// otherwise changes nothing. Reports nothing.
+void request_pool_size(size_t n);
+
 }  // namespace treesum

@@ -1,15 +1,17 @@
 // The five exports: each decodes its two arguments, hands plain data to the work below the
 // boundary, and encodes what comes back.
-#include <new>
 #include <string>
 #include <vector>
 
+#include "common/first_error.h"
 #include "glob/walk.h"
 #include "hasher/parallel.h"
+#include "hasher/path_key.h"
+#include "hasher/pool.h"
+#include "hasher/stat.h"
 #include "lib/decode.h"
 #include "lib/encode.h"
 #include "lib/register.h"
-#include "lib/stat.h"
 
 #include "common/utf8.h"
 
@@ -38,12 +40,8 @@ napi_value export_callback(napi_env env, napi_callback_info info) {
     auto result = run_export(env, info, work);
     if (result.ok()) return result.value();
     throw_error(env, std::move(result).error());
-  } catch (const std::bad_alloc&) {
-    throw_error(env, AddonError(ErrorStatus::GenericFailure, "out of memory"));
-  } catch (const std::exception& e) {
-    throw_error(env, AddonError(ErrorStatus::GenericFailure, e.what()));
   } catch (...) {
-    throw_error(env, AddonError(ErrorStatus::GenericFailure, "internal failure"));
+    throw_error(env, AddonError(error_of_current_exception()));
   }
   return nullptr;
 }

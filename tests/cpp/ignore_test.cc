@@ -105,9 +105,11 @@ TEST(IgnoreFileReading, AFileTooLargeForItsMatcherCountsAsEmpty) {
   }
   tree.write("complex", complex + "*.log\n");
   tree.write("simple", simple + "*.log\n");
-  EXPECT_TRUE(read_rule_file(AT_FDCWD, tree.path("complex").c_str()).empty());
-  EXPECT_EQ(read_rule_file(AT_FDCWD, tree.path("simple").c_str()).ask("a.log", false),
-            IgnoreAnswer::Ignore);
+  auto too_large = read_rule_file(AT_FDCWD, tree.path("complex"));
+  auto many = read_rule_file(AT_FDCWD, tree.path("simple"));
+  ASSERT_TRUE(too_large.ok() && many.ok());
+  EXPECT_TRUE(too_large.value().empty());
+  EXPECT_EQ(many.value().ask("a.log", false), IgnoreAnswer::Ignore);
 }
 
 TEST(IgnoreFileReading, OnlyRegularFilesAreRead) {
@@ -117,14 +119,15 @@ TEST(IgnoreFileReading, OnlyRegularFilesAreRead) {
   tree.symlink("missing", "dangling");
   tree.mkdir("dir");
   tree.fifo("fifo");
-  EXPECT_EQ(read_rule_file(AT_FDCWD, tree.path("real").c_str()).ask("a.log", false),
-            IgnoreAnswer::Ignore);
-  EXPECT_EQ(read_rule_file(AT_FDCWD, tree.path("link").c_str()).ask("a.log", false),
-            IgnoreAnswer::Ignore);
+  for (const char* name : {"real", "link"}) {
+    auto rules = read_rule_file(AT_FDCWD, tree.path(name));
+    ASSERT_TRUE(rules.ok()) << name;
+    EXPECT_EQ(rules.value().ask("a.log", false), IgnoreAnswer::Ignore) << name;
+  }
   // None of these may block or fail: each is an empty rule file.
   for (const char* name : {"dangling", "dir", "fifo", "absent"}) {
-    EXPECT_TRUE(read_rule_file(AT_FDCWD, tree.path(name).c_str()).empty()) << name;
-    EXPECT_TRUE(read_rule_file(AT_FDCWD, tree.path(name).c_str(), true).empty()) << name;
+    auto rules = read_rule_file(AT_FDCWD, tree.path(name));
+    EXPECT_TRUE(rules.ok() && rules.value().empty()) << name;
   }
 }
 

@@ -7,11 +7,14 @@
 #include <unistd.h>
 
 #include <map>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "hash_fixture.h"
-#include "lib/stat.h"
+#include "hasher/parallel_phase.h"
+#include "hasher/stat.h"
 
 namespace treesum {
 namespace {
@@ -271,6 +274,31 @@ TEST(ParallelExhaustion, LastingEmfileFailsTheCall) {
   auto call = hash_paths_git({path, dir.path("missing"), path}, dir.root());
   ASSERT_FALSE(call.ok());
   EXPECT_NE(call.error().message.find("EMFILE"), std::string::npos) << call.error().message;
+}
+
+// Nothing thrown on a pool thread may end the process: the first exception becomes the phase's
+// error.
+TEST(ParallelExhaustion, AnExceptionOnAPoolThreadIsThePhasesError) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < 2000; ++i) paths.push_back("/p/" + std::to_string(i));
+  struct Case {
+    const char* name;
+    void (*raise)();
+    const char* message;
+  } cases[] = {
+      {"bad_alloc", [] { throw std::bad_alloc(); }, "out of memory"},
+      {"runtime_error", [] { throw std::runtime_error("no luck"); }, "no luck"},
+      {"other", [] { throw 42; }, "internal error"},
+  };
+  for (const Case& c : cases) {
+    auto result = run_parallel_phase<int>(paths, "/p", [&](const AnchoredPath& path) {
+      if (path.full.view() == "/p/1000") c.raise();
+      return Result<std::optional<int>>(std::optional<int>(1));
+    });
+    ASSERT_FALSE(result.ok()) << c.name;
+    EXPECT_EQ(result.error().status, ErrorStatus::GenericFailure) << c.name;
+    EXPECT_EQ(result.error().message, c.message) << c.name;
+  }
 }
 
 TEST(ParallelStat, MtimeMillisTable) {

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "hasher/parallel.h"
+#include "hasher/parallel_phase.h"
 
 namespace treesum {
 namespace {

@@ -297,10 +297,10 @@ TEST(WalkResources, ADescriptorShortageIsWaitedOutOrFailsTheCall) {
     std::string expected;
   } cases[] = {
       {20, "ok a.txt\nsub/b.txt\n"},
-      {-1,
-       "GenericFailure: too many open files in the process (EMFILE) while opening "
-       "directory '" +
-           cwd + "'"},
+      // The first file the walk opens is the git configuration that may name global excludes:
+      // a shortage there is no more an absent file than anywhere else.
+      {-1, "GenericFailure: too many open files in the process (EMFILE) while opening '" +
+               tree.path("home/.gitconfig") + "'"},
   };
   for (const Case& c : cases) {
     std::vector<int> filler;

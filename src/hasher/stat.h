@@ -1,4 +1,5 @@
-// The status of an explicit list of paths: modification time and size, by path key.
+// The status of an explicit list of paths: modification time and size, by path key. Uses no
+// Node-API: the boundary encodes the records.
 #pragma once
 
 #include <sys/types.h>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "common/concurrent_map.h"
+#include "common/fs.h"
 #include "common/result.h"
 
 namespace treesum {
@@ -25,10 +27,11 @@ struct FileStat {
 // outside 0..999,999,999 are clamped into that range first.
 __int128 mtime_millis(int64_t seconds, int64_t nanoseconds);
 
-// The status of one full path, following symbolic links; nullopt when it cannot be queried
-// (missing, no permission, a NUL byte in the path). Error: the kernel out of memory over about
-// a second of retries (GenericFailure naming the path).
-Result<std::optional<FileStat>> stat_path(const std::string& full_path);
+// The status of one full path, following symbolic links, in pieces when it is longer than
+// PATH_MAX; nullopt when it cannot be queried (missing, no permission, a NUL byte in the path).
+// Error: descriptors (for the pieces) or kernel memory short while this query was the only
+// one (GenericFailure naming the path).
+Result<std::optional<FileStat>> stat_path(const AnchoredPath& path);
 
 // Queries every full path (following symbolic links) on the worker pool; a path whose status
 // cannot be read is left out. Keys are `path_key(full_path, cwd)`. Error: as stat_path.

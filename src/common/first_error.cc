@@ -1,0 +1,27 @@
+#include "common/first_error.h"
+
+#include <exception>
+#include <new>
+#include <string>
+
+namespace treesum {
+
+Error error_of_current_exception() {
+  // The texts are short enough for the small-string buffer: building them allocates nothing,
+  // which matters when the exception says memory ran out.
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    return generic_failure("out of memory");
+  } catch (const std::exception& e) {
+    try {
+      return generic_failure(e.what());
+    } catch (...) {
+      return generic_failure("internal error");
+    }
+  } catch (...) {
+    return generic_failure("internal error");
+  }
+}
+
+}  // namespace treesum

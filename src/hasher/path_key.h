@@ -1,0 +1,37 @@
+// Full paths built from a caller's file names, and the result keys derived from full paths.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace treesum {
+
+// The full path for a caller's file name: a non-empty name beginning with "/" unchanged, any
+// other name appended to `cwd` with one "/" between (none when `cwd` is empty or ends in "/").
+std::string full_path(std::string_view cwd, std::string_view name);
+
+// The result key of `full_path` relative to `cwd`, compared by components; as text with U+FFFD
+// for ill-formed UTF-8 and "/" for every backslash. A path outside `cwd` keeps its whole text.
+//
+// Components: a run of "/" separates them, a leading "/" is a root component, and "." is
+// ignored except as the first component of a relative path. When the components of `cwd` are
+// the first components of `full_path`, the key is the slice of `full_path` from the first to
+// the last component after them that is not "." (empty when there is none): the separators and
+// "." components at its ends go, those inside stay as written.
+std::string path_key(std::string_view full_path, std::string_view cwd);
+
+// path_key with `cwd` taken apart once, for many paths. Immutable; shareable between threads.
+class CwdPrefix {
+ public:
+  explicit CwdPrefix(std::string_view cwd);
+  std::string key(std::string_view full_path) const;
+  // The bytes of `full_path` that key() turns into text: a view into `full_path`.
+  std::string_view relative(std::string_view full_path) const;
+
+ private:
+  std::string cwd_;
+  std::vector<std::string_view> components_;  // into cwd_
+};
+
+}  // namespace treesum

@@ -1,0 +1,40 @@
+#include "hasher/stat.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "common/fs.h"
+#include "hasher/parallel_phase.h"
+
+namespace treesum {
+
+__int128 mtime_millis(int64_t seconds, int64_t nanoseconds) {
+  // With the fraction in 0..999,999,999 the sum is the floor for times before the epoch too:
+  // -0.5 s is -1 s plus 500,000,000 ns, which gives -500 ms.
+  int64_t fraction = std::clamp<int64_t>(nanoseconds, 0, 999'999'999);
+  return static_cast<__int128>(seconds) * 1000 + fraction / 1'000'000;
+}
+
+Result<std::optional<FileStat>> stat_path(const AnchoredPath& path) {
+  OpenTurn turn;
+  for (;;) {
+    auto status = stat_at(path.dirfd, path.relative());
+    if (status.ok()) {
+      FileStat stat;
+      stat.mtime = mtime_millis(status.value->st_mtim.tv_sec, status.value->st_mtim.tv_nsec);
+      stat.size = status.value->st_size;
+      return std::optional<FileStat>(stat);
+    }
+    // A shortage says nothing about the path; leaving it out would say it is missing.
+    if (!status.shortage()) return std::optional<FileStat>();
+    if (!turn.wait_out_shortage()) {
+      return exhaustion_error(status.error, "querying", path.full.view());
+    }
+  }
+}
+
+Result<PlainMap<FileStat>> stat_paths(std::vector<std::string> full_paths, const std::string& cwd) {
+  return run_parallel_phase<FileStat>(std::move(full_paths), cwd, stat_path);
+}
+
+}  // namespace treesum

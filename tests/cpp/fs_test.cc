@@ -1,0 +1,101 @@
+#include "common/fs.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "temp_tree.h"
+
+namespace treesum {
+namespace {
+
+using testing_support::TempTree;
+
+// A directory chain below `tree` whose path is longer than PATH_MAX; returns its path relative
+// to the tree. Made one level at a time relative to the level above, as nothing else can.
+std::string deep_chain(const TempTree& tree, size_t depth) {
+  std::string relative = "deep";
+  int fd = ::open(tree.root().c_str(), O_RDONLY | O_DIRECTORY);
+  for (size_t i = 0; i < depth; ++i) {
+    const char* name = i == 0 ? "deep" : "d";
+    ::mkdirat(fd, name, 0755);
+    int next = ::openat(fd, name, O_RDONLY | O_DIRECTORY);
+    ::close(fd);
+    fd = next;
+    if (i > 0) relative += "/d";
+  }
+  int file = ::openat(fd, "f.txt", O_WRONLY | O_CREAT, 0644);
+  EXPECT_EQ(::write(file, "12345", 5), 5);
+  ::close(file);
+  ::close(fd);
+  return relative + "/f.txt";
+}
+
+TEST(FsPaths, NulNamesNothingAndLongPathsResolveInPieces) {
+  TempTree tree;
+  tree.write("a.txt", "a");
+  // The text before the NUL names a directory that a plain system call would take instead.
+  std::string with_nul = tree.root() + std::string("\0/a.txt", 7);
+  EXPECT_EQ(stat_at(AT_FDCWD, with_nul).error, ENOENT);
+  EXPECT_EQ(open_at(AT_FDCWD, with_nul, O_RDONLY).error, ENOENT);
+  EXPECT_EQ(open_regular(AT_FDCWD, with_nul).error, ENOENT);
+
+  std::string deep = tree.path(deep_chain(tree, PATH_MAX / 2 + 10));
+  ASSERT_GT(deep.size(), size_t{PATH_MAX});
+  struct stat st;
+  ASSERT_NE(::stat(deep.c_str(), &st), 0);  // what the layer is for
+  ASSERT_EQ(errno, ENAMETOOLONG);
+  auto status = stat_at(AT_FDCWD, deep);
+  ASSERT_TRUE(status.ok()) << status.error;
+  EXPECT_EQ(status.value->st_size, 5);
+  auto file = open_regular(AT_FDCWD, deep);
+  ASSERT_TRUE(file.ok()) << file.error;
+  EXPECT_EQ(file.value->size, 5u);
+  // The same relative to a directory handle, and a directory is not a regular file.
+  Fd root(::open(tree.root().c_str(), O_PATH | O_DIRECTORY));
+  std::string relative = deep.substr(tree.root().size() + 1);
+  EXPECT_TRUE(open_regular(root.get(), relative).ok());
+  EXPECT_EQ(open_regular(root.get(), relative.substr(0, relative.rfind('/'))).error, EINVAL);
+  EXPECT_EQ(tree.run("rm -rf deep"), 0);
+}
+
+TEST(FsPaths, DirectoryAnchorLocatesPathsBelowItsDirectory) {
+  TempTree tree;
+  tree.write("cwd/a.txt", "a");
+  tree.write("cwd/sub/b.txt", "bb");
+  tree.write("cwdx/c.txt", "ccc");
+  const std::string cwd = tree.path("cwd");
+  struct Case {
+    std::string cwd, full;
+    size_t offset;  // where the part that resolves from the handle begins; 0: the whole path
+    int size;       // of what the path names, -1: nothing
+  } cases[] = {
+      {cwd, cwd + "/a.txt", cwd.size() + 1, 1},
+      {cwd, cwd + "//sub/b.txt", cwd.size() + 2, 2},  // no "/" may lead the relative part
+      {cwd + "/", cwd + "/sub/b.txt", cwd.size() + 1, 2},
+      {cwd, cwd + "/", 0, -2},  // nothing follows: the path as it stands (a directory)
+      {cwd, cwd, 0, -2},
+      {cwd, tree.path("cwdx/c.txt"), 0, 3},  // begins with the text, not with the directory
+      {cwd, "/etc/hostname-none", 0, -1},
+      {tree.path("missing"), tree.path("missing/a.txt"), 0, -1},  // no handle
+      {"", "treesum-no-such-file", 0, -1},
+  };
+  for (const Case& c : cases) {
+    DirectoryAnchor anchor(c.cwd);
+    AnchoredPath at = anchor.locate(c.full);
+    EXPECT_EQ(at.offset, c.offset) << c.cwd << " | " << c.full;
+    EXPECT_EQ(at.dirfd == AT_FDCWD, c.offset == 0) << c.cwd << " | " << c.full;
+    EXPECT_EQ(at.full.view(), c.full);
+    auto status = stat_at(at.dirfd, at.relative());
+    int size = !status.ok() ? -1 : S_ISDIR(status.value->st_mode) ? -2 : status.value->st_size;
+    EXPECT_EQ(size, c.size) << c.cwd << " | " << c.full;
+  }
+}
+
+}  // namespace
+}  // namespace treesum
