@@ -173,13 +173,14 @@ bool Backoff::wait() {
   return true;
 }
 
-OpenTurn::OpenTurn() {
+OpenTurn::OpenTurn(Fd* held) {
   Gate& g = gate();
   if (g.admitted.load(std::memory_order_acquire) == kUnlimited) {
     g.holders.fetch_add(1);
     return;
   }
   std::unique_lock lock(g.mutex);
+  if (held && g.holders.load() >= g.admitted.load()) held->reset();
   wait_admitted(g, lock);
   g.holders.fetch_add(1);
 }

@@ -176,7 +176,10 @@ class DirectoryAnchor {
 // descriptor table is.
 class OpenTurn {
  public:
-  OpenTurn();
+  // `held`, when given, is a descriptor the operation brought along (a handle opened ahead of
+  // time); it is closed before the turn waits, since while it waits that descriptor may be the
+  // one the operations holding turns need.
+  explicit OpenTurn(Fd* held = nullptr);
   ~OpenTurn();
   OpenTurn(const OpenTurn&) = delete;
   OpenTurn& operator=(const OpenTurn&) = delete;

@@ -257,7 +257,7 @@ class Walk {
     if (dir.valid()) held_.fetch_sub(1);
     // Once descriptors have run short, a handle is not kept while this thread waits its turn.
     if (!prefetch_.load()) dir.reset();
-    OpenTurn turn;
+    OpenTurn turn(&dir);
     for (;;) {
       std::optional<ListShortage> shortage = list_once(self, item, std::move(dir), state);
       if (!shortage) return;
