@@ -1,6 +1,6 @@
 'use strict';
 // The add-on's five functions, re-exported by name so that ES modules can import them.
-const binding = require('./build/treesum.node');
+const binding = require('./binding.js').addon;
 
 module.exports.hashGlobXxhash = binding.hashGlobXxhash;
 module.exports.hashGlobGit = binding.hashGlobGit;

@@ -28,7 +28,12 @@ if command -v clang++ >/dev/null && [ -z "${TREESUM_SKIP_FUZZ:-}" ]; then
   done
 fi
 
+# The JavaScript tests against the add-on that the package's loader picks here: the source build
+# in build/, or the prebuilt binary where `npm run prebuild` (or `npm pack`) has made one, brought
+# up to date first so that it holds this source.
 [ -f build/treesum.node ] || node scripts/build.js
+[ ! -d prebuilds ] || node scripts/prebuild.js
+echo "JavaScript tests against $(node -p "require('./binding.js').file")"
 node --test tests/js/
 
 # The JavaScript tests once more against an add-on built with AddressSanitizer and
@@ -41,8 +46,12 @@ if [ -z "${TREESUM_SKIP_ASAN_ADDON:-}" ] && [ -f "$asan" ] && [ -f "$ubsan" ]; t
   cmake --build build-asan-addon -j "$jobs"
   copy=$(mktemp -d)
   trap 'rm -rf "$copy"' EXIT
-  cp -r index.js package.json bin tests "$copy"
+  # No prebuilds/ in the copy, so the loader takes the sanitized build.
+  cp -r index.js binding.js package.json CMakeLists.txt bin scripts src tests "$copy"
+  ln -s "$PWD/node_modules" "$copy/node_modules"
   mkdir "$copy/build"
   cp build-asan-addon/treesum.node build-asan-addon/treesum "$copy/build/"
-  (cd "$copy" && LD_PRELOAD="$asan:$ubsan" ASAN_OPTIONS=detect_leaks=0 node --test tests/js/)
+  (cd "$copy" && LD_PRELOAD="$asan:$ubsan" ASAN_OPTIONS=detect_leaks=0 node -e \
+    "const f = require('./binding.js').file; if (!f.endsWith('/build/treesum.node')) throw f" &&
+    LD_PRELOAD="$asan:$ubsan" ASAN_OPTIONS=detect_leaks=0 node --test tests/js/)
 fi

@@ -29,7 +29,7 @@ test('exports are the five functions, named by their keys, in table order', () =
     assert.equal(typeof treesum[name], 'function');
     assert.equal(treesum[name].name, name);
   }
-  const binding = require(path.join(packageRoot, 'build', 'treesum.node'));
+  const binding = require(require(path.join(packageRoot, 'binding.js')).file);
   assert.deepEqual(Object.keys(binding), kNames);
   for (const name of kNames) assert.equal(treesum[name], binding[name]);
 });
@@ -214,7 +214,8 @@ test('a key holding a NUL byte fails the whole call', () => {
 
 test('the add-on exports only its module entry and leaves no OpenSSL symbol to the host', (t) => {
   const { spawnSync } = require('node:child_process');
-  const addon = path.join(packageRoot, 'build', 'treesum.node');
+  // The add-on under test: the prebuilt binary when the loader takes one, else the source build.
+  const addon = require(path.join(packageRoot, 'binding.js')).file;
   const nm = (flag) => spawnSync('nm', ['-D', flag, addon], { encoding: 'utf8' });
   const defined = nm('--defined-only');
   if (defined.error) return t.skip('nm is not installed');

@@ -1,0 +1,239 @@
+#!/usr/bin/env node
+// Makes the portable binaries that the npm package carries, in prebuilds/<platform>-<arch>/: the
+// add-on, and the native command line where CMakeLists.txt has one. RE2, libcrypto, libstdc++ and
+// libgcc are linked in, so that they need only libc, libm and the dynamic loader, and run on any
+// Linux whose glibc is at least the version they ask for (`glibcCeiling` below bounds it).
+//
+// Debian's libre2.a is not position independent, so RE2 is built here from the source package of
+// the RE2 that Debian 12 ships, fetched by apt-get with a state directory and a deb-src entry of
+// its own (the machine's apt configuration is only read, for the address of its Debian mirror).
+// Everything lives in build-prebuild/; the RE2 build is kept there and reused.
+'use strict';
+const { spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
+const { BuildError, main, nodeApiIncludeDir, requireTools, run } = require('./build.js');
+
+const root = path.join(__dirname, '..');
+const work = path.join(root, 'build-prebuild');
+const re2Version = '20220601+dfsg-1';
+const debianSuite = 'bookworm';
+const target = `${process.platform}-${process.arch}`;
+const output = path.join(root, 'prebuilds', target);
+// node-gyp-build's tags: any Node-API runtime, glibc only.
+const addonName = 'treesum.napi.glibc.node';
+
+// The newest glibc the binaries may ask for, as the README promises: GCC 12's static unwinder
+// needs _dl_find_object (2.35). A binary that asks for more fails the build.
+const glibcCeiling = '2.35';
+
+// Libraries that glibc itself provides; anything else in NEEDED would have to be on the target.
+const allowedNeeded = /^(libc\.so\.6|libm\.so\.6|libpthread\.so\.0|libdl\.so\.2|ld-linux-[\w-]+\.so\.\d)$/;
+
+// The URIs of the machine's apt sources for Debian 12's main component, one-line and deb822 forms.
+function debianMirrors() {
+  const uris = new Set();
+  const files = ['/etc/apt/sources.list'];
+  const parts = '/etc/apt/sources.list.d';
+  if (fs.existsSync(parts)) {
+    for (const name of fs.readdirSync(parts)) {
+      if (name.endsWith('.list') || name.endsWith('.sources')) files.push(path.join(parts, name));
+    }
+  }
+  for (const file of files) {
+    if (!fs.existsSync(file)) continue;
+    const text = fs.readFileSync(file, 'utf8');
+    if (file.endsWith('.sources')) {
+      for (const stanza of text.split(/\n\s*\n/)) {
+        const field = (name) => {
+          const match = stanza.match(new RegExp(`^${name}:[ \\t]*(.*)$`, 'mi'));
+          return match ? match[1].trim().split(/\s+/) : [];
+        };
+        if (field('Enabled')[0] === 'no') continue;
+        if (field('Types').includes('deb') && field('Suites').includes(debianSuite) &&
+            field('Components').includes('main')) {
+          field('URIs').forEach((uri) => uris.add(uri));
+        }
+      }
+    } else {
+      for (const line of text.split('\n')) {
+        const words = line.replace(/#.*/, '').replace(/\[[^\]]*\]/, '').trim().split(/\s+/);
+        if (words[0] === 'deb' && words[2] === debianSuite && words.slice(3).includes('main')) {
+          uris.add(words[1]);
+        }
+      }
+    }
+  }
+  return [...uris];
+}
+
+function fetchRe2Source(dir) {
+  const mirrors = debianMirrors();
+  if (mirrors.length === 0) {
+    throw new BuildError(`cannot fetch RE2's source: no apt source for Debian 12 (${debianSuite}) main`);
+  }
+  const apt = path.join(dir, 'apt');
+  fs.rmSync(apt, { recursive: true, force: true });
+  for (const sub of ['etc', 'state/lists/partial', 'cache/archives/partial']) {
+    fs.mkdirSync(path.join(apt, sub), { recursive: true });
+  }
+  const keyring = '/usr/share/keyrings/debian-archive-keyring.gpg';
+  fs.writeFileSync(path.join(apt, 'etc', 're2.sources'),
+    `Types: deb-src\nURIs: ${mirrors.join(' ')}\nSuites: ${debianSuite}\nComponents: main\n` +
+      (fs.existsSync(keyring) ? `Signed-By: ${keyring}\n` : ''));
+  const options = [
+    '-o', 'Dir::Etc::SourceList=/dev/null',
+    '-o', `Dir::Etc::SourceParts=${path.join(apt, 'etc')}`,
+    '-o', `Dir::State=${path.join(apt, 'state')}`,
+    '-o', `Dir::Cache=${path.join(apt, 'cache')}`,
+    '-o', 'Debug::NoLocking=1',
+    '-o', 'APT::Sandbox::User=root',
+    '-q',
+  ];
+  run('apt-get', [...options, 'update']);
+  const source = path.join(dir, 'source');
+  fs.rmSync(source, { recursive: true, force: true });
+  fs.mkdirSync(source);
+  run('apt-get', [...options, 'source', `re2=${re2Version}`], { cwd: source });
+  const unpacked = fs.readdirSync(source).find((name) => name.startsWith('re2-'));
+  if (!unpacked) throw new BuildError(`apt-get source re2=${re2Version} left no source tree`);
+  return path.join(source, unpacked);
+}
+
+// The source package leaves out RE2's generated tables; they are made again as Debian's own build
+// makes them, the Unicode ones from the Unicode data that Debian ships.
+function generateRe2Tables(source) {
+  const tables = [
+    ['perl', 're2/make_perl_groups.pl', 're2/perl_groups.cc'],
+    ['python3', 're2/make_unicode_casefold.py', 're2/unicode_casefold.cc'],
+    ['python3', 're2/make_unicode_groups.py', 're2/unicode_groups.cc'],
+  ];
+  for (const [interpreter, script, table] of tables) {
+    const result = spawnSync(interpreter, [script], { cwd: source, encoding: 'utf8', maxBuffer: 1 << 28 });
+    if (result.error || result.status !== 0) {
+      const error = new BuildError(`cannot generate RE2's ${table}: \`${interpreter} ${script}\` ` +
+        `failed (${result.error ? result.error.message : `exit status ${result.status}`})`);
+      error.output = result.stderr;
+      throw error;
+    }
+    fs.writeFileSync(path.join(source, table), result.stdout);
+  }
+}
+
+// A static, position-independent RE2 installed under build-prebuild/re2/install.
+function buildRe2() {
+  const dir = path.join(work, 're2');
+  const prefix = path.join(dir, 'install');
+  const stamp = path.join(prefix, `.version-${re2Version}`);
+  if (fs.existsSync(stamp)) return prefix;
+  const source = fetchRe2Source(dir);
+  generateRe2Tables(source);
+  const build = path.join(dir, 'build');
+  fs.rmSync(build, { recursive: true, force: true });
+  fs.rmSync(prefix, { recursive: true, force: true });
+  run('cmake', ['-S', source, '-B', build, '-G', 'Ninja', '-DCMAKE_BUILD_TYPE=Release',
+    '-DCMAKE_POSITION_INDEPENDENT_CODE=ON', '-DBUILD_SHARED_LIBS=OFF', '-DRE2_BUILD_TESTING=OFF',
+    `-DCMAKE_INSTALL_PREFIX=${prefix}`]);
+  run('cmake', ['--build', build, '--target', 'install']);
+  fs.copyFileSync(path.join(source, 'LICENSE'), path.join(prefix, 'LICENSE'));
+  fs.writeFileSync(stamp, '');
+  return prefix;
+}
+
+function readelf(args, file) {
+  const result = spawnSync('readelf', [...args, file], { encoding: 'utf8' });
+  if (result.status !== 0) throw new BuildError(`readelf ${args.join(' ')} ${file} failed`);
+  return result.stdout;
+}
+
+function newer(a, b) {
+  const x = a.split('.').map(Number);
+  const y = b.split('.').map(Number);
+  for (let i = 0; i < Math.max(x.length, y.length); i++) {
+    if ((x[i] || 0) !== (y[i] || 0)) return (x[i] || 0) > (y[i] || 0);
+  }
+  return false;
+}
+
+// The portable promise, checked on every binary made: only glibc in NEEDED, and for the add-on
+// a single exported symbol. Returns the highest GLIBC symbol version the binary asks for.
+function checkPortable(file, { addon }) {
+  const needed = [...readelf(['-dW'], file).matchAll(/\(NEEDED\)\s+Shared library: \[([^\]]+)\]/g)]
+    .map((match) => match[1]);
+  const foreign = needed.filter((name) => !allowedNeeded.test(name));
+  if (foreign.length > 0) {
+    throw new BuildError(`${file} needs ${foreign.join(', ')} besides glibc`);
+  }
+  const symbols = readelf(['--dyn-syms', '-W'], file).split('\n');
+  if (addon) {
+    const exported = symbols
+      .map((line) => line.trim().split(/\s+/))
+      .filter((f) => f.length >= 8 && f[6] !== 'UND' && /GLOBAL|WEAK/.test(f[4]) && f[7])
+      .map((f) => f[7].replace(/@.*/, ''));
+    if (exported.join(',') !== 'napi_register_module_v1') {
+      throw new BuildError(`${file} exports ${exported.join(', ')}, not only napi_register_module_v1`);
+    }
+  }
+  const newest = symbols
+    .map((line) => line.match(/(\S+)@GLIBC_(\d+(?:\.\d+)*)/))
+    .filter(Boolean)
+    .reduce((max, [, symbol, version]) => (newer(version, max.version) ? { version, symbol } : max),
+      { version: '0', symbol: '' });
+  if (newer(newest.version, glibcCeiling)) {
+    throw new BuildError(`${file} needs GLIBC_${newest.version} (${newest.symbol}), newer than ` +
+      `the ${glibcCeiling} it may ask for`);
+  }
+  return { needed, glibc: newest.version };
+}
+
+// The licences of what the binaries carry besides treesum itself.
+function writeNotices(re2Prefix) {
+  const parts = [['RE2', path.join(re2Prefix, 'LICENSE')]];
+  for (const [name, file] of [['OpenSSL (libcrypto)', '/usr/share/doc/libssl-dev/copyright'],
+    ['xxHash', '/usr/share/doc/libxxhash-dev/copyright']]) {
+    if (fs.existsSync(file)) parts.push([name, file]);
+  }
+  const text = parts
+    .map(([name, file]) => `${name}\n${'='.repeat(name.length)}\n\n${fs.readFileSync(file, 'utf8').trimEnd()}\n`)
+    .join('\n');
+  fs.writeFileSync(path.join(output, 'THIRD-PARTY-NOTICES'),
+    'The binaries in this directory contain the following software.\n\n' + text);
+}
+
+function prebuild() {
+  if (process.platform !== 'linux') {
+    throw new BuildError(`prebuilt binaries are made on Linux only, not on ${process.platform}`);
+  }
+  requireTools([{ name: 'apt-get', debian: 'apt' }, { name: 'dpkg-source', debian: 'dpkg-dev' },
+    { name: 'readelf', debian: 'binutils' }, { name: 'perl', debian: 'perl' },
+    { name: 'python3', debian: 'python3' }]);
+  for (const [file, debian] of [['/usr/share/unicode/UnicodeData.txt', 'unicode-data']]) {
+    if (!fs.existsSync(file)) {
+      throw new BuildError(`cannot build RE2: ${file} is missing.\n  sudo apt-get install -y ${debian}`);
+    }
+  }
+  const includeDir = nodeApiIncludeDir();
+  const re2Prefix = buildRe2();
+  const build = path.join(work, 'treesum');
+  run('cmake', ['-S', root, '-B', build, '-G', 'Ninja', '-DCMAKE_BUILD_TYPE=Release',
+    `-DTREESUM_RE2_ROOT=${re2Prefix}`, `-DNODE_API_INCLUDE_DIR=${includeDir}`]);
+  const cli = /\btreesum_cli\b/.test(fs.readFileSync(path.join(root, 'CMakeLists.txt'), 'utf8'));
+  run('cmake', ['--build', build, '--target', 'treesum_addon', ...(cli ? ['treesum_cli'] : [])]);
+
+  const made = [[path.join(build, 'treesum.node'), addonName, true]];
+  if (cli) made.push([path.join(build, 'treesum'), 'treesum', false]);
+  const reports = made.map(([file, name, addon]) => [name, checkPortable(file, { addon })]);
+
+  fs.rmSync(output, { recursive: true, force: true });
+  fs.mkdirSync(output, { recursive: true });
+  for (const [file, name] of made) fs.copyFileSync(file, path.join(output, name));
+  fs.chmodSync(path.join(output, addonName), 0o755);
+  if (cli) fs.chmodSync(path.join(output, 'treesum'), 0o755);
+  writeNotices(re2Prefix);
+  for (const [name, { needed, glibc }] of reports) {
+    process.stdout.write(`treesum: prebuilds/${target}/${name}: NEEDED ${needed.join(' ')}; ` +
+      `highest GLIBC version ${glibc}\n`);
+  }
+}
+
+main(prebuild);
