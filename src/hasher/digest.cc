@@ -1,8 +1,10 @@
 #include "hasher/digest.h"
 
 #include <fcntl.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
+// The plain SHA-1 functions are marked deprecated in OpenSSL 3 in favour of the EVP layer,
+// which would link its provider and configuration machinery (a few megabytes) for one digest.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -95,20 +97,15 @@ Mapping map_buffer(size_t size) {
 }
 
 // What one thread keeps from file to file: the read buffer, so that small files cost no page
-// faults after the thread's first, and the SHA-1 context with its fetched algorithm, whose
-// implicit fetch would otherwise cost as much as hashing a small file.
+// faults after the thread's first.
 struct ThreadScratch {
   Mapping buffer;
-  EVP_MD* sha1 = nullptr;
-  EVP_MD_CTX* context = nullptr;
 
   ThreadScratch() = default;
   ThreadScratch(const ThreadScratch&) = delete;
   ThreadScratch& operator=(const ThreadScratch&) = delete;
   ~ThreadScratch() {
     if (buffer.data != nullptr) ::munmap(buffer.data, buffer.size);
-    EVP_MD_CTX_free(context);
-    EVP_MD_free(sha1);
   }
 };
 
@@ -130,54 +127,38 @@ Result<char*> thread_buffer(size_t size, std::string_view path) {
   }
 }
 
-// SHA-1 on the thread's context. OpenSSL's SHA-1 runs on the processor's SHA instructions
-// (x86 SHA extensions, the ARMv8 cryptographic extension) where they exist.
+// SHA-1 of a git object. OpenSSL's SHA-1 runs on the processor's SHA instructions (x86 SHA
+// extensions, the ARMv8 cryptographic extension) where they exist. Its context lives on the
+// stack: nothing to allocate, nothing to fail, no configuration file read.
 class Sha1 {
  public:
-  // False when OpenSSL cannot allocate the context.
-  bool begin() {
-    if (scratch.context == nullptr) {
-      // Only the built-in SHA-1 is wanted: the system's OpenSSL configuration file, which could
-      // load providers or fail, is not read. And no clean-up at exit: a pool thread may still be
-      // hashing for another JavaScript thread while the process ends, and OpenSSL's own exit
-      // handler would free the algorithms under it.
-      OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ATEXIT, nullptr);
-      scratch.context = EVP_MD_CTX_new();
-      if (scratch.context == nullptr) return false;
-    }
-    if (scratch.sha1 == nullptr) scratch.sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
-    const EVP_MD* md = scratch.sha1 != nullptr ? scratch.sha1 : EVP_sha1();
-    return EVP_DigestInit_ex2(scratch.context, md, nullptr) == 1;
-  }
-
-  void update(const void* data, size_t size) {
-    if (size > 0) EVP_DigestUpdate(scratch.context, data, size);
-  }
-
-  void update_header(uint64_t length) {
+  explicit Sha1(uint64_t length) {
+    SHA1_Init(&context_);
     char header[32] = "blob ";
     char* end = std::to_chars(header + 5, header + sizeof header - 1, length).ptr;
     *end++ = '\0';
     update(header, static_cast<size_t>(end - header));
   }
 
+  void update(const void* data, size_t size) {
+    if (size > 0) SHA1_Update(&context_, data, size);
+  }
+
   GitDigest finish() {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_DigestFinal_ex(scratch.context, md, &size);
+    unsigned char md[SHA_DIGEST_LENGTH];
+    SHA1_Final(md, &context_);
     static constexpr char kHex[] = "0123456789abcdef";
-    GitDigest text(2 * size, '0');
-    for (unsigned int i = 0; i < size; ++i) {
+    GitDigest text(2 * SHA_DIGEST_LENGTH, '0');
+    for (size_t i = 0; i < SHA_DIGEST_LENGTH; ++i) {
       text[2 * i] = kHex[md[i] >> 4];
       text[2 * i + 1] = kHex[md[i] & 15];
     }
     return text;
   }
-};
 
-Error sha1_unavailable() {
-  return generic_failure("out of memory (ENOMEM) while starting SHA-1");
-}
+ private:
+  SHA_CTX context_;
+};
 
 // Normalises `data` in place like normalize_line_endings, except that a CR ending `data` is held
 // back (`*ends_in_cr`): whether it stays depends on the byte after it, in the next chunk.
@@ -299,8 +280,7 @@ FileResult<GitDigest> git_digest_of_file(const RegularFile& file, const ReadLimi
     TRY_ASSIGN(auto small, read_small(file, limits, path));
     if (!small) return unreadable<GitDigest>();
     if (*small) {
-      TRY_ASSIGN(GitDigest digest, git_blob_digest(**small));
-      return readable(std::move(digest));
+      return readable(git_blob_digest(**small));
     }
   }
   // The header needs the normalised length before the content. The first pass guesses the size
@@ -312,9 +292,7 @@ FileResult<GitDigest> git_digest_of_file(const RegularFile& file, const ReadLimi
   uint64_t header_length = file.size;
   for (int pass = 0; pass < kPasses; ++pass) {
     bool guessing = pass == 0;
-    Sha1 sha1;
-    if (!sha1.begin()) return sha1_unavailable();
-    sha1.update_header(header_length);
+    Sha1 sha1(header_length);
     ChunkNormalizer normalizer;
     uint64_t length = 0;
     bool hashing = true;
@@ -374,10 +352,8 @@ uint64_t xxh3_digest(std::string_view content) {
   return xxh3_kernel().hash(content.data(), content.size());
 }
 
-Result<GitDigest> git_blob_digest(std::string_view content) {
-  Sha1 sha1;
-  if (!sha1.begin()) return sha1_unavailable();
-  sha1.update_header(content.size());
+GitDigest git_blob_digest(std::string_view content) {
+  Sha1 sha1(content.size());
   sha1.update(content.data(), content.size());
   return sha1.finish();
 }

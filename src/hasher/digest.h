@@ -13,8 +13,8 @@
 //     memory and stayed so while this file was the only one open (see fs.h).
 //
 // Every function here may be called from any number of threads at once. The file digests keep
-// one buffer and one SHA-1 context per thread, reused from file to file and freed when the
-// thread ends; nothing else is shared.
+// one read buffer per thread, reused from file to file and freed when the thread ends; nothing
+// else is shared.
 #pragma once
 
 #include <cstddef>
@@ -60,9 +60,9 @@ FileResult<std::string> read_content(const AnchoredPath& path);
 // XXH3-64, seed 0, default secret, over `content` as it is. Cannot fail.
 uint64_t xxh3_digest(std::string_view content);
 
-// SHA-1 of "blob <length>\0" followed by `content` as it is, in lowercase hexadecimal. Fails
-// only when OpenSSL cannot set up a digest context (out of memory).
-Result<GitDigest> git_blob_digest(std::string_view content);
+// SHA-1 of "blob <length>\0" followed by `content` as it is, in lowercase hexadecimal. Cannot
+// fail.
+GitDigest git_blob_digest(std::string_view content);
 
 // xxh3_digest / git_blob_digest of read_content(path), read within `limits`.
 // Each holds one `OpenTurn` (fs.h) from the open to the close: under a descriptor shortage

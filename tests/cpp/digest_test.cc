@@ -90,12 +90,7 @@ TEST(Digest, ContentTableAgainstGitAndXxhsum) {
     }
     EXPECT_EQ(*content.value(), cases[i].normalized);
     EXPECT_EQ(xxh3_digest(*content.value()), xxh3s[i]);
-    auto id = git_blob_digest(*content.value());
-    if (!(id.ok())) {
-      ADD_FAILURE() << "no git digest";
-      continue;
-    }
-    EXPECT_EQ(id.value(), git_ids[i]);
+    EXPECT_EQ(git_blob_digest(*content.value()), git_ids[i]);
     for (const ReadLimits& limits : {ReadLimits{}, kTinyLimits}) {
       auto xxh3 = file_xxh3_digest(raw_paths[i], limits);
       auto git = file_git_digest(raw_paths[i], limits);
@@ -111,9 +106,7 @@ TEST(Digest, ContentTableAgainstGitAndXxhsum) {
 
 TEST(Digest, EmptyContentHasTheKnownDigests) {
   EXPECT_EQ(xxh3_digest(""), kEmptyXxh3);
-  auto id = git_blob_digest("");
-  ASSERT_TRUE(id.ok());
-  EXPECT_EQ(id.value(), kEmptyBlob);
+  EXPECT_EQ(git_blob_digest(""), kEmptyBlob);
   TempTree dir;
   auto lone_cr = file_git_digest(dir.write("cr", "\r"));
   ASSERT_TRUE(lone_cr.ok());
