@@ -143,21 +143,32 @@ Result<std::vector<Row<V>>> collect_named(const std::vector<std::string>& paths,
   return rows;
 }
 
-// Collects rows as the walk finds the files: each walker thread runs `item` on its own batches
-// (so reading overlaps the rest of the walk, and no file set is built) and keeps its rows and
-// their path bytes apart from the others' until sorted() takes them all.
+// Collects rows as the walk finds the files: each walker thread runs `item` (on an
+// AnchoredPath) on its own batches (so reading overlaps the rest of the walk, and no file set is
+// built) and keeps its rows and their path bytes apart from the others' until sorted() takes
+// them all. `by_listing`: the batches come a listing at a time and each file resolves by its
+// name from the listing's open handle.
 template <class V, class Item>
 class RowSink final : public FileSink {
  public:
-  RowSink(size_t threads, std::string_view cwd, size_t batch, Item item)
-      : threads_(threads), prefix_(cwd), batch_(batch), item_(std::move(item)) {}
+  RowSink(size_t threads, std::string_view cwd, size_t batch, bool by_listing, Item item)
+      : threads_(threads),
+        prefix_(cwd),
+        batch_(batch),
+        by_listing_(by_listing),
+        item_(std::move(item)) {}
 
   void take(std::vector<std::string>& paths, size_t thread) override {
+    take_listed(paths, thread, AT_FDCWD, 0);
+  }
+
+  void take_listed(std::vector<std::string>& paths, size_t thread, int dir,
+                   size_t name_offset) override {
     Rows& mine = threads_[thread];
     guarded(failure_, [&] {
       for (const std::string& path : paths) {
         if (failure_.failed()) break;
-        Result<V> outcome = item_(path);
+        Result<V> outcome = item_(AnchoredPath(dir, path, name_offset));
         if (!outcome.ok()) {
           failure_.record(std::move(outcome).error());
           break;
@@ -168,6 +179,7 @@ class RowSink final : public FileSink {
     paths.clear();
   }
   size_t batch_size() const override { return batch_; }
+  bool by_listing() const override { return by_listing_; }
 
   // Every row, sorted by path, each thread's rows sorted on the pool; their bytes go to `arenas`.
   Result<std::vector<Row<V>>> sorted(Arenas& arenas) {
@@ -211,6 +223,7 @@ class RowSink final : public FileSink {
   std::vector<Rows> threads_;
   const WalkerPrefix prefix_;
   const size_t batch_;
+  const bool by_listing_;
   Item item_;
   FirstError failure_;
 };
@@ -306,8 +319,10 @@ class Job {
   // The rows of the files the patterns select, `item` run on each as the walk finds it;
   // `walked` false (and `status` the exit status) when there is nothing to print.
   template <class V, class Item>
-  Result<std::vector<Row<V>>> walk_rows(size_t batch, Item item, int* status, bool* walked) {
-    RowSink<V, Item> sink(walker_threads(library_options()), cwd_, batch, std::move(item));
+  Result<std::vector<Row<V>>> walk_rows(size_t batch, bool by_listing, Item item, int* status,
+                                        bool* walked) {
+    RowSink<V, Item> sink(walker_threads(library_options()), cwd_, batch, by_listing,
+                          std::move(item));
     *walked = walk(sink, status);
     if (!*walked) return std::vector<Row<V>>();
     return sink.sorted(arenas_);
@@ -317,7 +332,8 @@ class Job {
     int status = 0;
     bool walked = false;
     auto rows = walk_rows<NoValue>(
-        1024, [](const std::string&) -> Result<NoValue> { return NoValue{}; }, &status, &walked);
+        1024, false, [](const AnchoredPath&) -> Result<NoValue> { return NoValue{}; }, &status,
+        &walked);
     if (!walked) return status;
     if (!rows.ok()) return library_failure(rows.error());
     if (invocation_.json) {
@@ -339,10 +355,12 @@ class Job {
   int hash_glob(FileResult<V> (*digest)(const AnchoredPath&, const ReadLimits&)) {
     int status = 0;
     bool walked = false;
-    // Small batches: a walker thread reads these files while the others go on walking.
+    // Small batches: a walker thread reads these files while the others go on walking. Each
+    // opens by its name from the listing's handle: resolving the whole path again for every
+    // file was the largest cost after the reads.
     auto rows = walk_rows<std::optional<V>>(
-        64, [digest](const std::string& path) { return digest(path, ReadLimits{}); }, &status,
-        &walked);
+        64, true, [digest](const AnchoredPath& path) { return digest(path, ReadLimits{}); },
+        &status, &walked);
     if (!walked) return status;
     if (!rows.ok()) return library_failure(rows.error());
     print_digests(rows.value());

@@ -103,6 +103,7 @@ class Walk {
       : set_(set),
         sink_(sink),
         batch_(sink.batch_size()),
+        by_listing_(sink.by_listing()),
         queue_count_(threads),
         queues_(new Queue[threads]),
         failure_(stop) {
@@ -411,6 +412,7 @@ class Walk {
         collect(listing, name, type, state.path);
       }
     }
+    if (by_listing_ && !listing.found.empty()) hand_over(listing);
   }
 
   // Opens an admitted subdirectory relative to the open listing, which resolves one name
@@ -445,12 +447,21 @@ class Walk {
       if (!S_ISREG(status.value->st_mode)) return;
     }
     listing.found.push_back(path);
-    if (listing.found.size() >= batch_) sink_.take(listing.found, listing.self);
+    if (listing.found.size() >= batch_) hand_over(listing);
+  }
+
+  void hand_over(Listing& listing) {
+    if (by_listing_) {
+      sink_.take_listed(listing.found, listing.self, listing.fd, listing.base);
+    } else {
+      sink_.take(listing.found, listing.self);
+    }
   }
 
   const PatternSet& set_;
   FileSink& sink_;
   const size_t batch_;
+  const bool by_listing_;
   size_t queue_count_;
   std::unique_ptr<Queue[]> queues_;
   static constexpr size_t kHeldHandles = 256;

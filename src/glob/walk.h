@@ -38,6 +38,20 @@ class FileSink {
   virtual void take(std::vector<std::string>& paths, size_t thread) = 0;
   // How many paths a walker thread gathers before it calls `take`.
   virtual size_t batch_size() const = 0;
+  // True: the walk hands over the paths of one directory listing at a time, through `take_listed`
+  // while it still holds the listing open, so that the sink can open each file by its name
+  // alone instead of resolving the whole path again. Batches are then no longer than one
+  // listing (or one chunk of a large one).
+  virtual bool by_listing() const { return false; }
+  // As `take`, for a sink that is `by_listing()`: every one of `paths` names an entry of the
+  // directory open as `dir`, and its name begins at byte `name_offset`. `dir` is the walk's and
+  // is valid only during the call; the call must not close it.
+  virtual void take_listed(std::vector<std::string>& paths, size_t thread, int dir,
+                           size_t name_offset) {
+    (void)dir;
+    (void)name_offset;
+    take(paths, thread);
+  }
 };
 
 // The number of walker threads a walk with `options` runs: `concurrency`, or 2 when that is
