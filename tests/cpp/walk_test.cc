@@ -1,7 +1,9 @@
 #include "glob/walk.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -497,11 +499,32 @@ TEST(WalkThreads, OneAndManyThreadsAndRepeatedCallsGiveTheSameSet) {
 }
 
 // A sink sees each selected path once, from threads numbered below walker_threads, whatever
-// its batch size.
+// its batch size. A sink that takes its batches by listing gets, for every path, the open
+// handle of the path's own directory and the offset of its name: the name resolves from that
+// handle to the very file the path names, in a large directory read in chunks too.
 TEST(WalkThreads, ASinkReceivesEachPathOnceFromNumberedThreads) {
   struct Recorder final : FileSink {
-    Recorder(size_t threads, size_t size) : per_thread(threads), batch(size) {}
+    Recorder(size_t threads, size_t size, bool by_listings)
+        : per_thread(threads), batch(size), listed(by_listings) {}
     void take(std::vector<std::string>& paths, size_t thread) override {
+      if (listed && !paths.empty()) unlisted.fetch_add(1);
+      record(paths, thread);
+    }
+    void take_listed(std::vector<std::string>& paths, size_t thread, int dir,
+                     size_t name_offset) override {
+      for (const std::string& path : paths) {
+        struct stat by_name, by_path;
+        bool same =
+            name_offset > 0 && name_offset < path.size() && path[name_offset - 1] == '/' &&
+            path.find('/', name_offset) == std::string::npos &&
+            ::fstatat(dir, path.c_str() + name_offset, &by_name, AT_SYMLINK_NOFOLLOW) == 0 &&
+            ::lstat(path.c_str(), &by_path) == 0 && by_name.st_ino == by_path.st_ino &&
+            by_name.st_dev == by_path.st_dev;
+        if (!same) misplaced.fetch_add(1);
+      }
+      record(paths, thread);
+    }
+    void record(std::vector<std::string>& paths, size_t thread) {
       if (thread >= per_thread.size()) {
         stray.fetch_add(1);
       } else {
@@ -510,9 +533,11 @@ TEST(WalkThreads, ASinkReceivesEachPathOnceFromNumberedThreads) {
       paths.clear();
     }
     size_t batch_size() const override { return batch; }
+    bool by_listing() const override { return listed; }
     std::vector<std::vector<std::string>> per_thread;
     size_t batch;
-    std::atomic<int> stray{0};
+    bool listed;
+    std::atomic<int> stray{0}, unlisted{0}, misplaced{0};
   };
   TempTree tree;
   Paths expected;
@@ -521,22 +546,34 @@ TEST(WalkThreads, ASinkReceivesEachPathOnceFromNumberedThreads) {
     tree.write("t/" + file, "");
     expected.insert(file);
   }
+  const std::string padding(60, 'p');
+  for (int i = 0; i < 3000; ++i) {
+    std::string file = "big/" + padding + std::to_string(i);
+    tree.write("t/" + file, "");
+    expected.insert(file);
+  }
   const std::string cwd = tree.path("t");
-  for (size_t threads : {1, 3, 16}) {
-    for (size_t batch : {1, 7, 4096}) {
-      HashGlobOptions options;
-      options.cwd = cwd;
-      options.concurrency = threads;
-      Recorder sink(walker_threads(options), batch);
-      auto walked = walk_matching_files({}, options, sink);
-      ASSERT_TRUE(walked.ok()) << walked.error().message;
-      EXPECT_TRUE(walked.value());
-      EXPECT_EQ(sink.stray.load(), 0);
-      std::vector<std::string> all;
-      for (auto& paths : sink.per_thread) all.insert(all.end(), paths.begin(), paths.end());
-      Paths once(all.begin(), all.end());
-      EXPECT_EQ(once.size(), all.size()) << threads << " threads, batch " << batch;
-      EXPECT_EQ(relative_to(cwd, once), expected) << threads << " threads, batch " << batch;
+  for (bool listed : {false, true}) {
+    for (size_t threads : {1, 3, 16}) {
+      for (size_t batch : {1, 7, 4096}) {
+        HashGlobOptions options;
+        options.cwd = cwd;
+        options.concurrency = threads;
+        Recorder sink(walker_threads(options), batch, listed);
+        auto walked = walk_matching_files({}, options, sink);
+        ASSERT_TRUE(walked.ok()) << walked.error().message;
+        EXPECT_TRUE(walked.value());
+        const std::string trace = std::to_string(threads) + " threads, batch " +
+                                  std::to_string(batch) + (listed ? ", by listing" : "");
+        EXPECT_EQ(sink.stray.load(), 0) << trace;
+        EXPECT_EQ(sink.unlisted.load(), 0) << trace;
+        EXPECT_EQ(sink.misplaced.load(), 0) << trace;
+        std::vector<std::string> all;
+        for (auto& paths : sink.per_thread) all.insert(all.end(), paths.begin(), paths.end());
+        Paths once(all.begin(), all.end());
+        EXPECT_EQ(once.size(), all.size()) << trace;
+        EXPECT_EQ(relative_to(cwd, once), expected) << trace;
+      }
     }
   }
 }
