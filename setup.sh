@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian 12 machine for treesum, builds it, and runs the main job: the git blob id
-# of every file of this repository that its ignore files leave, computed by treesum itself.
+# of every file of this repository that its ignore files leave, computed by the treesum command.
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -29,4 +29,4 @@ if ! command -v node >/dev/null || ! command -v npm >/dev/null ||
 fi
 
 npm ci
-node bin/treesum.js hash-git
+bin/treesum hash-git

@@ -54,7 +54,7 @@ if [ -z "${TREESUM_SKIP_ASAN_ADDON:-}" ] && [ -f "$asan" ] && [ -f "$ubsan" ]; t
     tests "$copy"
   ln -s "$PWD/node_modules" "$copy/node_modules"
   mkdir "$copy/build"
-  cp build-asan-addon/treesum.node "$copy/build/"
+  cp build-asan-addon/treesum.node build-asan-addon/treesum "$copy/build/"
   (cd "$copy" && LD_PRELOAD="$asan:$ubsan" ASAN_OPTIONS=detect_leaks=0 node -e \
     "const f = require('./binding.js').file; if (!f.endsWith('/build/treesum.node')) throw f" &&
     LD_PRELOAD="$asan:$ubsan" ASAN_OPTIONS=detect_leaks=0 node --test tests/js/)

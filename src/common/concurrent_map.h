@@ -3,8 +3,8 @@
 // Every map has `shard_count()` shards: the smallest power of two that is at least four times the
 // number of online processors (4 when that number is unknown), computed once per process. Each
 // shard is a hash table behind its own reader-writer lock, held for one insert at a time. Each
-// map hashes under its own random key (SipHash-1-3), so neither a crafted tree nor two runs of
-// the same program see the same layout, and iteration order is unpredictable.
+// map hashes under its own random key (XXH3 with a random secret), so neither a crafted tree nor
+// two runs of the same program see the same layout, and iteration order is unpredictable.
 #pragma once
 
 #include <cstddef>
@@ -23,24 +23,28 @@ namespace treesum {
 // Number of shards of every concurrent map; computed on first use, then fixed for the process.
 size_t shard_count();
 
-// SipHash-1-3 of the bytes under a 128-bit key. Copyable; `random()` draws a fresh key from the
-// operating system's random source.
+// XXH3-64 of the bytes under a secret of kSecretSize random bytes. A fifth of SipHash-1-3's
+// cost on paths, and the secret, not a seed, is what it mixes into every stripe. Copyable;
+// `random()` draws a fresh secret from the operating system's random source. A
+// default-constructed hash has an all-zero secret, fit for nothing but being assigned.
 class KeyedHash {
  public:
   using is_transparent = void;
+  static constexpr size_t kSecretSize = 136;  // XXH3's least secret
+
   KeyedHash() = default;
   static KeyedHash random();
   size_t operator()(std::string_view bytes) const;
 
  private:
-  uint64_t k0_ = 0, k1_ = 0;
+  alignas(8) unsigned char secret_[kSecretSize] = {};
 };
 
 }  // namespace treesum
 
 #if defined(__GLIBCXX__)
-// SipHash is not free: let the tables keep each key's hash beside it, so that growing a table
-// never hashes its keys again and lookups compare hashes before texts.
+// Hashing a path is not free: let the tables keep each key's hash beside it, so that growing a
+// table never hashes its keys again and lookups compare hashes before texts.
 template <>
 struct std::__is_fast_hash<treesum::KeyedHash> : std::false_type {};
 #endif

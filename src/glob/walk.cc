@@ -78,8 +78,7 @@ struct ThreadState {
   std::unique_ptr<char[]> buffer{new char[kBufferSize]};
   std::string path;
   std::string scratch;
-  // Collected paths not yet in the file set: inserting a batch locks each shard once.
-  static constexpr size_t kBatch = 4096;
+  // Collected paths not yet handed to the sink (the file set locks each shard once a batch).
   std::vector<std::string> found;
 };
 
@@ -89,10 +88,9 @@ struct ThreadState {
 // before the threads start. Each `Queue`'s items are guarded by its own mutex; its `size`
 // mirrors the item count for lock-free peeks and is changed only under that mutex. `held_`
 // counts the prefetched handles of pending items; `prefetch_` goes false, once, at the first
-// shortage. `files_` is a concurrent map: any thread inserts, under one shard's lock at a time.
-// `failure_` keeps the first error, and holds the caller's stop request. `sleepers_` and the
-// condition `idle_` (with `idle_mutex_`) only wake sleeping threads: no state is guarded by
-// `idle_mutex_`.
+// shortage. `sink_` takes batches from any thread at once. `failure_` keeps the first error,
+// and holds the caller's stop request. `sleepers_` and the condition `idle_` (with
+// `idle_mutex_`) only wake sleeping threads: no state is guarded by `idle_mutex_`.
 //
 // End of the walk, in one place: `outstanding_` counts items pushed and not yet finished; it is
 // raised before an item becomes visible in a queue and lowered after the item's own pushes, so
@@ -101,9 +99,10 @@ struct ThreadState {
 // from `take()`. All counters use sequentially consistent atomics.
 class Walk {
  public:
-  Walk(const PatternSet& set, FileSet& files, size_t threads, const StopRequest* stop)
+  Walk(const PatternSet& set, FileSink& sink, size_t threads, const StopRequest* stop)
       : set_(set),
-        files_(files),
+        sink_(sink),
+        batch_(sink.batch_size()),
         queue_count_(threads),
         queues_(new Queue[threads]),
         failure_(stop) {
@@ -162,7 +161,7 @@ class Walk {
         item = DirItem();
         if (outstanding_.fetch_sub(1) == 1) stop();
       }
-      files_.insert_keys(state.found, self * 7);
+      sink_.take(state.found, self);
     } catch (...) {
       fail(error_of_current_exception());
     }
@@ -446,13 +445,12 @@ class Walk {
       if (!S_ISREG(status.value->st_mode)) return;
     }
     listing.found.push_back(path);
-    if (listing.found.size() >= ThreadState::kBatch) {
-      files_.insert_keys(listing.found, listing.self * 7);
-    }
+    if (listing.found.size() >= batch_) sink_.take(listing.found, listing.self);
   }
 
   const PatternSet& set_;
-  FileSet& files_;
+  FileSink& sink_;
+  const size_t batch_;
   size_t queue_count_;
   std::unique_ptr<Queue[]> queues_;
   static constexpr size_t kHeldHandles = 256;
@@ -465,6 +463,19 @@ class Walk {
   std::mutex idle_mutex_;
   std::condition_variable idle_;
   FirstError failure_;
+};
+
+// The file set's sink: each batch goes into the set with one lock per shard.
+class FileSetSink final : public FileSink {
+ public:
+  explicit FileSetSink(FileSet& files) : files_(files) {}
+  void take(std::vector<std::string>& paths, size_t thread) override {
+    files_.insert_keys(paths, thread * 7);
+  }
+  size_t batch_size() const override { return 4096; }
+
+ private:
+  FileSet& files_;
 };
 
 }  // namespace
@@ -482,41 +493,55 @@ std::vector<std::string> drain_walker_paths(FileSet& files) {
   return texts;
 }
 
-Result<std::unique_ptr<FileSet>> find_matching_files(std::vector<std::string> globs,
-                                                     const HashGlobOptions& options,
-                                                     const StopRequest* stop) {
+size_t walker_threads(const HashGlobOptions& options) {
+  size_t threads = options.concurrency.value_or(0);
+  return threads == 0 ? 2 : threads;
+}
+
+Result<bool> walk_matching_files(std::vector<std::string> globs, const HashGlobOptions& options,
+                                 FileSink& sink, const StopRequest* stop) {
   if (stop_requested(stop)) return cancelled_error();
   TRY_ASSIGN(std::unique_ptr<PatternSet> set, compile_pattern_set(options.cwd, globs));
-  if (!set) return std::unique_ptr<FileSet>();
-  auto files = std::make_unique<FileSet>();
+  if (!set) return false;
   const std::string& cwd = options.cwd;
+  std::vector<std::string> only;
 
   // A root of "-" is the name of standard input; only a file of that name can be collected.
   size_t dash_end = cwd.find_first_not_of('/', 1);
   if (!cwd.empty() && cwd[0] == '-' && dash_end == std::string::npos) {
     auto status = stat_at(AT_FDCWD, "<stdin>");
-    if (status.ok() && S_ISREG(status.value->st_mode)) files->insert("<stdin>", NoValue{});
-    return files;
+    if (status.ok() && S_ISREG(status.value->st_mode)) only.emplace_back("<stdin>");
+    if (!only.empty()) sink.take(only, 0);
+    return true;
   }
 
   // A cwd holding a NUL byte names no directory: its status query fails (fs.h).
-  if (cwd.empty()) return files;
+  if (cwd.empty()) return true;
   auto root = stat_at(AT_FDCWD, cwd);
-  if (!root.ok()) return files;
+  if (!root.ok()) return true;
   if (!S_ISDIR(root.value->st_mode)) {
-    if (S_ISREG(root.value->st_mode)) files->insert(cwd, NoValue{});
-    return files;
+    if (S_ISREG(root.value->st_mode)) only.push_back(cwd);
+    if (!only.empty()) sink.take(only, 0);
+    return true;
   }
 
   TRY_ASSIGN(RuleFile global, build_global_rules(global_search_from_environment()));
   IgnoreScope scope(cwd, options.gitignore, std::move(global));
   TRY_ASSIGN(LevelRef ancestors, add_ancestor_levels(scope, initial_level(scope)));
-  size_t threads = options.concurrency.value_or(0);
-  if (threads == 0) threads = 2;
-  Walk walk(*set, *files, threads, stop);
+  Walk walk(*set, sink, walker_threads(options), stop);
   walk.push_root(DirItem{cwd, std::move(ancestors), true, Fd()});
   walk.run();
   if (auto error = walk.take_error()) return std::move(*error);
+  return true;
+}
+
+Result<std::unique_ptr<FileSet>> find_matching_files(std::vector<std::string> globs,
+                                                     const HashGlobOptions& options,
+                                                     const StopRequest* stop) {
+  auto files = std::make_unique<FileSet>();
+  FileSetSink sink(*files);
+  TRY_ASSIGN(bool walked, walk_matching_files(std::move(globs), options, sink, stop));
+  if (!walked) return std::unique_ptr<FileSet>();
   return files;
 }
 

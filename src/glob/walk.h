@@ -29,4 +29,25 @@ Result<std::unique_ptr<FileSet>> find_matching_files(std::vector<std::string> gl
 // Empties `files` into a list of texts (U+FFFD for ill-formed UTF-8), shard by shard.
 std::vector<std::string> drain_walker_paths(FileSet& files);
 
+// Where a walk puts the walker paths of the files it selects, batch by batch as it finds them.
+// `take` is called from every walker thread at once, each passing its own index below
+// walker_threads(options); it must leave `paths` empty and must not throw.
+class FileSink {
+ public:
+  virtual ~FileSink() = default;
+  virtual void take(std::vector<std::string>& paths, size_t thread) = 0;
+  // How many paths a walker thread gathers before it calls `take`.
+  virtual size_t batch_size() const = 0;
+};
+
+// The number of walker threads a walk with `options` runs: `concurrency`, or 2 when that is
+// absent or 0.
+size_t walker_threads(const HashGlobOptions& options);
+
+// find_matching_files, with every selected file handed to `sink` instead of collected into a
+// file set; each walker path reaches it once. False when the pattern set's combined matcher
+// cannot be built. Errors, and `stop`: as find_matching_files.
+Result<bool> walk_matching_files(std::vector<std::string> globs, const HashGlobOptions& options,
+                                 FileSink& sink, const StopRequest* stop = nullptr);
+
 }  // namespace treesum

@@ -73,14 +73,14 @@ CwdPrefix::CwdPrefix(std::string_view cwd) : cwd_(cwd) {
   while (walk.next(&component, &offset)) components_.push_back(component);
 }
 
-std::string CwdPrefix::key(std::string_view full) const {
+std::string_view CwdPrefix::relative(std::string_view full) const {
   Components walk(full);
   std::string_view component;
   size_t offset = 0;
   for (std::string_view expected : components_) {
     // A path outside `cwd` keeps its whole text: a key beginning with "/" cannot collide with
     // one inside `cwd`, and no file the caller named is lost.
-    if (!walk.next(&component, &offset) || component != expected) return to_key_text(full);
+    if (!walk.next(&component, &offset) || component != expected) return full;
   }
   size_t begin = std::string_view::npos, end = 0;
   while (walk.next(&component, &offset)) {
@@ -88,8 +88,13 @@ std::string CwdPrefix::key(std::string_view full) const {
     if (begin == std::string_view::npos) begin = offset;
     end = offset + component.size();
   }
-  if (begin == std::string_view::npos) return std::string();
-  return to_key_text(full.substr(begin, end - begin));
+  if (begin == std::string_view::npos) return std::string_view();
+  return full.substr(begin, end - begin);
+}
+
+std::string CwdPrefix::key(std::string_view full) const {
+  std::string_view slice = relative(full);
+  return slice.empty() ? std::string() : to_key_text(slice);
 }
 
 std::string path_key(std::string_view full, std::string_view cwd) {

@@ -28,6 +28,8 @@ class CwdPrefix {
  public:
   explicit CwdPrefix(std::string_view cwd);
   std::string key(std::string_view full_path) const;
+  // The bytes of `full_path` that key() turns into text: a view into `full_path`.
+  std::string_view relative(std::string_view full_path) const;
 
  private:
   std::string cwd_;

@@ -496,5 +496,50 @@ TEST(WalkThreads, OneAndManyThreadsAndRepeatedCallsGiveTheSameSet) {
   }
 }
 
+// A sink sees each selected path once, from threads numbered below walker_threads, whatever
+// its batch size.
+TEST(WalkThreads, ASinkReceivesEachPathOnceFromNumberedThreads) {
+  struct Recorder final : FileSink {
+    Recorder(size_t threads, size_t size) : per_thread(threads), batch(size) {}
+    void take(std::vector<std::string>& paths, size_t thread) override {
+      if (thread >= per_thread.size()) {
+        stray.fetch_add(1);
+      } else {
+        for (std::string& path : paths) per_thread[thread].push_back(std::move(path));
+      }
+      paths.clear();
+    }
+    size_t batch_size() const override { return batch; }
+    std::vector<std::vector<std::string>> per_thread;
+    size_t batch;
+    std::atomic<int> stray{0};
+  };
+  TempTree tree;
+  Paths expected;
+  for (int i = 0; i < 300; ++i) {
+    std::string file = "d" + std::to_string(i % 17) + "/f" + std::to_string(i);
+    tree.write("t/" + file, "");
+    expected.insert(file);
+  }
+  const std::string cwd = tree.path("t");
+  for (size_t threads : {1, 3, 16}) {
+    for (size_t batch : {1, 7, 4096}) {
+      HashGlobOptions options;
+      options.cwd = cwd;
+      options.concurrency = threads;
+      Recorder sink(walker_threads(options), batch);
+      auto walked = walk_matching_files({}, options, sink);
+      ASSERT_TRUE(walked.ok()) << walked.error().message;
+      EXPECT_TRUE(walked.value());
+      EXPECT_EQ(sink.stray.load(), 0);
+      std::vector<std::string> all;
+      for (auto& paths : sink.per_thread) all.insert(all.end(), paths.begin(), paths.end());
+      Paths once(all.begin(), all.end());
+      EXPECT_EQ(once.size(), all.size()) << threads << " threads, batch " << batch;
+      EXPECT_EQ(relative_to(cwd, once), expected) << threads << " threads, batch " << batch;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace treesum

@@ -1,0 +1,139 @@
+#include "cli/output.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+
+#include "common/utf8.h"
+
+namespace treesum::cli {
+
+Output::Output() {
+  // A closed pipe shows as EPIPE from write() rather than as a signal that kills the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  buffer_.reserve(kBlock + 4096);
+}
+
+Output::~Output() {
+  flush();
+}
+
+void Output::flush() {
+  size_t done = 0;
+  while (error_ == 0 && done < buffer_.size()) {
+    ssize_t n = ::write(STDOUT_FILENO, buffer_.data() + done, buffer_.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EPIPE) _exit(0);
+      error_ = errno;
+    } else {
+      done += static_cast<size_t>(n);
+    }
+  }
+  buffer_.clear();
+}
+
+namespace {
+
+struct Escape {
+  char byte;
+  std::string_view text;
+};
+
+// What a path in Lines framing escapes, as sha1sum does; unescape_path undoes exactly these.
+constexpr Escape kLineEscapes[] = {{'\\', "\\\\"}, {'\n', "\\n"}, {'\r', "\\r"}};
+// The two-character escapes of JSON.stringify; other control characters become \u00XX.
+constexpr Escape kJsonEscapes[] = {{'"', "\\\""}, {'\\', "\\\\"}, {'\b', "\\b"}, {'\f', "\\f"},
+                                   {'\n', "\\n"}, {'\r', "\\r"},  {'\t', "\\t"}};
+
+template <size_t N>
+const Escape* escape_of(const Escape (&escapes)[N], char c) {
+  for (const Escape& escape : escapes) {
+    if (escape.byte == c) return &escape;
+  }
+  return nullptr;
+}
+
+// One pass over the bytes (find_first_of would call memchr once per byte of the path).
+bool needs_escape(std::string_view path) {
+  for (char c : path) {
+    if (c == '\\' || c == '\n' || c == '\r') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void write_record(Output& out, Framing framing, std::string_view prefix, std::string_view path,
+                  std::string_view suffix) {
+  bool escaped = framing == Framing::Lines && needs_escape(path);
+  if (escaped) out.append('\\');
+  out.append(prefix);
+  if (escaped) {
+    for (char c : path) {
+      const Escape* escape = escape_of(kLineEscapes, c);
+      if (escape != nullptr) {
+        out.append(escape->text);
+      } else {
+        out.append(c);
+      }
+    }
+  } else {
+    out.append(path);
+  }
+  out.append(suffix);
+  out.append(framing == Framing::Null ? '\0' : '\n');
+}
+
+bool unescape_path(std::string_view escaped, std::string* path) {
+  path->clear();
+  path->reserve(escaped.size());
+  for (size_t i = 0; i < escaped.size(); ++i) {
+    if (escaped[i] != '\\') {
+      path->push_back(escaped[i]);
+      continue;
+    }
+    if (++i == escaped.size()) return false;
+    const Escape* found = nullptr;
+    for (const Escape& escape : kLineEscapes) {
+      if (escape.text[1] == escaped[i]) found = &escape;
+    }
+    if (found == nullptr) return false;
+    path->push_back(found->byte);
+  }
+  return true;
+}
+
+void hex16(uint64_t value, char* out) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  for (int i = 15; i >= 0; --i) {
+    out[i] = kDigits[value & 0xf];
+    value >>= 4;
+  }
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+  std::string converted;
+  if (!is_valid_utf8(text)) {
+    converted = to_text_lossy(std::string(text));
+    text = converted;
+  }
+  static constexpr char kDigits[] = "0123456789abcdef";
+  out.push_back('"');
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    if (const Escape* escape = escape_of(kJsonEscapes, c)) {
+      out.append(escape->text);
+    } else if (byte < 0x20) {
+      out.append("\\u00");
+      out.push_back(kDigits[byte >> 4]);
+      out.push_back(kDigits[byte & 0xf]);
+    } else {
+      out.push_back(c);
+    }
+  }
+  out.push_back('"');
+}
+
+}  // namespace treesum::cli

@@ -1,0 +1,63 @@
+// What the command prints: buffered standard output written in large blocks, and the line
+// forms of every listing (sha1sum-style lines, BSD-style tagged lines, NUL-terminated records,
+// JSON texts).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace treesum::cli {
+
+// Standard output, written in blocks of about a megabyte. A reader that goes away (EPIPE) ends
+// the process quietly with status 0, as a pipeline into `head` expects. Single-threaded.
+class Output {
+ public:
+  Output();
+  ~Output();
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+
+  void append(std::string_view bytes) {
+    buffer_.append(bytes);
+    if (buffer_.size() >= kBlock) flush();
+  }
+  void append(char c) {
+    buffer_.push_back(c);
+    if (buffer_.size() >= kBlock) flush();
+  }
+  // Writes what is buffered. After a failure for another reason than EPIPE, nothing more is
+  // written and `error()` holds the errno value.
+  void flush();
+  int error() const { return error_; }
+
+ private:
+  static constexpr size_t kBlock = size_t{1} << 20;
+  std::string buffer_;
+  int error_ = 0;
+};
+
+// How a record ends and how its path is written.
+enum class Framing {
+  Lines,  // "\n"; a path holding "\\", LF or CR is escaped and the line begins with "\\"
+  Null,   // "\0"; the path's bytes as they are
+};
+
+// One record: `prefix`, the path, `suffix`, then the terminator. In Lines framing a path that
+// needs escaping puts one "\\" before `prefix` (as sha1sum does) and writes "\\\\", "\\n" and
+// "\\r" for backslash, LF and CR.
+void write_record(Output& out, Framing framing, std::string_view prefix, std::string_view path,
+                  std::string_view suffix = {});
+
+// `path` with the escapes of write_record undone; false when an escape is not one of those.
+bool unescape_path(std::string_view escaped, std::string* path);
+
+// `value` as 16 lowercase hexadecimal digits, into `out[0..16)`.
+void hex16(uint64_t value, char* out);
+
+// `text` as a JSON string (quotes included), as JSON.stringify writes it: ill-formed UTF-8
+// first becomes U+FFFD, then `"`, `\` and control characters are escaped.
+void append_json_string(std::string& out, std::string_view text);
+
+}  // namespace treesum::cli
