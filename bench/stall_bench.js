@@ -1,7 +1,7 @@
 #!/usr/bin/env node
 // The promise API against the synchronous one on one tree, side by side in one run: the
 // largest event-loop stall while the call runs and the call's total time, then how soon a
-// cancelled call rejects, and how long a synchronous call takes while promises keep the pool
+// cancelled call rejects and how soon its threads stop (watched through /proc, so Linux only), and how long a synchronous call takes while promises keep the pool
 // busy. Prints medians and ratios.
 //
 //   node bench/stall_bench.js TREE [--runs N] [--threads N] [--export NAME] [--pattern P]...
@@ -15,6 +15,7 @@
 // the call itself. --in-flight N (default 8) promises run while the synchronous call of the
 // last table is timed.
 'use strict';
+const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { monitorEventLoopDelay, performance } = require('node:perf_hooks');
@@ -76,6 +77,43 @@ async function cancelLatency(fn, patterns, options, after) {
   }
 }
 
+// Whether a thread of this process has the name `name` (Linux: /proc/self/task/*/comm).
+function hasThread(name) {
+  for (const tid of fs.readdirSync('/proc/self/task')) {
+    try {
+      if (fs.readFileSync(`/proc/self/task/${tid}/comm`, 'latin1').trimEnd() === name) return true;
+    } catch {
+      // The thread ended while the list was read.
+    }
+  }
+  return false;
+}
+
+// From abort() to the end of the call's work thread, which returns only once its walker threads
+// have been joined and every pool piece of the call has returned: by then no thread of the call
+// takes an entry. The JavaScript thread polls for it without yielding, so none of that time is
+// the event loop's; then [stopped, rejected] where `rejected` is abort() to the rejection.
+async function stopLatency(fn, patterns, options, after) {
+  const controller = new AbortController();
+  const pending = fn(patterns, { ...options, signal: controller.signal });
+  await new Promise((resolve) => setTimeout(resolve, after));
+  if (!hasThread('treesum-call')) {
+    await pending.catch(() => {});
+    return [NaN, NaN]; // finished before the abort
+  }
+  const start = performance.now();
+  controller.abort();
+  while (hasThread('treesum-call'));
+  const stopped = performance.now() - start;
+  try {
+    await pending;
+    throw new Error('an aborted call resolved');
+  } catch (error) {
+    if (error.name !== 'AbortError') throw error;
+  }
+  return [stopped, performance.now() - start];
+}
+
 async function main() {
   const args = parseArgs(process.argv.slice(2));
   if (args.threads !== undefined) process.env.TREESUM_NUM_THREADS = String(args.threads);
@@ -125,6 +163,20 @@ async function main() {
   console.log(
     `\ncancel: abort() to rejection, aborted 1 ms, 1/4 and 1/2 of the way in: median ${ms(median(stopped))},` +
       ` largest ${ms(Math.max(...stopped))} (${stopped.length} of ${latencies.length} aborted in time)`,
+  );
+  const ends = [];
+  for (let run = 0; run < args.runs; run++) {
+    for (const after of [1, s.total / 4, s.total / 2]) {
+      const [end, rejected] = await stopLatency(promiseFn, args.patterns, options, after);
+      if (!Number.isNaN(end)) ends.push([end, rejected]);
+    }
+  }
+  const endTimes = ends.map(([end]) => end);
+  const afterEnd = ends.map(([end, rejected]) => rejected - end);
+  console.log(
+    `cancel: abort() to the call's threads stopped (the same aborts): median ${ms(median(endTimes))},` +
+      ` largest ${ms(Math.max(...endTimes))}; from there to the rejection: median` +
+      ` ${ms(median(afterEnd))}, largest ${ms(Math.max(...afterEnd))} (${ends.length} aborted in time)`,
   );
 
   // A small synchronous call alone, and while promises keep the pool busy.

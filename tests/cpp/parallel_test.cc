@@ -285,10 +285,16 @@ TEST(ParallelStream, DeliversWhatThePhaseCollects) {
 TEST(ParallelStream, AStopRequestEndsThePhaseWithinOneItemPerThread) {
   std::vector<std::string> units(20000, "unused");
   StopRequest stop;
-  std::atomic<size_t> started{0}, after_stop{0}, delivered{0};
+  std::atomic<size_t> started{0}, after_stop{0}, delivered{0}, at_request{0};
   auto item = [&](const AnchoredPath&) -> Result<std::optional<int>> {
     if (stop.requested()) after_stop.fetch_add(1);
-    if (started.fetch_add(1) == 100) stop.request();
+    // Items that others start while this thread is between its count and the request (a
+    // descheduled thread, on a loaded machine) come before the request: the bound counts from
+    // the request itself.
+    if (started.fetch_add(1) == 100) {
+      stop.request();
+      at_request.store(started.load());
+    }
     std::this_thread::sleep_for(std::chrono::microseconds(50));
     return std::optional<int>(1);
   };
@@ -298,7 +304,7 @@ TEST(ParallelStream, AStopRequestEndsThePhaseWithinOneItemPerThread) {
   ASSERT_FALSE(outcome.ok());
   EXPECT_EQ(outcome.error().status, ErrorStatus::Cancelled);
   EXPECT_LE(after_stop.load(), worker_pool().threads());
-  EXPECT_LE(started.load(), 101 + worker_pool().threads());
+  EXPECT_LE(started.load(), at_request.load() + worker_pool().threads());
   EXPECT_EQ(delivered.load(), started.load());
 
   StopRequest already;
