@@ -3,6 +3,7 @@
 
 #include <node_api.h>
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,6 +20,16 @@ struct PartialHashGlobOptions {
   std::optional<bool> gitignore;
   std::optional<uint8_t> concurrency;
 };
+
+// The first N arguments of a callback; missing ones read as `undefined`.
+template <size_t N>
+AddonResult<std::array<napi_value, N>> callback_arguments(napi_env env, napi_callback_info info) {
+  size_t argc = N;
+  std::array<napi_value, N> argv{};
+  NAPI_TRY(napi_get_cb_info(env, info, &argc, argv.data(), nullptr, nullptr),
+           "Failed to initialize napi function call.");
+  return argv;
+}
 
 // A JavaScript array of strings, in index order. Elements are read with ordinary property reads
 // (holes read as `undefined`, getters run); the first bad element ends decoding.

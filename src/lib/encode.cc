@@ -17,6 +17,12 @@ AddonResult<napi_value> encode_null(napi_env env) {
   return value;
 }
 
+AddonResult<napi_value> encode_undefined(napi_env env) {
+  napi_value value = nullptr;
+  NAPI_TRY(napi_get_undefined(env, &value), "");
+  return value;
+}
+
 AddonResult<napi_value> encode_u64(napi_env env, uint64_t number) {
   napi_value value = nullptr;
   NAPI_TRY(napi_create_bigint_uint64(env, number, &value), "");

@@ -20,6 +20,7 @@ namespace treesum {
 
 AddonResult<napi_value> encode_text(napi_env env, std::string_view text);
 AddonResult<napi_value> encode_null(napi_env env);
+AddonResult<napi_value> encode_undefined(napi_env env);
 AddonResult<napi_value> encode_u64(napi_env env, uint64_t value);
 // A Number: exact up to 2^53 in magnitude, rounded beyond.
 AddonResult<napi_value> encode_i64(napi_env env, int64_t value);

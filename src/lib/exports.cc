@@ -21,10 +21,7 @@ using Work = AddonResult<napi_value> (*)(napi_env env, std::vector<std::string> 
 // The common shape of every export callback: two arguments, the text list, the options, the
 // work, the encoded result; the first failure is thrown.
 AddonResult<napi_value> run_export(napi_env env, napi_callback_info info, Work work) {
-  size_t argc = 2;
-  napi_value argv[2] = {nullptr, nullptr};
-  NAPI_TRY(napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr),
-           "Failed to initialize napi function call.");
+  TRY_ASSIGN(auto argv, callback_arguments<2>(env, info));
   TRY_ASSIGN(std::vector<std::string> texts, decode_text_list(env, argv[0]));
   TRY_ASSIGN(std::optional<PartialHashGlobOptions> partial, decode_options(env, argv[1]));
   return work(env, std::move(texts), resolve_options(std::move(partial)));

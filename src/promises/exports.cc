@@ -6,7 +6,6 @@
 //   cancel(task)                           asks the work to stop
 // where `kind` numbers the five exports (see Kind) and `task` is an external owning a Task.
 #include <algorithm>
-#include <array>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -216,23 +215,8 @@ AddonResult<Task*> task_of(napi_env env, napi_value value) {
   return static_cast<Task*>(data);
 }
 
-template <size_t N>
-AddonResult<std::array<napi_value, N>> arguments(napi_env env, napi_callback_info info) {
-  size_t argc = N;
-  std::array<napi_value, N> argv{};
-  NAPI_TRY(napi_get_cb_info(env, info, &argc, argv.data(), nullptr, nullptr),
-           "Failed to initialize napi function call.");
-  return argv;
-}
-
-AddonResult<napi_value> undefined_value(napi_env env) {
-  napi_value undefined = nullptr;
-  NAPI_TRY(napi_get_undefined(env, &undefined), "");
-  return undefined;
-}
-
 AddonResult<napi_value> start(napi_env env, napi_callback_info info) {
-  TRY_ASSIGN(auto argv, arguments<3>(env, info));
+  TRY_ASSIGN(auto argv, callback_arguments<3>(env, info));
   // The same decoding as the synchronous exports, in the same order, on this thread.
   TRY_ASSIGN(std::vector<std::string> texts, decode_text_list(env, argv[0]));
   TRY_ASSIGN(std::optional<PartialHashGlobOptions> partial, decode_options(env, argv[1]));
@@ -255,14 +239,14 @@ AddonResult<napi_value> start(napi_env env, napi_callback_info info) {
 }
 
 AddonResult<napi_value> run(napi_env env, napi_callback_info info) {
-  TRY_ASSIGN(auto argv, arguments<2>(env, info));
+  TRY_ASSIGN(auto argv, callback_arguments<2>(env, info));
   TRY_ASSIGN(Task * task, task_of(env, argv[0]));
   TRY(task->start(env, argv[1]));
-  return undefined_value(env);
+  return encode_undefined(env);
 }
 
 AddonResult<napi_value> step(napi_env env, napi_callback_info info) {
-  TRY_ASSIGN(auto argv, arguments<1>(env, info));
+  TRY_ASSIGN(auto argv, callback_arguments<1>(env, info));
   TRY_ASSIGN(Task * task, task_of(env, argv[0]));
   TRY_ASSIGN(StepState state, task->step(env, Clock::now() + kSlice));
   napi_value value = nullptr;
@@ -271,16 +255,16 @@ AddonResult<napi_value> step(napi_env env, napi_callback_info info) {
 }
 
 AddonResult<napi_value> finish(napi_env env, napi_callback_info info) {
-  TRY_ASSIGN(auto argv, arguments<1>(env, info));
+  TRY_ASSIGN(auto argv, callback_arguments<1>(env, info));
   TRY_ASSIGN(Task * task, task_of(env, argv[0]));
   return task->finish(env);
 }
 
 AddonResult<napi_value> cancel(napi_env env, napi_callback_info info) {
-  TRY_ASSIGN(auto argv, arguments<1>(env, info));
+  TRY_ASSIGN(auto argv, callback_arguments<1>(env, info));
   TRY_ASSIGN(Task * task, task_of(env, argv[0]));
   task->cancel();
-  return undefined_value(env);
+  return encode_undefined(env);
 }
 
 template <AddonResult<napi_value> (*entry)(napi_env, napi_callback_info)>
