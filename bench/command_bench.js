@@ -19,29 +19,30 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { execFileSync, spawnSync } = require('node:child_process');
+const { parseArgs: parseOptions } = require('node:util');
 
 const root = path.join(__dirname, '..');
 
 function parseArgs(argv) {
-  const args = {
-    runs: 7,
-    cores: ['2', 'all'],
-    tree: true,
-    checkouts: [],
-    command: path.join(root, 'build', 'treesum'),
-    floorTool: path.join(root, 'build-bench', 'read_floor_tool'),
+  const { values, positionals } = parseOptions({
+    args: argv,
+    allowPositionals: true,
+    options: {
+      runs: { type: 'string', default: '7' },
+      cores: { type: 'string', default: '2,all' },
+      'no-tree': { type: 'boolean', default: false },
+      command: { type: 'string', default: path.join(root, 'build', 'treesum') },
+      'floor-tool': { type: 'string', default: path.join(root, 'build-bench', 'read_floor_tool') },
+    },
+  });
+  return {
+    runs: Number(values.runs),
+    cores: values.cores.split(','),
+    tree: !values['no-tree'],
+    checkouts: positionals.map((checkout) => path.resolve(checkout)),
+    command: path.resolve(values.command),
+    floorTool: path.resolve(values['floor-tool']),
   };
-  for (let i = 0; i < argv.length; i++) {
-    const value = () => argv[++i];
-    if (argv[i] === '--runs') args.runs = Number(value());
-    else if (argv[i] === '--cores') args.cores = value().split(',');
-    else if (argv[i] === '--no-tree') args.tree = false;
-    else if (argv[i] === '--command') args.command = path.resolve(value());
-    else if (argv[i] === '--floor-tool') args.floorTool = path.resolve(value());
-    else if (argv[i].startsWith('--')) throw new Error(`unknown option ${argv[i]}`);
-    else args.checkouts.push(path.resolve(argv[i]));
-  }
-  return args;
 }
 
 const args = parseArgs(process.argv.slice(2));

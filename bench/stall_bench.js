@@ -19,28 +19,29 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { monitorEventLoopDelay, performance } = require('node:perf_hooks');
+const { parseArgs: parseOptions } = require('node:util');
 
 function parseArgs(argv) {
-  const args = { runs: 7, exportName: 'hashGlobGit', patterns: [], inFlight: 8 };
-  const rest = [];
-  for (let i = 0; i < argv.length; i++) {
-    const a = argv[i];
-    const value = () => {
-      if (i + 1 >= argv.length) throw new Error(`${a} needs a value`);
-      return argv[++i];
-    };
-    if (a === '--runs') args.runs = Number(value());
-    else if (a === '--threads') args.threads = Number(value());
-    else if (a === '--export') args.exportName = value();
-    else if (a === '--pattern') args.patterns.push(value());
-    else if (a === '--in-flight') args.inFlight = Number(value());
-    else if (a.startsWith('--')) throw new Error(`unknown option ${a}`);
-    else rest.push(a);
-  }
-  if (rest.length !== 1) throw new Error('usage: stall_bench.js TREE [options]');
-  args.tree = path.resolve(rest[0]);
-  if (args.patterns.length === 0) args.patterns = ['**/*.*'];
-  return args;
+  const { values, positionals } = parseOptions({
+    args: argv,
+    allowPositionals: true,
+    options: {
+      runs: { type: 'string', default: '7' },
+      threads: { type: 'string' },
+      export: { type: 'string', default: 'hashGlobGit' },
+      pattern: { type: 'string', multiple: true, default: ['**/*.*'] },
+      'in-flight': { type: 'string', default: '8' },
+    },
+  });
+  if (positionals.length !== 1) throw new Error('usage: stall_bench.js TREE [options]');
+  return {
+    tree: path.resolve(positionals[0]),
+    runs: Number(values.runs),
+    threads: values.threads === undefined ? undefined : Number(values.threads),
+    exportName: values.export,
+    patterns: values.pattern,
+    inFlight: Number(values['in-flight']),
+  };
 }
 
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
