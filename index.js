@@ -7,6 +7,3 @@ module.exports.hashGlobGit = binding.hashGlobGit;
 module.exports.hash = binding.hash;
 module.exports.glob = binding.glob;
 module.exports.stat = binding.stat;
-
-// The native entry points behind treesum/promises, from the same binding; not an export.
-Object.defineProperty(module.exports, Symbol.for('treesum.promises'), { value: binding.promises });

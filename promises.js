@@ -7,7 +7,7 @@
 // loop goes on, and the result is built on this thread in short slices as the entries arrive.
 // `options.signal` (an AbortSignal) cancels the call: the promise rejects with an AbortError
 // once the call's threads have stopped, and no partial result is returned.
-const native = require('./index.js')[Symbol.for('treesum.promises')];
+const native = require('./binding.js').addon.promises;
 
 const kKinds = { glob: 0, hashGlobXxhash: 1, hashGlobGit: 2, hash: 3, stat: 4 };
 const kWaiting = 0;

@@ -191,6 +191,19 @@ class OpenTurn {
   // remain and false when it lasted: the caller fails with exhaustion_error.
   bool wait_out_shortage();
 
+  // Calls `attempt()` (returning an Outcome) until it meets no shortage, waiting each one out
+  // as above, and returns its last outcome: a value, or a failure that is not a shortage. A
+  // shortage that lasts becomes exhaustion_error(errno, operation, path).
+  template <class Attempting>
+  auto retry(Attempting&& attempt, std::string_view operation, std::string_view path)
+      -> Result<decltype(attempt())> {
+    for (;;) {
+      auto outcome = attempt();
+      if (!outcome.shortage()) return outcome;
+      if (!wait_out_shortage()) return exhaustion_error(outcome.error, operation, path);
+    }
+  }
+
  private:
   Backoff backoff_;
   bool met_shortage_ = false;

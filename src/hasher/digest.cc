@@ -37,14 +37,10 @@ FileResult<T> readable(T value) {
 template <class T, class Read>
 FileResult<T> with_open_file(const AnchoredPath& where, Read&& read) {
   OpenTurn turn;
-  for (;;) {
-    auto opened = open_regular(where.dirfd, where.relative());
-    if (opened.ok()) return read(*opened.value, where.full.view());
-    if (!opened.shortage()) return unreadable<T>();
-    if (!turn.wait_out_shortage()) {
-      return exhaustion_error(opened.error, "opening", where.full.view());
-    }
-  }
+  TRY_ASSIGN(auto opened, turn.retry([&] { return open_regular(where.dirfd, where.relative()); },
+                                     "opening", where.full.view()));
+  if (!opened.ok()) return unreadable<T>();
+  return read(*opened.value, where.full.view());
 }
 
 // Reads up to `want` bytes at `offset` into `out`; fewer only at the end of the file. A short

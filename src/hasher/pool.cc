@@ -399,4 +399,8 @@ void request_pool_size(size_t n) {
   worker_pool_of_size(n);
 }
 
+void request_pool_size(std::optional<uint8_t> concurrency) {
+  if (concurrency) request_pool_size(size_t{*concurrency});
+}
+
 }  // namespace treesum

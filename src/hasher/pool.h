@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <type_traits>
 
 namespace treesum {
@@ -106,5 +108,7 @@ WorkerPool& worker_pool_of_size(size_t threads);
 // (0: the default size) if it does not exist yet and waits until its threads have started;
 // otherwise changes nothing. Reports nothing.
 void request_pool_size(size_t n);
+// request_pool_size(*concurrency) when the caller gave a concurrency; nothing otherwise.
+void request_pool_size(std::optional<uint8_t> concurrency);
 
 }  // namespace treesum

@@ -16,21 +16,15 @@ __int128 mtime_millis(int64_t seconds, int64_t nanoseconds) {
 }
 
 Result<std::optional<FileStat>> stat_path(const AnchoredPath& path) {
+  // A shortage says nothing about the path; leaving it out would say it is missing.
   OpenTurn turn;
-  for (;;) {
-    auto status = stat_at(path.dirfd, path.relative());
-    if (status.ok()) {
-      FileStat stat;
-      stat.mtime = mtime_millis(status.value->st_mtim.tv_sec, status.value->st_mtim.tv_nsec);
-      stat.size = status.value->st_size;
-      return std::optional<FileStat>(stat);
-    }
-    // A shortage says nothing about the path; leaving it out would say it is missing.
-    if (!status.shortage()) return std::optional<FileStat>();
-    if (!turn.wait_out_shortage()) {
-      return exhaustion_error(status.error, "querying", path.full.view());
-    }
-  }
+  TRY_ASSIGN(auto status, turn.retry([&] { return stat_at(path.dirfd, path.relative()); },
+                                     "querying", path.full.view()));
+  if (!status.ok()) return std::optional<FileStat>();
+  FileStat stat;
+  stat.mtime = mtime_millis(status.value->st_mtim.tv_sec, status.value->st_mtim.tv_nsec);
+  stat.size = status.value->st_size;
+  return std::optional<FileStat>(stat);
 }
 
 Result<PlainMap<FileStat>> stat_paths(std::vector<std::string> full_paths, const std::string& cwd) {

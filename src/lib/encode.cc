@@ -1,7 +1,5 @@
 #include "lib/encode.h"
 
-#include <cstring>
-
 namespace treesum {
 
 AddonResult<napi_value> encode_text(napi_env env, std::string_view text) {
@@ -49,13 +47,8 @@ AddonResult<napi_value> encode_text_list(napi_env env, std::vector<std::string> 
   constexpr size_t kBatch = encode_detail::kBatch;
   for (size_t start = 0; start < texts.size(); start += kBatch) {
     encode_detail::HandleScope scope(env);
-    size_t end = std::min(texts.size(), start + kBatch);
-    for (size_t i = start; i < end; ++i) {
-      TRY_ASSIGN(napi_value string, encode_text(env, texts[i]));
-      std::string().swap(texts[i]);
-      NAPI_TRY(napi_set_element(env, array, static_cast<uint32_t>(i), string),
-               "Failed to set element with index `" + std::to_string(i) + "`");
-    }
+    size_t count = std::min(texts.size() - start, kBatch);
+    TRY(encode_detail::set_text_elements(env, array, texts.data() + start, count, start));
   }
   return array;
 }
@@ -85,6 +78,18 @@ AddonResult<napi_value> encode_file_stat(napi_env env, FileStat stat) {
 }
 
 namespace encode_detail {
+
+AddonResult<Unit> set_text_elements(napi_env env, napi_value array, std::string* texts,
+                                    size_t count, size_t first_index) {
+  for (size_t i = 0; i < count; ++i) {
+    TRY_ASSIGN(napi_value string, encode_text(env, texts[i]));
+    std::string().swap(texts[i]);
+    size_t index = first_index + i;
+    NAPI_TRY(napi_set_element(env, array, static_cast<uint32_t>(index), string),
+             "Failed to set element with index `" + std::to_string(index) + "`");
+  }
+  return Unit{};
+}
 
 AddonResult<napi_value> create_object(napi_env env) {
   napi_value object = nullptr;

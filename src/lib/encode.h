@@ -56,6 +56,10 @@ constexpr size_t kBatch = 256;
 AddonResult<napi_value> create_object(napi_env env);
 // NUL-check of a key: GenericFailure "nul byte found in provided data at position: N".
 std::optional<AddonError> check_property_name(const std::string& key);
+// Sets `count` strings made from `texts` as the elements `first_index`, ... of `array`; each
+// text is freed once its string exists.
+AddonResult<Unit> set_text_elements(napi_env env, napi_value array, std::string* texts,
+                                    size_t count, size_t first_index);
 // Defines `count` data properties named by `names` with `values` on `object`.
 AddonResult<Unit> define_batch(napi_env env, napi_value object, const std::string* names,
                                const napi_value* values, size_t count);

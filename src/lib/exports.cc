@@ -41,7 +41,7 @@ AddonResult<napi_value> glob_work(napi_env env, std::vector<std::string> pattern
 
 AddonResult<napi_value> hash_glob_xxhash_work(napi_env env, std::vector<std::string> patterns,
                                               HashGlobOptions options) {
-  if (options.concurrency) request_pool_size(*options.concurrency);
+  request_pool_size(options.concurrency);
   TRY_ASSIGN(std::unique_ptr<FileSet> files, find_matching_files(std::move(patterns), options));
   if (!files) return encode_null(env);
   TRY_ASSIGN(auto digests, hash_file_set_xxh3(std::move(files), options.cwd));
@@ -50,7 +50,7 @@ AddonResult<napi_value> hash_glob_xxhash_work(napi_env env, std::vector<std::str
 
 AddonResult<napi_value> hash_glob_git_work(napi_env env, std::vector<std::string> patterns,
                                            HashGlobOptions options) {
-  if (options.concurrency) request_pool_size(*options.concurrency);
+  request_pool_size(options.concurrency);
   TRY_ASSIGN(std::unique_ptr<FileSet> files, find_matching_files(std::move(patterns), options));
   if (!files) return encode_null(env);
   TRY_ASSIGN(auto digests, hash_file_set_git(std::move(files), options.cwd));
@@ -59,7 +59,7 @@ AddonResult<napi_value> hash_glob_git_work(napi_env env, std::vector<std::string
 
 AddonResult<napi_value> hash_work(napi_env env, std::vector<std::string> names,
                                   HashGlobOptions options) {
-  if (options.concurrency) request_pool_size(*options.concurrency);
+  request_pool_size(options.concurrency);
   std::vector<std::string> paths = full_paths(options.cwd, std::move(names));
   TRY_ASSIGN(auto digests, hash_paths_git(std::move(paths), options.cwd));
   return encode_map(env, std::move(digests), encode_optional_text);

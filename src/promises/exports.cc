@@ -42,12 +42,8 @@ struct ListShape {
 
   static AddonResult<Unit> put(napi_env env, napi_value array, std::vector<Entry>& batch,
                                size_t begin, size_t end, size_t& count) {
-    for (size_t i = begin; i < end; ++i, ++count) {
-      TRY_ASSIGN(napi_value string, encode_text(env, batch[i]));
-      std::string().swap(batch[i]);
-      NAPI_TRY(napi_set_element(env, array, static_cast<uint32_t>(count), string),
-               "Failed to set element with index `" + std::to_string(count) + "`");
-    }
+    TRY(encode_detail::set_text_elements(env, array, batch.data() + begin, end - begin, count));
+    count += end - begin;
     return Unit{};
   }
 };
@@ -158,7 +154,7 @@ std::unique_ptr<Task> hash_glob_task(std::vector<std::string> patterns, HashGlob
   return std::make_unique<StreamTask<Shape>>(
       [patterns = std::move(patterns), options = std::move(options), stream](
           const StopRequest& stop, StreamTask<Shape>& task) mutable -> Result<bool> {
-        if (options.concurrency) request_pool_size(*options.concurrency);
+        request_pool_size(options.concurrency);
         TRY_ASSIGN(auto files, find_matching_files(std::move(patterns), options, &stop));
         if (!files) return false;
         TRY(stream(
@@ -190,7 +186,7 @@ std::unique_ptr<Task> make_task(Kind kind, std::vector<std::string> texts,
       return std::make_unique<StreamTask<GitShape>>(
           [names = std::move(texts), options = std::move(options)](
               const StopRequest& stop, StreamTask<GitShape>& task) mutable -> Result<bool> {
-            if (options.concurrency) request_pool_size(*options.concurrency);
+            request_pool_size(options.concurrency);
             std::vector<std::string> paths = full_paths(options.cwd, std::move(names));
             TRY(stream_paths_git(
                 std::move(paths), options.cwd, [&](auto& batch) { task.publish(batch); }, stop));
