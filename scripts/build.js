@@ -26,6 +26,7 @@ const libraries = [
   { module: 're2', debian: 'libre2-dev' },
   { module: 'libxxhash', debian: 'libxxhash-dev' },
   { module: 'libcrypto', debian: 'libssl-dev' },
+  { module: 'nlohmann_json', debian: 'nlohmann-json3-dev' },
 ];
 
 function executable(file) {

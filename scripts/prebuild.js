@@ -217,18 +217,18 @@ function prebuild() {
   const build = path.join(work, 'treesum');
   run('cmake', ['-S', root, '-B', build, '-G', 'Ninja', '-DCMAKE_BUILD_TYPE=Release',
     `-DTREESUM_RE2_ROOT=${re2Prefix}`, `-DNODE_API_INCLUDE_DIR=${includeDir}`]);
-  const cli = /\btreesum_cli\b/.test(fs.readFileSync(path.join(root, 'CMakeLists.txt'), 'utf8'));
-  run('cmake', ['--build', build, '--target', 'treesum_addon', ...(cli ? ['treesum_cli'] : [])]);
+  run('cmake', ['--build', build, '--target', 'treesum_addon', 'treesum_cli']);
 
-  const made = [[path.join(build, 'treesum.node'), addonName, true]];
-  if (cli) made.push([path.join(build, 'treesum'), 'treesum', false]);
+  const made = [
+    [path.join(build, 'treesum.node'), addonName, true],
+    [path.join(build, 'treesum'), 'treesum', false],
+  ];
   const reports = made.map(([file, name, addon]) => [name, checkPortable(file, { addon })]);
 
   fs.rmSync(output, { recursive: true, force: true });
   fs.mkdirSync(output, { recursive: true });
   for (const [file, name] of made) fs.copyFileSync(file, path.join(output, name));
-  fs.chmodSync(path.join(output, addonName), 0o755);
-  if (cli) fs.chmodSync(path.join(output, 'treesum'), 0o755);
+  for (const [, name] of made) fs.chmodSync(path.join(output, name), 0o755);
   writeNotices(re2Prefix);
   for (const [name, { needed, glibc }] of reports) {
     process.stdout.write(`treesum: prebuilds/${target}/${name}: NEEDED ${needed.join(' ')}; ` +

@@ -369,7 +369,7 @@ class Job {
   }
 
   int hash_named() {
-    std::vector<std::string> paths = full_paths();
+    std::vector<std::string> paths = full_paths(cwd_, invocation_.operands);
     auto rows = collect_named<std::optional<GitDigest>>(
         paths, cwd_, [](const std::string& path) { return file_git_digest(path, ReadLimits{}); });
     if (!rows.ok()) return library_failure(rows.error());
@@ -379,7 +379,7 @@ class Job {
   }
 
   int stat_named() {
-    std::vector<std::string> paths = full_paths();
+    std::vector<std::string> paths = full_paths(cwd_, invocation_.operands);
     auto rows = collect_named<std::optional<FileStat>>(paths, cwd_, stat_path);
     if (!rows.ok()) return library_failure(rows.error());
     drop_repeated_paths(rows.value());
@@ -481,13 +481,6 @@ class Job {
     return !failed;
   }
 
-  std::vector<std::string> full_paths() const {
-    std::vector<std::string> paths;
-    paths.reserve(invocation_.operands.size());
-    for (const std::string& name : invocation_.operands) paths.push_back(full_path(cwd_, name));
-    return paths;
-  }
-
   // As sha1sum does: each named file that cannot be read is said on stderr, and the status is 1.
   template <class V>
   int report_unreadable(const std::vector<Row<std::optional<V>>>& rows) {
@@ -571,10 +564,11 @@ class Job {
       bool anywhere = name.find('/') == std::string_view::npos;
       std::string below = std::string(anchored) + "/";
       std::string inner = "/" + below;
+      std::string_view at_end = std::string_view(inner).substr(0, inner.size() - 1);
       bool printed = std::any_of(rows.begin(), rows.end(), [&](const Row<V>& row) {
         return row.path == anchored || row.path.starts_with(below) ||
-               (anywhere && (row.path.ends_with(inner.substr(0, inner.size() - 1)) ||
-                             row.path.find(inner) != std::string_view::npos));
+               (anywhere &&
+                (row.path.ends_with(at_end) || row.path.find(inner) != std::string_view::npos));
       });
       if (printed) continue;
       complain("'" + pattern + "' matches directories; to select the files below one, write '" +

@@ -5,8 +5,9 @@
 // pointing to its parent's level; the walk builds a level for every directory it lists and
 // hands it to the entries below. `decide_ignored` walks a chain of levels and answers whether an
 // entry is ignored, re-included or left alone. Every failure here (a missing, unreadable or
-// non-regular file, a malformed or undecodable line) only reduces the rules in force: nothing in
-// this module reports an error.
+// non-regular file, a malformed or undecodable line) only reduces the rules in force. The one
+// exception is a shortage of descriptors or memory, which says nothing about the file: it is
+// returned (`Attempt`), and one that lasts fails the call.
 #pragma once
 
 #include <functional>

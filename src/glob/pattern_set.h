@@ -28,9 +28,9 @@ struct PatternError {
 };
 
 // The longest pattern text that compiles. Parsing costs some 70 bytes per byte of glob, and a
-// set's expressions stop fitting the matcher's size budget at about this much text (see
-// rule_matcher.cc), so a longer line is refused before anything is built from it: no line
-// costs more than a fixed amount of memory, however long it is.
+// set's expressions stop fitting the matcher's size budget at about this much text
+// (kMaxAutomatonText, rule_automaton.h), so a longer line is refused before anything is built from
+// it: no line costs more than a fixed amount of memory, however long it is.
 inline constexpr size_t kMaxPatternLength = 600'000;
 
 // A line whose pattern text is longer than kMaxPatternLength. Like a set that does not fit the

@@ -38,8 +38,8 @@ inline size_t automaton_text_size(std::string_view regex) {
 // number of threads at once. Copies and lower sets are compiled on first use (see above).
 class Automaton {
  public:
-  // Takes the complex rules as (position, dir_only, regex) in ascending position. Fails when the
-  // top set does not compile within the budget or an expression is refused.
+  // Takes the complex rules: those of `rules` at `positions`, in ascending order. Fails when
+  // the top set does not compile within the budget or an expression is refused.
   static std::unique_ptr<Automaton> build(const std::vector<PatternRule>& rules,
                                           const std::vector<int>& positions,
                                           const MatcherOptions& options);

@@ -162,7 +162,7 @@ class Walk {
         item = DirItem();
         if (outstanding_.fetch_sub(1) == 1) stop();
       }
-      sink_.take(state.found, self);
+      if (!state.found.empty()) sink_.take(state.found, self);
     } catch (...) {
       fail(error_of_current_exception());
     }

@@ -115,8 +115,8 @@ const installCases = [
     env: { PKG_CONFIG_LIBDIR: noPkgConfig, npm_config_build_from_source: 'true' },
     stdout: '',
     stderr: [
-      /missing the re2 library, the libxxhash library, the libcrypto library\.$/m,
-      /^ {2}sudo apt-get install -y libre2-dev libxxhash-dev libssl-dev$/m,
+      /missing the re2 library, the libxxhash library, the libcrypto library, the nlohmann_json library\.$/m,
+      /^ {2}sudo apt-get install -y libre2-dev libxxhash-dev libssl-dev nlohmann-json3-dev$/m,
     ],
   },
   {
