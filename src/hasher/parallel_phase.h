@@ -151,9 +151,10 @@ using TakeTable = std::function<void(PlainMap<Value>& table)>;
 
 // The parallel phase with its results taken up on the calling thread as they come:
 // for_each_result into the result map, whose shards the calling thread drains into `take`
-// while it waits (drain_shards), and once more when the last item has returned. A key that is
-// inserted again after its shard was drained reaches `take` again, with the later value.
-// `take` may throw: the exception becomes the phase's error.
+// while it waits (drain_shards), and once more when the last item has returned; while the
+// process meets shortages (shortages_met), only at the end. A key that is inserted again after
+// its shard was drained reaches `take` again, with the later value. `take` may throw: the
+// exception becomes the phase's error.
 template <class Value, class WorkUnit, class Item, class Take>
 Result<Unit> drain_parallel_phase(std::vector<WorkUnit> units, std::string_view cwd, Item&& item,
                                   Take&& take) {
@@ -161,7 +162,14 @@ Result<Unit> drain_parallel_phase(std::vector<WorkUnit> units, std::string_view 
   auto insert = [&](ResultBatch<Value>& batch, size_t unit) {
     results.insert_entries(batch, unit);
   };
-  auto drain = [&] { drain_shards(results, take); };
+  // What `take` builds takes memory on the calling thread while the items still run. Once an
+  // item has met a shortage, the results wait in the result map for the end of the phase
+  // instead: the caller's own allocations (a JavaScript heap that cannot grow is fatal to the
+  // process) must not compete for what the waiting items need.
+  const uint64_t shortages = shortages_met();
+  auto drain = [&] {
+    if (shortages_met() == shortages) drain_shards(results, take);
+  };
   if (auto error = for_each_result<Value>(units, cwd, item, insert, drain, PhaseControl{})) {
     return std::move(*error);
   }
