@@ -491,16 +491,28 @@ class FileSetSink final : public FileSink {
 
 }  // namespace
 
+namespace {
+
+void drain_shard(FileSet& files, size_t shard, std::vector<std::string>& texts) {
+  auto table = files.take_shard(shard);
+  while (!table.empty()) {
+    auto node = table.extract(table.begin());
+    texts.push_back(to_text_lossy(std::move(node.key())));
+  }
+}
+
+}  // namespace
+
 std::vector<std::string> drain_walker_paths(FileSet& files) {
   std::vector<std::string> texts;
   texts.reserve(files.size());
-  for (size_t i = 0; i < files.shards(); ++i) {
-    auto shard = files.take_shard(i);
-    while (!shard.empty()) {
-      auto node = shard.extract(shard.begin());
-      texts.push_back(to_text_lossy(std::move(node.key())));
-    }
-  }
+  for (size_t i = 0; i < files.shards(); ++i) drain_shard(files, i, texts);
+  return texts;
+}
+
+std::vector<std::string> drain_walker_paths(FileSet& files, size_t shard) {
+  std::vector<std::string> texts;
+  drain_shard(files, shard, texts);
   return texts;
 }
 

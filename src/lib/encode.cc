@@ -42,15 +42,11 @@ AddonResult<napi_value> encode_bigint_words(napi_env env, bool negative,
 }
 
 AddonResult<napi_value> encode_text_list(napi_env env, std::vector<std::string> texts) {
-  napi_value array = nullptr;
-  NAPI_TRY(napi_create_array_with_length(env, texts.size(), &array), "Failed to create napi Array");
-  constexpr size_t kBatch = encode_detail::kBatch;
-  for (size_t start = 0; start < texts.size(); start += kBatch) {
-    encode_detail::HandleScope scope(env);
-    size_t count = std::min(texts.size() - start, kBatch);
-    TRY(encode_detail::set_text_elements(env, array, texts.data() + start, count, start));
-  }
-  return array;
+  size_t count = texts.size();
+  bool given = false;
+  return encode_text_lists(env, count, [&] {
+    return std::exchange(given, true) ? std::vector<std::string>() : std::move(texts);
+  });
 }
 
 AddonResult<napi_value> encode_optional_u64(napi_env env, std::optional<uint64_t> digest) {
@@ -89,6 +85,12 @@ AddonResult<Unit> set_text_elements(napi_env env, napi_value array, std::string*
              "Failed to set element with index `" + std::to_string(index) + "`");
   }
   return Unit{};
+}
+
+AddonResult<napi_value> create_array(napi_env env, size_t length) {
+  napi_value array = nullptr;
+  NAPI_TRY(napi_create_array_with_length(env, length, &array), "Failed to create napi Array");
+  return array;
 }
 
 AddonResult<napi_value> create_object(napi_env env) {

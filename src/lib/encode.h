@@ -37,6 +37,12 @@ AddonResult<napi_value> encode_file_stat(napi_env env, FileStat stat);
 
 // An Array of exactly `texts.size()` strings; each text is freed once its string exists.
 AddonResult<napi_value> encode_text_list(napi_env env, std::vector<std::string> texts);
+// An Array of exactly `count` strings made from the texts that `next_texts()` returns list by
+// list (a std::vector<std::string>; an empty one once all have come), in that order. Each list
+// is encoded as it comes, while its texts are still in the cache, and freed text by text. The
+// lists hold `count` texts in all. Fails like the list above.
+template <class NextTexts>
+AddonResult<napi_value> encode_text_lists(napi_env env, size_t count, NextTexts next_texts);
 
 // Builds the object of a map from tables that arrive one after another, such as the shards of a
 // result map drained while its phase still runs: a plain object with one own, enumerable,
@@ -63,7 +69,7 @@ class MapEncoder {
   AddonResult<napi_value> object_;
 };
 
-// ---- implementation of MapEncoder ----
+// ---- implementation of encode_text_lists and MapEncoder ----
 
 namespace encode_detail {
 
@@ -72,6 +78,8 @@ namespace encode_detail {
 constexpr size_t kBatch = 256;
 
 AddonResult<napi_value> create_object(napi_env env);
+// An Array of `length` holes: "Failed to create napi Array" on failure.
+AddonResult<napi_value> create_array(napi_env env, size_t length);
 // NUL-check of a key: GenericFailure "nul byte found in provided data at position: N".
 std::optional<AddonError> check_property_name(const std::string& key);
 // Sets `count` strings made from `texts` as the elements `first_index`, ... of `array`; each
@@ -97,6 +105,22 @@ class HandleScope {
 };
 
 }  // namespace encode_detail
+
+template <class NextTexts>
+AddonResult<napi_value> encode_text_lists(napi_env env, size_t count, NextTexts next_texts) {
+  using namespace encode_detail;
+  TRY_ASSIGN(napi_value array, create_array(env, count));
+  size_t index = 0;
+  for (std::vector<std::string> texts = next_texts(); !texts.empty(); texts = next_texts()) {
+    for (size_t start = 0; start < texts.size(); start += kBatch) {
+      HandleScope scope(env);
+      size_t batch = std::min(texts.size() - start, kBatch);
+      TRY(set_text_elements(env, array, texts.data() + start, batch, index));
+      index += batch;
+    }
+  }
+  return array;
+}
 
 template <class V, class EncodeValue>
 MapEncoder<V, EncodeValue>::MapEncoder(napi_env env, EncodeValue encode_value)
