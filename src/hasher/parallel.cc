@@ -26,13 +26,6 @@ Result<PlainMap<std::optional<Value>>> hash_units(auto units, const std::string&
 }
 
 template <class Value, class Digest>
-Result<Unit> drain_units(auto units, const std::string& cwd, Digest digest,
-                         const TakeTable<std::optional<Value>>& take) {
-  return drain_parallel_phase<std::optional<Value>>(std::move(units), cwd,
-                                                    digest_item<Value>(digest), take);
-}
-
-template <class Value, class Digest>
 Result<Unit> stream_units(auto units, const std::string& cwd, Digest digest,
                           const DeliverBatch<std::optional<Value>>& deliver,
                           const StopRequest& stop) {
@@ -78,21 +71,6 @@ Result<PlainMap<std::optional<GitDigest>>> hash_file_set_git(std::unique_ptr<Fil
 Result<PlainMap<std::optional<GitDigest>>> hash_paths_git(std::vector<std::string> full_paths,
                                                           const std::string& cwd) {
   return hash_units<GitDigest>(std::move(full_paths), cwd, file_git_digest);
-}
-
-Result<Unit> drain_file_set_xxh3(std::unique_ptr<FileSet> files, const std::string& cwd,
-                                 const TakeTable<std::optional<uint64_t>>& take) {
-  return drain_units<uint64_t>(take_shards(std::move(files)), cwd, file_xxh3_digest, take);
-}
-
-Result<Unit> drain_file_set_git(std::unique_ptr<FileSet> files, const std::string& cwd,
-                                const TakeTable<std::optional<GitDigest>>& take) {
-  return drain_units<GitDigest>(take_shards(std::move(files)), cwd, file_git_digest, take);
-}
-
-Result<Unit> drain_paths_git(std::vector<std::string> full_paths, const std::string& cwd,
-                             const TakeTable<std::optional<GitDigest>>& take) {
-  return drain_units<GitDigest>(std::move(full_paths), cwd, file_git_digest, take);
 }
 
 Result<Unit> stream_file_set_xxh3(std::unique_ptr<FileSet> files, const std::string& cwd,

@@ -26,18 +26,8 @@ Result<PlainMap<std::optional<GitDigest>>> hash_file_set_git(std::unique_ptr<Fil
 Result<PlainMap<std::optional<GitDigest>>> hash_paths_git(std::vector<std::string> full_paths,
                                                           const std::string& cwd);
 
-// The same, handing each drained shard of the result map to `take` on the calling thread, while
-// it waits and once more at the end (see drain_parallel_phase), instead of returning a plain map:
-// for a caller that builds its own result as the digests come.
-Result<Unit> drain_file_set_xxh3(std::unique_ptr<FileSet> files, const std::string& cwd,
-                                 const TakeTable<std::optional<uint64_t>>& take);
-Result<Unit> drain_file_set_git(std::unique_ptr<FileSet> files, const std::string& cwd,
-                                const TakeTable<std::optional<GitDigest>>& take);
-Result<Unit> drain_paths_git(std::vector<std::string> full_paths, const std::string& cwd,
-                             const TakeTable<std::optional<GitDigest>>& take);
-
-// The same, handing the entries to `deliver` on pool threads as they come instead of returning
-// them (see stream_parallel_phase); errors as above, and Cancelled when `stop` was requested.
+// The same, handing the entries to `deliver` as they come instead of returning them (see
+// stream_parallel_phase); errors as above, and Cancelled when `stop` was requested.
 Result<Unit> stream_file_set_xxh3(std::unique_ptr<FileSet> files, const std::string& cwd,
                                   const DeliverBatch<std::optional<uint64_t>>& deliver,
                                   const StopRequest& stop);

@@ -3,10 +3,10 @@
 //
 // Each item runs outside every lock; a pool thread hands its keys and values to the result map
 // in batches, holding one shard's write lock at a time for that shard's part of the batch. The
-// calling thread drains the result map while it waits, and once more when the last item has
-// returned: into a plain map, or into whatever its caller builds from the drained shards. The
-// first failure (an item's error, or an exception thrown on any thread of the phase) stops the
-// items not yet started and is the phase's result: nothing escapes a pool thread.
+// calling thread drains the result map into the plain map while it waits, and once more when
+// the last item has returned. The first failure (an item's error, or an exception thrown on
+// any thread of the phase) stops the items not yet started and is the phase's result: nothing
+// escapes a pool thread.
 #pragma once
 
 #include <algorithm>
@@ -29,33 +29,17 @@
 
 namespace treesum {
 
-// Moves the entries of `table` into `plain`; an entry whose key `plain` has already takes the
-// new value (`table` came later).
-template <class V>
-void move_into(PlainMap<V>& plain, PlainMap<V>& table) {
-  while (!table.empty()) {
-    auto moved = plain.insert(table.extract(table.begin()));
-    if (!moved.inserted) moved.position->second = std::move(moved.node.mapped());
-  }
-}
-
-// Takes the entries that `results` holds now out of it, shard by shard, and calls
-// `take(table)` with each table that holds any; `take` may move entries out, and what it
-// leaves is dropped.
-template <class V, class Take>
-void drain_shards(ConcurrentMap<V>& results, Take& take) {
-  for (size_t i = 0; i < results.shards(); ++i) {
-    auto table = results.take_shard(i);
-    if (!table.empty()) take(table);
-  }
-}
-
 // Moves the entries that `results` holds now into `plain`, shard by shard; an entry whose key
 // `plain` has already takes the new value (the inserts into `results` came later).
 template <class V>
 void drain_into(PlainMap<V>& plain, ConcurrentMap<V>& results) {
-  auto take = [&](PlainMap<V>& table) { move_into(plain, table); };
-  drain_shards(results, take);
+  for (size_t i = 0; i < results.shards(); ++i) {
+    auto table = results.take_shard(i);
+    while (!table.empty()) {
+      auto moved = plain.insert(table.extract(table.begin()));
+      if (!moved.inserted) moved.position->second = std::move(moved.node.mapped());
+    }
+  }
 }
 
 // Moves every entry into a plain map (with its own random hash key), shard by shard.
@@ -195,50 +179,26 @@ std::optional<Error> for_each_result(std::vector<Unit>& units, std::string_view 
   return failure.take();
 }
 
-// Takes one drained shard of a result map on the calling thread (see drain_parallel_phase).
-template <class Value>
-using TakeTable = std::function<void(PlainMap<Value>& table)>;
-
-// The parallel phase with its results taken up on the calling thread as they come:
-// for_each_result into the result map, whose shards the calling thread drains into `take`
-// while it waits (drain_shards), and once more when the last item has returned; while the
-// process meets shortages (shortages_met), only at the end. A key that is inserted again after
-// its shard was drained reaches `take` again, with the later value. `take` may throw: the
-// exception becomes the phase's error.
-template <class Value, class WorkUnit, class Item, class Take>
-Result<Unit> drain_parallel_phase(std::vector<WorkUnit> units, std::string_view cwd, Item&& item,
-                                  Take&& take) {
+// The parallel phase collected into a plain map: for_each_result into the result map, which
+// the calling thread drains while it waits, and once more when the last item has returned.
+template <class Value, class Unit, class Item>
+Result<PlainMap<Value>> run_parallel_phase(std::vector<Unit> units, std::string_view cwd,
+                                           Item&& item) {
   ConcurrentMap<Value> results;
+  // The calling thread would only wait; it builds the plain map from what the pool threads
+  // have inserted so far instead, so little of that serial work is left when they finish.
+  PlainMap<Value> plain = make_plain_map<Value>();
+  size_t expected = 0;
+  for (const Unit& unit : units) expected += unit_size(unit);
+  plain.reserve(expected);
   auto insert = [&](ResultBatch<Value>& batch, size_t unit) {
     results.insert_entries(batch, unit);
   };
-  // What `take` builds takes memory on the calling thread while the items still run. Once an
-  // item has met a shortage, the results wait in the result map for the end of the phase
-  // instead: the caller's own allocations (a JavaScript heap that cannot grow is fatal to the
-  // process) must not compete for what the waiting items need.
-  const uint64_t shortages = shortages_met();
-  auto drain = [&] {
-    if (shortages_met() == shortages) drain_shards(results, take);
-  };
+  auto drain = [&] { drain_into(plain, results); };
   if (auto error = for_each_result<Value>(units, cwd, item, insert, drain, PhaseControl{})) {
     return std::move(*error);
   }
-  drain_shards(results, take);
-  return Unit{};
-}
-
-// The parallel phase collected into a plain map (drain_parallel_phase into it): the calling
-// thread would only wait; it builds the plain map from what the pool threads have inserted so
-// far instead, so little of that serial work is left when they finish.
-template <class Value, class WorkUnit, class Item>
-Result<PlainMap<Value>> run_parallel_phase(std::vector<WorkUnit> units, std::string_view cwd,
-                                           Item&& item) {
-  PlainMap<Value> plain = make_plain_map<Value>();
-  size_t expected = 0;
-  for (const WorkUnit& unit : units) expected += unit_size(unit);
-  plain.reserve(expected);
-  auto take = [&](PlainMap<Value>& table) { move_into(plain, table); };
-  TRY(drain_parallel_phase<Value>(std::move(units), cwd, item, take));
+  drain_into(plain, results);
   return plain;
 }
 

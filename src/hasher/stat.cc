@@ -31,11 +31,6 @@ Result<PlainMap<FileStat>> stat_paths(std::vector<std::string> full_paths, const
   return run_parallel_phase<FileStat>(std::move(full_paths), cwd, stat_path);
 }
 
-Result<Unit> drain_stat_paths(std::vector<std::string> full_paths, const std::string& cwd,
-                              const std::function<void(PlainMap<FileStat>&)>& take) {
-  return drain_parallel_phase<FileStat>(std::move(full_paths), cwd, stat_path, take);
-}
-
 Result<Unit> stream_stat_paths(
     std::vector<std::string> full_paths, const std::string& cwd,
     const std::function<void(std::vector<std::pair<std::string, FileStat>>&)>& deliver,

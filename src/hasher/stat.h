@@ -39,11 +39,6 @@ Result<std::optional<FileStat>> stat_path(const AnchoredPath& path);
 // cannot be read is left out. Keys are `path_key(full_path, cwd)`. Error: as stat_path.
 Result<PlainMap<FileStat>> stat_paths(std::vector<std::string> full_paths, const std::string& cwd);
 
-// The same, handing each drained shard of the result map to `take` on the calling thread (see
-// drain_parallel_phase) instead of returning a plain map.
-Result<Unit> drain_stat_paths(std::vector<std::string> full_paths, const std::string& cwd,
-                              const std::function<void(PlainMap<FileStat>&)>& take);
-
 // The same, handing the entries to `deliver` on pool threads as they come (see
 // stream_parallel_phase); Cancelled when `stop` was requested.
 Result<Unit> stream_stat_paths(

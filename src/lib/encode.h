@@ -44,32 +44,14 @@ AddonResult<napi_value> encode_text_list(napi_env env, std::vector<std::string> 
 template <class NextTexts>
 AddonResult<napi_value> encode_text_lists(napi_env env, size_t count, NextTexts next_texts);
 
-// Builds the object of a map from tables that arrive one after another, such as the shards of a
-// result map drained while its phase still runs: a plain object with one own, enumerable,
-// writable, configurable data property per key, in the order in which the keys first arrive.
-// Properties are defined, not assigned, so "__proto__" is an ordinary key; a key that arrives
-// again takes the new value and keeps its place. A key holding a NUL byte fails the whole
-// encoding. The first failure is kept, and the tables after it are dropped unseen.
-// `encode_value(env, V&&)` returns an AddonResult<napi_value>. On the calling JavaScript thread,
-// inside the one callback that returns the object.
+// A plain object with one own, enumerable, writable, configurable data property per entry, in
+// the map's iteration order. Properties are defined, not assigned, so "__proto__" is an ordinary
+// key. A key holding a NUL byte fails the whole encoding. `encode_value(env, V&&)` returns an
+// AddonResult<napi_value>.
 template <class V, class EncodeValue>
-class MapEncoder {
- public:
-  MapEncoder(napi_env env, EncodeValue encode_value);
-  // Encodes the entries of `table` and empties it.
-  void add(PlainMap<V>& table);
-  // The object, or the first failure.
-  AddonResult<napi_value> finish() &&;
+AddonResult<napi_value> encode_map(napi_env env, PlainMap<V> map, EncodeValue encode_value);
 
- private:
-  AddonResult<Unit> add_entries(PlainMap<V>& table);
-
-  napi_env env_;
-  EncodeValue encode_value_;
-  AddonResult<napi_value> object_;
-};
-
-// ---- implementation of encode_text_lists and MapEncoder ----
+// ---- implementation of encode_text_lists and encode_map ----
 
 namespace encode_detail {
 
@@ -123,52 +105,28 @@ AddonResult<napi_value> encode_text_lists(napi_env env, size_t count, NextTexts 
 }
 
 template <class V, class EncodeValue>
-MapEncoder<V, EncodeValue>::MapEncoder(napi_env env, EncodeValue encode_value)
-    : env_(env),
-      encode_value_(std::move(encode_value)),
-      object_(encode_detail::create_object(env)) {}
-
-template <class V, class EncodeValue>
-void MapEncoder<V, EncodeValue>::add(PlainMap<V>& table) {
-  if (!object_.ok()) {
-    table.clear();
-    return;
-  }
-  auto added = add_entries(table);
-  if (!added.ok()) {
-    object_ = std::move(added).error();
-    table.clear();
-  }
-}
-
-template <class V, class EncodeValue>
-AddonResult<Unit> MapEncoder<V, EncodeValue>::add_entries(PlainMap<V>& table) {
+AddonResult<napi_value> encode_map(napi_env env, PlainMap<V> map, EncodeValue encode_value) {
   using namespace encode_detail;
-  napi_value object = object_.value();
+  TRY_ASSIGN(napi_value object, create_object(env));
   std::vector<std::string> names;
   std::vector<napi_value> values;
   names.reserve(kBatch);
   values.reserve(kBatch);
-  auto it = table.begin();
-  while (it != table.end()) {
-    HandleScope scope(env_);
+  auto it = map.begin();
+  while (it != map.end()) {
+    HandleScope scope(env);
     names.clear();
     values.clear();
-    while (it != table.end() && names.size() < kBatch) {
-      auto node = table.extract(it++);
+    while (it != map.end() && names.size() < kBatch) {
+      auto node = map.extract(it++);
       if (auto error = check_property_name(node.key())) return std::move(*error);
-      TRY_ASSIGN(napi_value value, encode_value_(env_, std::move(node.mapped())));
+      TRY_ASSIGN(napi_value value, encode_value(env, std::move(node.mapped())));
       names.push_back(std::move(node.key()));
       values.push_back(value);
     }
-    TRY(define_batch(env_, object, names.data(), values.data(), names.size()));
+    TRY(define_batch(env, object, names.data(), values.data(), names.size()));
   }
-  return Unit{};
-}
-
-template <class V, class EncodeValue>
-AddonResult<napi_value> MapEncoder<V, EncodeValue>::finish() && {
-  return std::move(object_);
+  return object;
 }
 
 }  // namespace treesum

@@ -32,17 +32,6 @@ napi_value export_callback(napi_env env, napi_callback_info info) {
   return run_callback(env, [&] { return run_export(env, info, work); });
 }
 
-// The object of a map that `drain(take)` hands over table by table while its parallel phase runs
-// (drain_parallel_phase): the calling thread encodes each table as it comes instead of waiting
-// idle, so that little encoding is left when the pool threads finish. An error of the phase
-// comes before one of the encoding.
-template <class V, class EncodeValue, class Drain>
-AddonResult<napi_value> encode_drained(napi_env env, EncodeValue encode_value, Drain&& drain) {
-  MapEncoder<V, EncodeValue> encoder(env, encode_value);
-  TRY(drain([&](PlainMap<V>& table) { encoder.add(table); }));
-  return std::move(encoder).finish();
-}
-
 AddonResult<napi_value> glob_work(napi_env env, std::vector<std::string> patterns,
                                   HashGlobOptions options) {
   TRY_ASSIGN(std::unique_ptr<FileSet> files, find_matching_files(std::move(patterns), options));
@@ -62,9 +51,8 @@ AddonResult<napi_value> hash_glob_xxhash_work(napi_env env, std::vector<std::str
   request_pool_size(options.concurrency);
   TRY_ASSIGN(std::unique_ptr<FileSet> files, find_matching_files(std::move(patterns), options));
   if (!files) return encode_null(env);
-  return encode_drained<std::optional<uint64_t>>(env, encode_optional_u64, [&](auto take) {
-    return drain_file_set_xxh3(std::move(files), options.cwd, take);
-  });
+  TRY_ASSIGN(auto digests, hash_file_set_xxh3(std::move(files), options.cwd));
+  return encode_map(env, std::move(digests), encode_optional_u64);
 }
 
 AddonResult<napi_value> hash_glob_git_work(napi_env env, std::vector<std::string> patterns,
@@ -72,26 +60,23 @@ AddonResult<napi_value> hash_glob_git_work(napi_env env, std::vector<std::string
   request_pool_size(options.concurrency);
   TRY_ASSIGN(std::unique_ptr<FileSet> files, find_matching_files(std::move(patterns), options));
   if (!files) return encode_null(env);
-  return encode_drained<std::optional<GitDigest>>(env, encode_optional_text, [&](auto take) {
-    return drain_file_set_git(std::move(files), options.cwd, take);
-  });
+  TRY_ASSIGN(auto digests, hash_file_set_git(std::move(files), options.cwd));
+  return encode_map(env, std::move(digests), encode_optional_text);
 }
 
 AddonResult<napi_value> hash_work(napi_env env, std::vector<std::string> names,
                                   HashGlobOptions options) {
   request_pool_size(options.concurrency);
   std::vector<std::string> paths = full_paths(options.cwd, std::move(names));
-  return encode_drained<std::optional<GitDigest>>(env, encode_optional_text, [&](auto take) {
-    return drain_paths_git(std::move(paths), options.cwd, take);
-  });
+  TRY_ASSIGN(auto digests, hash_paths_git(std::move(paths), options.cwd));
+  return encode_map(env, std::move(digests), encode_optional_text);
 }
 
 AddonResult<napi_value> stat_work(napi_env env, std::vector<std::string> names,
                                   HashGlobOptions options) {
   std::vector<std::string> paths = full_paths(options.cwd, std::move(names));
-  return encode_drained<FileStat>(env, encode_file_stat, [&](auto take) {
-    return drain_stat_paths(std::move(paths), options.cwd, take);
-  });
+  TRY_ASSIGN(auto stats, stat_paths(std::move(paths), options.cwd));
+  return encode_map(env, std::move(stats), encode_file_stat);
 }
 
 template <Work work>

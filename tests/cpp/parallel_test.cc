@@ -382,36 +382,6 @@ TEST(ParallelExhaustion, AnExceptionOnAPoolThreadIsThePhasesError) {
   }
 }
 
-// The calling thread takes up results while the items run, but not once an item has met a
-// shortage: then every table comes after the last item, and none is lost.
-TEST(ParallelDrain, TablesComeDuringThePhaseUnlessAShortageCame) {
-  std::vector<std::string> paths;
-  for (int i = 0; i < 400; ++i) paths.push_back("/p/" + std::to_string(i));
-  for (bool shortage : {false, true}) {
-    std::atomic<size_t> finished{0};
-    size_t taken = 0, taken_early = 0;
-    auto result = drain_parallel_phase<int>(
-        paths, "/p",
-        [&](const AnchoredPath& path) {
-          if (shortage && path.full.view() == "/p/0") Backoff().wait();
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
-          finished.fetch_add(1);
-          return Result<std::optional<int>>(std::optional<int>(1));
-        },
-        [&](PlainMap<int>& table) {
-          if (finished.load() < paths.size()) taken_early += table.size();
-          taken += table.size();
-        });
-    ASSERT_TRUE(result.ok()) << shortage;
-    EXPECT_EQ(taken, paths.size()) << shortage;
-    if (shortage) {
-      EXPECT_EQ(taken_early, 0u);
-    } else {
-      EXPECT_GT(taken_early, 0u);
-    }
-  }
-}
-
 TEST(ParallelStat, MtimeMillisTable) {
   struct Case {
     int64_t seconds, nanoseconds;

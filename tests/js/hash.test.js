@@ -63,23 +63,6 @@ test('hash: names, keys and null values', () => {
   assert.deepEqual(hash(['a.txt', 'lf.txt'], { cwd, concurrency: 3 }), { 'a.txt': lf, 'lf.txt': lf });
 });
 
-test('hash: the object is built while files are still hashed, one property per key', () => {
-  // The result map is encoded shard by shard as the pool fills it, so that a key can arrive
-  // twice: here "back\\slash" and "back/slash" (one key) are far apart in a long list.
-  const cwd = tree({ 'back\\slash': 'first\n', 'back/slash': 'second\n', 'a.txt': 'a\n' });
-  const missing = Array.from({ length: 20000 }, (_, i) => `missing/${i}`);
-  const result = hash(['back\\slash', ...missing, 'a.txt', 'back/slash'], { cwd });
-  const keys = Object.keys(result);
-  assert.equal(keys.length, missing.length + 2);
-  assert.equal(keys.filter((key) => key === 'back/slash').length, 1);
-  assert.ok([oracle('first\n').git, oracle('second\n').git].includes(result['back/slash']));
-  assert.deepEqual(Object.getOwnPropertyDescriptor(result, 'back/slash'), {
-    value: result['back/slash'], writable: true, enumerable: true, configurable: true,
-  });
-  assert.equal(result['a.txt'], oracle('a\n').git);
-  assert.ok(missing.every((name) => result[name] === null));
-});
-
 test('hash: devices, FIFOs and unreadable files give null without blocking', (t) => {
   const cwd = tree({ 'ok.txt': 'ok\n', 'secret.txt': 'secret\n' });
   execFileSync('mkfifo', [path.join(cwd, 'fifo')]);
