@@ -154,7 +154,7 @@ std::unique_ptr<Task> hash_glob_task(std::vector<std::string> patterns, HashGlob
   return std::make_unique<StreamTask<Shape>>(
       [patterns = std::move(patterns), options = std::move(options), stream](
           const StopRequest& stop, StreamTask<Shape>& task) mutable -> Result<bool> {
-        request_pool_size(options.concurrency);
+        request_pool_size(options.concurrency, Priority::Background);
         TRY_ASSIGN(auto files, find_matching_files(std::move(patterns), options, &stop));
         if (!files) return false;
         TRY(stream(
@@ -186,7 +186,7 @@ std::unique_ptr<Task> make_task(Kind kind, std::vector<std::string> texts,
       return std::make_unique<StreamTask<GitShape>>(
           [names = std::move(texts), options = std::move(options)](
               const StopRequest& stop, StreamTask<GitShape>& task) mutable -> Result<bool> {
-            request_pool_size(options.concurrency);
+            request_pool_size(options.concurrency, Priority::Background);
             std::vector<std::string> paths = full_paths(options.cwd, std::move(names));
             TRY(stream_paths_git(
                 std::move(paths), options.cwd, [&](auto& batch) { task.publish(batch); }, stop));
