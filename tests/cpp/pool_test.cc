@@ -172,6 +172,43 @@ TEST(Pool, ConcurrentCallersAndNestedWork) {
   EXPECT_EQ(total.load(), kCallers * 5 * kOuter * kInner);
 }
 
+// A call made while another keeps every thread busy waits for a piece of that work, not for
+// all of it: work from outside the pool is taken before a thread's own next piece.
+TEST(Pool, ACallMadeWhileAnotherKeepsEveryThreadBusyWaitsForOnePiece) {
+  WorkerPool pool(2);
+  constexpr size_t kUnits = 1200;
+  std::atomic<size_t> done{0};
+  std::mutex mutex;
+  std::set<std::thread::id> busy;
+  std::thread first([&] {
+    pool.for_each_piece(kUnits, [&](size_t begin, size_t end) {
+      for (size_t i = begin; i < end; ++i) {
+        {
+          std::lock_guard lock(mutex);
+          busy.insert(std::this_thread::get_id());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        done.fetch_add(1);
+      }
+    });
+  });
+  for (;;) {
+    std::lock_guard lock(mutex);
+    if (busy.size() == 2) break;
+  }
+  size_t before = done.load();
+  std::atomic<bool> ran{false};
+  pool.for_each_piece(2, [&](size_t, size_t) { ran = true; });
+  size_t waited_for = done.load() - before;
+  first.join();
+  EXPECT_TRUE(ran.load());
+  EXPECT_EQ(done.load(), kUnits);
+  // A piece is a quarter of the work and each thread ends the one it is in, so the call waits
+  // for at most half of it; a thread that looked for other work only once its own share was
+  // done would make it wait for nearly all that is left.
+  EXPECT_LT(waited_for, kUnits / 2);
+}
+
 // The process-wide pool can be sized only once, so each case runs in a fresh process.
 class PoolRequest : public ::testing::Test {
  protected:
