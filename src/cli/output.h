@@ -44,10 +44,11 @@ enum class Framing {
   Null,   // "\0"; the path's bytes as they are
 };
 
-// One record: `prefix`, the path, `suffix`, then the terminator. In Lines framing a path that
-// needs escaping puts one "\\" before `prefix` (as sha1sum does) and writes "\\\\", "\\n" and
+// Appends one record to `out`: `prefix`, the path, `suffix`, then the terminator. In Lines framing
+// a path that needs escaping puts one "\\" before `prefix` (as sha1sum does) and writes "\\\\",
+// "\\n" and
 // "\\r" for backslash, LF and CR.
-void write_record(Output& out, Framing framing, std::string_view prefix, std::string_view path,
+void write_record(std::string& out, Framing framing, std::string_view prefix, std::string_view path,
                   std::string_view suffix = {});
 
 // `path` with the escapes of write_record undone; false when an escape is not one of those.
