@@ -112,13 +112,10 @@ class SortedRows {
   // One sorted list.
   explicit SortedRows(std::vector<Row<V>> rows) { runs_.push_back(std::move(rows)); }
 
-  // Sorts every one of `runs` on the pool and cuts them at sampled paths into parts of about
-  // kPartRows rows, and at least a few per thread while they hold kMinPartRows.
-  static SortedRows sort(std::vector<std::vector<Row<V>>> runs) {
+  // `runs`, each sorted by path, cut at sampled paths into parts of about kPartRows rows, and at
+  // least a few per pool thread while they hold kMinPartRows.
+  static SortedRows cut(std::vector<std::vector<Row<V>>> runs) {
     WorkerPool& pool = worker_pool();
-    pool.for_each_piece(runs.size(), [&](size_t begin, size_t end) {
-      for (size_t i = begin; i < end; ++i) std::sort(runs[i].begin(), runs[i].end(), by_path<V>);
-    });
     SortedRows sorted;
     sorted.runs_ = std::move(runs);
     size_t total = 0;
@@ -145,6 +142,11 @@ class SortedRows {
   }
 
   size_t parts() const { return runs_.empty() ? 0 : cuts_.size() + 1; }
+  size_t part_size(size_t part) const {
+    size_t size = 0;
+    for (size_t r = 0; r < runs_.size(); ++r) size += bound(part + 1, r) - bound(part, r);
+    return size;
+  }
 
   // Calls `f(row)` for the rows of part `part`, in order. Allocates.
   template <class F>
@@ -277,21 +279,30 @@ class RowSink final : public FileSink {
   }
   size_t batch_size() const override { return batch_; }
   bool by_listing() const override { return by_listing_; }
+  // Each walker thread sorts its own rows as it finishes: while the last threads still walk.
+  void thread_done(size_t thread) override {
+    Rows& mine = threads_[thread];
+    std::sort(mine.rows.begin(), mine.rows.end(), by_path<V>);
+    mine.sorted = true;
+  }
 
   // Every row, sorted by path; their bytes go to `arenas`.
   Result<SortedRows<V>> sorted(Arenas& arenas) {
     if (auto error = failure_.take()) return std::move(*error);
     std::vector<std::vector<Row<V>>> runs;
     for (Rows& rows : threads_) {
+      // Only a thread that never started has not sorted its rows, and it has none.
+      if (!rows.sorted) std::sort(rows.rows.begin(), rows.rows.end(), by_path<V>);
       runs.push_back(std::move(rows.rows));
       for (auto& block : rows.blocks) arenas.push_back(std::move(block));
     }
-    return SortedRows<V>::sort(std::move(runs));
+    return SortedRows<V>::cut(std::move(runs));
   }
 
  private:
   struct Rows {
     std::vector<Row<V>> rows;
+    bool sorted = false;
     std::vector<std::unique_ptr<char[]>> blocks;
     char* next = nullptr;
     size_t left = 0;
@@ -614,16 +625,25 @@ class Job {
   }
 
   // Appends `format(text, row)` for every one of `rows` to the output, in their order. The parts
-  // are formatted side by side on the pool, a round of two per thread at a time, each round
-  // reusing the texts of the one before: a line costs more to make than to write, and memory
-  // touched for the first time costs more than the formatting. Running out of memory on the way
-  // throws std::bad_alloc here, as the output's own buffer does.
+  // are formatted side by side on the pool, in rounds of at least kRoundRows rows and two parts
+  // a thread, each round reusing the texts of the one before: a line costs more to make than to
+  // write, memory touched for the first time costs more than the formatting, and each round
+  // waits for the pool's threads to wake. Running out of memory on the way throws
+  // std::bad_alloc here, as the output's own buffer does.
   template <class V, class Format>
   void print_rows(const SortedRows<V>& rows, Format&& format) {
-    const size_t round = 2 * worker_pool().threads() + 1;
-    std::vector<std::string> texts(std::min(round, rows.parts()));
-    for (size_t first = 0; first < rows.parts(); first += round) {
-      size_t count = std::min(round, rows.parts() - first);
+    constexpr size_t kRoundRows = size_t{64} << 10;
+    const size_t least_parts = 2 * worker_pool().threads() + 1;
+    std::vector<std::string> texts;
+    for (size_t first = 0; first < rows.parts();) {
+      size_t count = 0;
+      for (size_t in_round = 0;
+           first + count < rows.parts() && (count < least_parts || in_round < kRoundRows);
+           ++count) {
+        in_round += rows.part_size(first + count);
+      }
+      if (texts.size() < count) texts.resize(count);
+      worker_pool().for_each_piece(count, [&](size_t, size_t) {});
       FirstError failure;
       worker_pool().for_each_piece(count, [&](size_t begin, size_t end) {
         guarded(failure, [&] {
@@ -635,6 +655,7 @@ class Job {
       });
       if (failure.take()) throw std::bad_alloc();
       for (size_t k = 0; k < count; ++k) out_.append(texts[k]);
+      first += count;
     }
   }
 

@@ -22,9 +22,14 @@ Output::~Output() {
 }
 
 void Output::flush() {
+  write_all(buffer_);
+  buffer_.clear();
+}
+
+void Output::write_all(std::string_view bytes) {
   size_t done = 0;
-  while (error_ == 0 && done < buffer_.size()) {
-    ssize_t n = ::write(STDOUT_FILENO, buffer_.data() + done, buffer_.size() - done);
+  while (error_ == 0 && done < bytes.size()) {
+    ssize_t n = ::write(STDOUT_FILENO, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EPIPE) _exit(0);
@@ -33,7 +38,6 @@ void Output::flush() {
       done += static_cast<size_t>(n);
     }
   }
-  buffer_.clear();
 }
 
 namespace {

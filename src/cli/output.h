@@ -19,7 +19,14 @@ class Output {
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
 
+  // A large piece is written as it stands, after what is buffered: copying it would cost more
+  // than the write (it was made on another thread, so most of it is in another cache).
   void append(std::string_view bytes) {
+    if (bytes.size() >= kDirect) {
+      flush();
+      write_all(bytes);
+      return;
+    }
     buffer_.append(bytes);
     if (buffer_.size() >= kBlock) flush();
   }
@@ -33,7 +40,9 @@ class Output {
   int error() const { return error_; }
 
  private:
-  static constexpr size_t kBlock = size_t{1} << 20;
+  void write_all(std::string_view bytes);
+
+  static constexpr size_t kBlock = size_t{1} << 20, kDirect = size_t{16} << 10;
   std::string buffer_;
   int error_ = 0;
 };

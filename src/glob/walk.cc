@@ -117,10 +117,10 @@ class Walk {
     }
   }
 
-  void push_root(DirItem item) { push(0, std::move(item)); }
-
-  // Runs `queue_count_` walker threads until no work is left anywhere, or the walk fails.
-  void run() {
+  // Runs `queue_count_` walker threads from `root` until no work is left anywhere, or the walk
+  // fails. The root is handed out once every thread has been started: a thread that starts
+  // with work competes for the processor and the address space with the creation of the next.
+  void run(DirItem root) {
     struct Start {
       Walk* walk;
       size_t self;
@@ -138,6 +138,11 @@ class Walk {
         return nullptr;
       };
       if (::pthread_create(&thread, nullptr, entry, &starts[i]) == 0) threads.push_back(thread);
+    }
+    push(0, std::move(root));
+    {
+      std::lock_guard lock(idle_mutex_);
+      idle_.notify_all();
     }
     // Threads that could not start leave their queues to be stolen from; with none at all, the
     // calling thread walks alone rather than fail.
@@ -168,6 +173,7 @@ class Walk {
         if (outstanding_.fetch_sub(1) == 1) stop();
       }
       if (!state.found.empty()) sink_.take(state.found, self);
+      if (!failure_.failed()) sink_.thread_done(self);
     } catch (...) {
       fail(error_of_current_exception());
     }
@@ -558,8 +564,7 @@ Result<bool> walk_matching_files(std::vector<std::string> globs, const HashGlobO
   IgnoreScope scope(cwd, options.gitignore, std::move(global));
   TRY_ASSIGN(LevelRef ancestors, add_ancestor_levels(scope, initial_level(scope)));
   Walk walk(*set, sink, walker_threads(options), stop);
-  walk.push_root(DirItem{cwd, std::move(ancestors), true, Fd()});
-  walk.run();
+  walk.run(DirItem{cwd, std::move(ancestors), true, Fd()});
   if (auto error = walk.take_error()) return std::move(*error);
   return true;
 }
