@@ -6,11 +6,10 @@
 const path = require('node:path');
 const { buildFromSource, main } = require('./build.js');
 
-const prebuilds = path.join(__dirname, '..', 'prebuilds') + path.sep;
-
 function prebuiltLoads() {
   try {
-    return require('../binding.js').file.startsWith(prebuilds);
+    require(require('node-gyp-build').path(path.join(__dirname, '..')));
+    return true;
   } catch {
     return false;
   }

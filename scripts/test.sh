@@ -31,31 +31,48 @@ fi
 # The published types, strictly, over a small fixture that uses them.
 node node_modules/typescript/bin/tsc -p tests/types
 
-# The JavaScript tests against the add-on that the package's loader picks here: the source build
-# in build/, or the prebuilt binary where `npm run prebuild` (or `npm pack`) has made one, brought
-# up to date first so that it holds this source.
+# A copy of the package to run the JavaScript tests in, as "$copy": the sources and tests, with
+# node_modules linked and no build/ or prebuilds/ of its own, so that the loader and the launcher
+# take exactly the binaries put into it.
+copies=
+trap 'rm -rf $copies' EXIT
+package_copy() {
+  copy=$(mktemp -d)
+  copies="$copies $copy"
+  cp -r index.js binding.js promises.js promises.mjs package.json CMakeLists.txt bin scripts src \
+    tests "$copy"
+  ln -s "$PWD/node_modules" "$copy/node_modules"
+}
+# The tests in "$copy" with the add-on its loader picks, which must be the one named.
+copy_tests() {
+  (cd "$copy" && node -e "const f = require('./binding.js').file; if (!f.endsWith('$1')) throw f" &&
+    echo "JavaScript tests against $1" && node --test tests/js/)
+}
+
+# The JavaScript tests against what ships where `npm run prebuild` (or `npm pack`) has made the
+# prebuilt binaries, brought up to date first so that they hold this source; else against the
+# source build.
 [ -f build/treesum.node ] || node scripts/build.js
-[ ! -d prebuilds ] || node scripts/prebuild.js
-echo "JavaScript tests against $(node -p "require('./binding.js').file")"
-node --test tests/js/
+if [ -d prebuilds ]; then
+  node scripts/prebuild.js
+  package_copy
+  cp -r prebuilds "$copy/"
+  copy_tests "/prebuilds/$(node -p 'process.platform + "-" + process.arch')/treesum.napi.glibc.node"
+else
+  echo "JavaScript tests against build/treesum.node"
+  node --test tests/js/
+fi
 
 # The JavaScript tests once more against an add-on built with AddressSanitizer and
-# UndefinedBehaviorSanitizer, preloaded into node, from a copy of the package.
+# UndefinedBehaviorSanitizer, preloaded into node.
 asan=$(gcc -print-file-name=libasan.so)
 ubsan=$(gcc -print-file-name=libubsan.so)
 if [ -z "${TREESUM_SKIP_ASAN_ADDON:-}" ] && [ -f "$asan" ] && [ -f "$ubsan" ]; then
   cmake -S . -B build-asan-addon -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DTREESUM_SANITIZE=address,undefined >/dev/null
   cmake --build build-asan-addon -j "$jobs"
-  copy=$(mktemp -d)
-  trap 'rm -rf "$copy"' EXIT
-  # No prebuilds/ in the copy, so the loader takes the sanitized build.
-  cp -r index.js binding.js promises.js promises.mjs package.json CMakeLists.txt bin scripts src \
-    tests "$copy"
-  ln -s "$PWD/node_modules" "$copy/node_modules"
+  package_copy
   mkdir "$copy/build"
   cp build-asan-addon/treesum.node build-asan-addon/treesum "$copy/build/"
-  (cd "$copy" && LD_PRELOAD="$asan:$ubsan" ASAN_OPTIONS=detect_leaks=0 node -e \
-    "const f = require('./binding.js').file; if (!f.endsWith('/build/treesum.node')) throw f" &&
-    LD_PRELOAD="$asan:$ubsan" ASAN_OPTIONS=detect_leaks=0 node --test tests/js/)
+  (export LD_PRELOAD="$asan:$ubsan" ASAN_OPTIONS=detect_leaks=0 && copy_tests /build/treesum.node)
 fi

@@ -4,7 +4,6 @@
 // run commands in it; everything is removed afterwards, also what a test made unreadable.
 #pragma once
 
-#include <ftw.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -59,21 +58,11 @@ class TempTree {
     xdg_.reset();
     home_.reset();
     git_system_.reset();
-    // Make everything removable again (tests take permissions away).
-    ::nftw(
-        root_.c_str(),
-        [](const char* p, const struct stat*, int type, struct FTW*) {
-          if (type == FTW_D || type == FTW_DNR) ::chmod(p, 0755);
-          return 0;
-        },
-        16, FTW_PHYS);
-    ::nftw(
-        root_.c_str(),
-        [](const char* p, const struct stat*, int, struct FTW*) {
-          ::remove(p);
-          return 0;
-        },
-        16, FTW_DEPTH | FTW_PHYS);
+    // Make everything removable again (tests take permissions away), then remove it. The tools
+    // work relative to directory handles, so trees deeper than PATH_MAX go too.
+    std::string line = "chmod -R u+rwx '" + root_ + "' 2>/dev/null; rm -rf '" + root_ + "'";
+    if (std::system(line.c_str()) != 0)
+      std::fprintf(stderr, "could not remove %s\n", root_.c_str());
   }
   TempTree(const TempTree&) = delete;
   TempTree& operator=(const TempTree&) = delete;

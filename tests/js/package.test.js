@@ -47,7 +47,8 @@ function node(dir, args, env = {}) {
 const prebuilt = `prebuilds/${here}/treesum.napi.glibc.node`;
 const build = 'build/treesum.node';
 const loaderCases = [
-  { name: 'both', addons: { [prebuilt]: loadable, [build]: loadable }, loads: prebuilt },
+  { name: 'both', addons: { [prebuilt]: loadable, [build]: loadable }, loads: build },
+  { name: 'build that does not load', addons: { [prebuilt]: loadable, [build]: 'not an ELF file' }, loads: prebuilt },
   { name: 'prebuilt only', addons: { [prebuilt]: loadable }, loads: prebuilt },
   { name: 'build only', addons: { [build]: loadable }, loads: build },
   {
@@ -78,6 +79,25 @@ for (const row of loaderCases) {
     assert.equal(result.stdout, `${row.loads} function\n`);
   });
 }
+
+test('launcher: the source build first, as the loader does, then the prebuilt command', () => {
+  const command = `prebuilds/${here}/treesum`;
+  const cases = [
+    { name: 'both', files: ['build/treesum', command], runs: 'build/treesum' },
+    { name: 'prebuilt only', files: [command], runs: command },
+  ];
+  for (const row of cases) {
+    const dir = path.join(scratch, `launcher-${row.name.replace(/ /g, '-')}`);
+    fs.mkdirSync(path.join(dir, 'bin'), { recursive: true });
+    fs.copyFileSync(path.join(root, 'bin', 'treesum'), path.join(dir, 'bin', 'treesum'));
+    for (const file of row.files) {
+      fs.mkdirSync(path.dirname(path.join(dir, file)), { recursive: true });
+      fs.writeFileSync(path.join(dir, file), `#!/bin/sh\necho ${file} "$@"\n`, { mode: 0o755 });
+    }
+    const run = spawnSync(path.join(dir, 'bin', 'treesum'), ['--version'], { encoding: 'utf8' });
+    assert.equal(run.stdout, `${row.runs} --version\n`, row.name);
+  }
+});
 
 test('without any add-on the loader says what it looked for, in one error', () => {
   const dir = makePackage('loader-none', {});
