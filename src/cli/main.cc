@@ -279,7 +279,8 @@ class RowSink final : public FileSink {
   }
   size_t batch_size() const override { return batch_; }
   bool by_listing() const override { return by_listing_; }
-  // Each walker thread sorts its own rows as it finishes: while the last threads still walk.
+  // Each walker thread sorts its own rows as it ends, side by side with the others: on the pool,
+  // after the walk, its threads would first have to wake.
   void thread_done(size_t thread) override {
     Rows& mine = threads_[thread];
     std::sort(mine.rows.begin(), mine.rows.end(), by_path<V>);
@@ -643,7 +644,6 @@ class Job {
         in_round += rows.part_size(first + count);
       }
       if (texts.size() < count) texts.resize(count);
-      worker_pool().for_each_piece(count, [&](size_t, size_t) {});
       FirstError failure;
       worker_pool().for_each_piece(count, [&](size_t begin, size_t end) {
         guarded(failure, [&] {

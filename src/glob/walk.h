@@ -53,8 +53,8 @@ class FileSink {
     take(paths, thread);
   }
   // Called by a walker thread once it has handed over its last batch, so that the sink can
-  // finish that thread's share while the others still walk; may be left out when the walk
-  // fails. Must not throw.
+  // finish that thread's share on that thread, before the walk returns; may be left out when the
+  // walk fails. Must not throw.
   virtual void thread_done(size_t thread) { (void)thread; }
 };
 
