@@ -64,8 +64,14 @@ function call(kind, texts, options) {
         settle(resolve, native.finish(task));
       }
     };
+    // A wake comes in the poll phase; the step it asks for waits for the check phase, like the
+    // steps after it, so that at most one step runs in each turn of the event loop and the
+    // timers and I/O callbacks of the turn come between two steps.
     native.run(task, () => {
-      if (!scheduled) pump();
+      if (!scheduled) {
+        scheduled = true;
+        setImmediate(pump);
+      }
     });
     if (signal !== undefined) signal.addEventListener('abort', onAbort, { once: true });
   });

@@ -1,8 +1,9 @@
 #!/usr/bin/env node
 // The promise API against the synchronous one on one tree, side by side in one run: the
 // largest event-loop stall while the call runs and the call's total time, then how soon a
-// cancelled call rejects and how soon its threads stop (watched through /proc, so Linux only), and how long a synchronous call takes while promises keep the pool
-// busy. Prints medians and ratios.
+// cancelled call rejects and how soon its threads stop (watched through /proc, so Linux only),
+// and how long a synchronous call takes while promises keep their pool busy. Prints medians
+// and ratios.
 //
 //   node bench/stall_bench.js TREE [--runs N] [--threads N] [--export NAME] [--pattern P]...
 //                                  [--in-flight N]
@@ -78,33 +79,40 @@ async function cancelLatency(fn, patterns, options, after) {
   }
 }
 
-// Whether a thread of this process has the name `name` (Linux: /proc/self/task/*/comm).
-function hasThread(name) {
+// The id of a thread of this process named `name` (Linux: /proc/self/task/*/comm), or null.
+function threadNamed(name) {
   for (const tid of fs.readdirSync('/proc/self/task')) {
     try {
-      if (fs.readFileSync(`/proc/self/task/${tid}/comm`, 'latin1').trimEnd() === name) return true;
+      if (fs.readFileSync(`/proc/self/task/${tid}/comm`, 'latin1').trimEnd() === name) return tid;
     } catch {
       // The thread ended while the list was read.
     }
   }
-  return false;
+  return null;
 }
+
+const sleeper = new Int32Array(new SharedArrayBuffer(4));
 
 // From abort() to the end of the call's work thread, which returns only once its walker threads
 // have been joined and every pool piece of the call has returned: by then no thread of the call
-// takes an entry. The JavaScript thread polls for it without yielding, so none of that time is
-// the event loop's; then [stopped, rejected] where `rejected` is abort() to the rejection.
+// takes a new entry, so this bounds the time the threads take to stop taking them. The
+// JavaScript thread watches for that end without yielding to the event loop (nothing of the
+// stop needs the event loop), sleeping a tenth of a millisecond between two looks so that it
+// leaves the processors to the threads it waits for; then [stopped, rejected] where `rejected`
+// is abort() to the rejection.
 async function stopLatency(fn, patterns, options, after) {
   const controller = new AbortController();
   const pending = fn(patterns, { ...options, signal: controller.signal });
   await new Promise((resolve) => setTimeout(resolve, after));
-  if (!hasThread('treesum-call')) {
+  const tid = threadNamed('treesum-call');
+  if (tid === null) {
     await pending.catch(() => {});
     return [NaN, NaN]; // finished before the abort
   }
+  const task = `/proc/self/task/${tid}`;
   const start = performance.now();
   controller.abort();
-  while (hasThread('treesum-call'));
+  while (fs.existsSync(task)) Atomics.wait(sleeper, 0, 0, 0.1);
   const stopped = performance.now() - start;
   try {
     await pending;
@@ -175,9 +183,10 @@ async function main() {
   const endTimes = ends.map(([end]) => end);
   const afterEnd = ends.map(([end, rejected]) => rejected - end);
   console.log(
-    `cancel: abort() to the call's threads stopped (the same aborts): median ${ms(median(endTimes))},` +
-      ` largest ${ms(Math.max(...endTimes))}; from there to the rejection: median` +
-      ` ${ms(median(afterEnd))}, largest ${ms(Math.max(...afterEnd))} (${ends.length} aborted in time)`,
+    `cancel: abort() to the end of the call's threads, by when they have stopped taking entries (the same` +
+      ` aborts): median ${ms(median(endTimes))}, largest ${ms(Math.max(...endTimes))}; from there to the` +
+      ` rejection: median ${ms(median(afterEnd))}, largest ${ms(Math.max(...afterEnd))}` +
+      ` (${ends.length} aborted in time)`,
   );
 
   // A small synchronous call alone, and while promises keep the pool busy.

@@ -63,8 +63,9 @@ inline void for_each_full_path(const FileSet::Table& paths, auto&& f) {
   for (const auto& entry : paths) f(entry.first);
 }
 
-// How a parallel phase shares the pool: `stop` (nullable) ends it like a first error, and
-// `priority` is the pool's (Priority::Background for calls that no JavaScript thread waits for).
+// How a parallel phase runs: `stop` (nullable) ends it like a first error, and `priority`
+// chooses the process-wide pool (Priority::Background for calls that no JavaScript thread
+// waits for).
 struct PhaseControl {
   const StopRequest* stop = nullptr;
   Priority priority = Priority::Foreground;
@@ -75,15 +76,15 @@ template <class Value>
 using ResultBatch = std::vector<std::pair<std::string, Value>>;
 
 // The work of a parallel phase over `units` (each a full path, or a shard of full paths), on
-// the process-wide pool. `item(path)` gets each full path as an `AnchoredPath` that resolves
-// from `cwd` held open for the call, and returns Result<std::optional<Value>>: a value is
-// handed on under path_key(full_path, cwd), nullopt leaves the path out, and an error ends the
-// phase (items not yet started are skipped). Each pool thread calls `deliver(batch, unit)` with
-// what it has produced, at most 1024 entries at a time; `deliver` empties the batch. The
-// calling thread calls `while_waiting()` as the pool's for_each_piece says. The units are
-// consumed: each is released by the thread that worked through it, so the calling thread does
-// not free the whole list alone afterwards. `item`, `deliver` and `while_waiting` may throw:
-// the exception becomes the phase's error (error_of_current_exception). Returns the first
+// the process-wide pool of `control.priority`. `item(path)` gets each full path as an
+// `AnchoredPath` that resolves from `cwd` held open for the call, and returns
+// Result<std::optional<Value>>: a value is handed on under path_key(full_path, cwd), nullopt leaves
+// the path out, and an error ends the phase (items not yet started are skipped). Each pool thread
+// calls `deliver(batch, unit)` with what it has produced, at most 1024 entries at a time; `deliver`
+// empties the batch. The calling thread calls `while_waiting()` as the pool's for_each_piece says.
+// The units are consumed: each is released by the thread that worked through it, so the calling
+// thread does not free the whole list alone afterwards. `item`, `deliver` and `while_waiting` may
+// throw: the exception becomes the phase's error (error_of_current_exception). Returns the first
 // error, or cancelled_error() when `control.stop` was requested.
 template <class Value, class Unit, class Item, class Deliver, class WhileWaiting>
 std::optional<Error> for_each_result(std::vector<Unit>& units, std::string_view cwd, Item& item,
@@ -125,7 +126,7 @@ std::optional<Error> for_each_result(std::vector<Unit>& units, std::string_view 
       failure.record(error_of_current_exception());
     }
   };
-  worker_pool().for_each_piece(units.size(), piece, waiting, control.priority);
+  worker_pool(control.priority).for_each_piece(units.size(), piece, waiting);
   return failure.take();
 }
 
@@ -156,8 +157,8 @@ Result<PlainMap<Value>> run_parallel_phase(std::vector<Unit> units, std::string_
 template <class Value>
 using DeliverBatch = std::function<void(ResultBatch<Value>& batch)>;
 
-// The parallel phase handing its entries to `deliver` as they come (for_each_result), in the
-// background priority and stopping on `stop`: for calls that no JavaScript thread waits for.
+// The parallel phase handing its entries to `deliver` as they come (for_each_result), on the
+// background pool and stopping on `stop`: for calls that no JavaScript thread waits for.
 template <class Value, class WorkUnit, class Item>
 Result<Unit> stream_parallel_phase(std::vector<WorkUnit> units, std::string_view cwd, Item&& item,
                                    const DeliverBatch<Value>& deliver, const StopRequest& stop) {

@@ -2,10 +2,12 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
@@ -48,6 +50,14 @@ size_t default_pool_size() {
                         sysconf(_SC_NPROCESSORS_ONLN));
 }
 
+void enter_background() {
+  // getpriority may return -1 as a value: errno tells it from a failure.
+  errno = 0;
+  int nice = getpriority(PRIO_PROCESS, 0);
+  if (nice == -1 && errno != 0) return;
+  setpriority(PRIO_PROCESS, 0, std::min(nice + kBackgroundNice, 19));
+}
+
 struct Worker;
 
 // A piece of work that some thread runs once. It lives on the stack of the thread that made it,
@@ -75,11 +85,12 @@ struct WorkerPool::Impl {
   // Fixed once `ready` is set; the threads read it only after that.
   std::vector<std::unique_ptr<Worker>> workers;
 
-  std::mutex mutex;  // guards `injected`, `background`, `started`, `ready`, `stopping`
+  bool background = false;  // fixed before the threads start
+
+  std::mutex mutex;  // guards `injected`, `started`, `ready`, `stopping`
   std::condition_variable wake;
   std::condition_variable started_changed;
-  std::deque<Job*> injected;    // foreground work from threads outside the pool
-  std::deque<Job*> background;  // background work from threads outside the pool
+  std::deque<Job*> injected;  // work from threads outside the pool
   // Whether `injected` holds work: read without `mutex` before every search, so that a
   // thread with work of its own does not take the lock for a queue that is nearly always empty.
   std::atomic<size_t> injected_count{0};
@@ -121,20 +132,20 @@ struct WorkerPool::Impl {
     return true;
   }
 
-  Job* take_injected(std::deque<Job*>& queue) {
+  Job* take_injected() {
     std::lock_guard lock(mutex);
-    if (queue.empty()) return nullptr;
-    Job* job = queue.front();
-    queue.pop_front();
-    if (&queue == &injected) injected_count.fetch_sub(1, std::memory_order_relaxed);
+    if (injected.empty()) return nullptr;
+    Job* job = injected.front();
+    injected.pop_front();
+    injected_count.fetch_sub(1, std::memory_order_relaxed);
     return job;
   }
 
-  // Foreground work from outside first (see Priority), then the newest of this thread's own,
-  // then background work from outside, then the oldest of another thread's.
+  // Work from outside first (see run_injected), then the newest of this thread's own, then the
+  // oldest of another thread's.
   Job* find_job(Worker* self) {
     if (injected_count.load(std::memory_order_relaxed) > 0) {
-      if (Job* job = take_injected(injected)) return job;
+      if (Job* job = take_injected()) return job;
     }
     {
       std::lock_guard lock(self->mutex);
@@ -144,7 +155,6 @@ struct WorkerPool::Impl {
         return job;
       }
     }
-    if (Job* job = take_injected(background)) return job;
     size_t n = workers.size();
     for (size_t k = 1; k < n; ++k) {
       Worker* victim = workers[(self->index + k) % n].get();
@@ -183,12 +193,12 @@ struct WorkerPool::Impl {
   void split(Worker* self, const Pieces& pieces, size_t begin, size_t end, size_t splits,
              bool migrated);
 
-  // Runs the foreground work waiting outside the pool before this thread's next piece: a thread
-  // works through the rest of its own range without looking for work elsewhere, so this is
-  // where a synchronous call overtakes background work.
-  void run_foreground(Worker* self) {
+  // Runs the work waiting outside the pool before this thread's next piece: a thread works
+  // through the rest of its own range without looking for work elsewhere, so this is where a
+  // call made while others keep every thread busy gets its turn, after one piece.
+  void run_injected(Worker* self) {
     while (injected_count.load(std::memory_order_relaxed) > 0) {
-      Job* job = take_injected(injected);
+      Job* job = take_injected();
       if (job == nullptr) return;
       job->execute(self);
     }
@@ -196,6 +206,7 @@ struct WorkerPool::Impl {
 
   void worker_main(Worker* self) {
     pthread_setname_np(pthread_self(), "treesum-pool");
+    if (background) enter_background();
     current_worker = self;
     {
       std::unique_lock lock(mutex);
@@ -272,7 +283,7 @@ void WorkerPool::Impl::split(Worker* self, const Pieces& pieces, size_t begin, s
   size_t length = end - begin;
   bool halve = length >= 2 && (migrated || splits > 0);
   if (!halve) {
-    run_foreground(self);
+    run_injected(self);
     pieces.call(pieces.callable, begin, end);
     return;
   }
@@ -296,8 +307,9 @@ void WorkerPool::Impl::split(Worker* self, const Pieces& pieces, size_t begin, s
   wait_for(self, second);
 }
 
-WorkerPool::WorkerPool(size_t threads) : impl_(std::make_unique<Impl>()) {
+WorkerPool::WorkerPool(size_t threads, Priority priority) : impl_(std::make_unique<Impl>()) {
   Impl& impl = *impl_;
+  impl.background = priority == Priority::Background;
   impl.workers.reserve(threads);
   for (size_t i = 0; i < threads; ++i) {
     auto worker = std::make_unique<Worker>();
@@ -335,8 +347,7 @@ size_t WorkerPool::threads() const {
   return impl_->thread_count();
 }
 
-void WorkerPool::run(size_t count, const Pieces& pieces, const Waiting* waiting,
-                     Priority priority) {
+void WorkerPool::run(size_t count, const Pieces& pieces, const Waiting* waiting) {
   if (count == 0) return;
   Impl& impl = *impl_;
   if (count < 2 || impl.thread_count() == 0) {
@@ -347,16 +358,11 @@ void WorkerPool::run(size_t count, const Pieces& pieces, const Waiting* waiting,
     impl.split(current_worker, pieces, 0, count, impl.thread_count(), false);
     return;
   }
-  bool foreground = priority == Priority::Foreground;
-  RootJob root(&impl, &pieces, count, impl.thread_count() * (foreground ? 1 : 4));
+  RootJob root(&impl, &pieces, count, impl.thread_count());
   {
     std::lock_guard lock(impl.mutex);
-    if (foreground) {
-      impl.injected.push_back(&root);
-      impl.injected_count.fetch_add(1, std::memory_order_relaxed);
-    } else {
-      impl.background.push_back(&root);
-    }
+    impl.injected.push_back(&root);
+    impl.injected_count.fetch_add(1, std::memory_order_relaxed);
     impl.generation.fetch_add(1);
   }
   impl.wake.notify_one();
@@ -375,32 +381,33 @@ void WorkerPool::run(size_t count, const Pieces& pieces, const Waiting* waiting,
 
 namespace {
 
-// The process-wide pool: created once, never destroyed, so that its threads can never see it
-// go away while the process ends around them.
-std::atomic<WorkerPool*> process_pool{nullptr};
+// The process-wide pools, one per Priority: each created once, never destroyed, so that its
+// threads can never see it go away while the process ends around them.
+std::atomic<WorkerPool*> process_pools[2] = {nullptr, nullptr};
 std::mutex process_pool_mutex;
 
 }  // namespace
 
-WorkerPool& worker_pool_of_size(size_t threads) {
-  if (WorkerPool* pool = process_pool.load(std::memory_order_acquire)) return *pool;
+WorkerPool& worker_pool_of_size(size_t threads, Priority priority) {
+  std::atomic<WorkerPool*>& slot = process_pools[priority == Priority::Background ? 1 : 0];
+  if (WorkerPool* pool = slot.load(std::memory_order_acquire)) return *pool;
   std::lock_guard lock(process_pool_mutex);
-  if (WorkerPool* pool = process_pool.load(std::memory_order_relaxed)) return *pool;
-  auto* pool = new WorkerPool(threads == 0 ? default_pool_size() : threads);
-  process_pool.store(pool, std::memory_order_release);
+  if (WorkerPool* pool = slot.load(std::memory_order_relaxed)) return *pool;
+  auto* pool = new WorkerPool(threads == 0 ? default_pool_size() : threads, priority);
+  slot.store(pool, std::memory_order_release);
   return *pool;
 }
 
-WorkerPool& worker_pool() {
-  return worker_pool_of_size(0);
+WorkerPool& worker_pool(Priority priority) {
+  return worker_pool_of_size(0, priority);
 }
 
-void request_pool_size(size_t n) {
-  worker_pool_of_size(n);
+void request_pool_size(size_t n, Priority priority) {
+  worker_pool_of_size(n, priority);
 }
 
-void request_pool_size(std::optional<uint8_t> concurrency) {
-  if (concurrency) request_pool_size(size_t{*concurrency});
+void request_pool_size(std::optional<uint8_t> concurrency, Priority priority) {
+  if (concurrency) request_pool_size(size_t{*concurrency}, priority);
 }
 
 }  // namespace treesum

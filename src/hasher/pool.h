@@ -1,8 +1,9 @@
 // The worker pool: a fixed set of threads that run fork-join work, each thread taking the
 // newest work of its own and, when it has none, stealing the oldest work of the others.
 //
-// One pool serves the whole process (`worker_pool`); it is created on first use, or by
-// `request_pool_size`, and lives until the process ends. Other pools exist only in tests.
+// The process has two such pools (`worker_pool`), one for the work of each Priority; each is
+// created on first use, or by `request_pool_size`, and lives until the process ends. Other
+// pools exist only in tests.
 #pragma once
 
 #include <cstddef>
@@ -28,18 +29,29 @@ size_t pool_size_from(const char* num_threads, const char* num_cpus, long online
 size_t default_pool_size();
 
 // Whose work a call is. A foreground call blocks a JavaScript thread until it is done; a
-// background call is waited for by a thread of the library's own. Threads take waiting
-// foreground work before their own next piece, and background work only when they have nothing
-// of their own, so that a synchronous call made while background calls keep every thread busy
-// waits for one piece, not for those calls. Background ranges are cut into more pieces (eight
-// per thread when undisturbed) to keep that wait short.
+// background call is waited for by a thread of the library's own. Each has a pool of its own,
+// so that a synchronous call made while background calls keep every thread of theirs busy finds
+// its threads idle; and the background threads run at a lower CPU weight (their nice value
+// raised by kBackgroundNice), so that while they keep every processor busy, the JavaScript
+// thread, the host's garbage-collector threads and a synchronous call's threads still get a
+// processor as soon as they want one. Where the processors are otherwise idle, the weight
+// changes nothing.
 enum class Priority { Foreground, Background };
+
+inline constexpr int kBackgroundNice = 10;
+
+// Raises the calling thread's nice value by kBackgroundNice (to at most 19), as the background
+// pool's threads do; threads it starts afterwards inherit the value. An unprivileged process
+// cannot lower it again, so only a thread that does nothing but background work calls this.
+// Best effort: a refusal leaves the value as it was. Linux: the nice value is per thread.
+void enter_background();
 
 class WorkerPool {
  public:
-  // Starts `threads` threads and returns once each of them runs. Threads that the system
-  // refuses to start are done without; with none at all, the work runs on the calling thread.
-  explicit WorkerPool(size_t threads);
+  // Starts `threads` threads and returns once each of them runs; for Priority::Background,
+  // threads that enter_background() first. Threads that the system refuses to start are done
+  // without; with none at all, the work runs on the calling thread.
+  explicit WorkerPool(size_t threads, Priority priority = Priority::Foreground);
   // Stops and joins the threads; no work may be running.
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
@@ -60,23 +72,21 @@ class WorkerPool {
     Pieces pieces{&body, [](void* callable, size_t begin, size_t end) {
                     (*static_cast<Callable*>(callable))(begin, end);
                   }};
-    run(count, pieces, nullptr, Priority::Foreground);
+    run(count, pieces, nullptr);
   }
 
   // The same; while a calling thread from outside the pool waits for the pieces, it calls
   // `while_waiting()` every millisecond or so (never on a pool thread, never after the last
-  // piece has returned), so that it can take up results as they come. `priority` applies to a
-  // call from outside the pool; work a pool thread hands in is part of the work it runs.
+  // piece has returned), so that it can take up results as they come.
   template <class Body, class WhileWaiting>
-  void for_each_piece(size_t count, Body&& body, WhileWaiting&& while_waiting,
-                      Priority priority = Priority::Foreground) {
+  void for_each_piece(size_t count, Body&& body, WhileWaiting&& while_waiting) {
     using Callable = std::remove_reference_t<Body>;
     using Waiter = std::remove_reference_t<WhileWaiting>;
     Pieces pieces{&body, [](void* callable, size_t begin, size_t end) {
                     (*static_cast<Callable*>(callable))(begin, end);
                   }};
     Waiting waiting{&while_waiting, [](void* callable) { (*static_cast<Waiter*>(callable))(); }};
-    run(count, pieces, &waiting, priority);
+    run(count, pieces, &waiting);
   }
 
   // The rest is the implementation's (pool.cc).
@@ -91,24 +101,26 @@ class WorkerPool {
   struct Impl;
 
  private:
-  void run(size_t count, const Pieces& pieces, const Waiting* waiting, Priority priority);
+  void run(size_t count, const Pieces& pieces, const Waiting* waiting);
 
   std::unique_ptr<Impl> impl_;
 };
 
-// The process-wide pool; created with `default_pool_size()` threads if it does not exist yet.
-// Thread-safe.
-WorkerPool& worker_pool();
+// The process-wide pool of `priority`; created with `default_pool_size()` threads if it does
+// not exist yet. Thread-safe.
+WorkerPool& worker_pool(Priority priority = Priority::Foreground);
 
-// The process-wide pool; created with `threads` threads (0: the default size) if it does not
-// exist yet, otherwise unchanged. Thread-safe.
-WorkerPool& worker_pool_of_size(size_t threads);
+// The process-wide pool of `priority`; created with `threads` threads (0: the default size) if
+// it does not exist yet, otherwise unchanged. Thread-safe.
+WorkerPool& worker_pool_of_size(size_t threads, Priority priority = Priority::Foreground);
 
-// The pool-size request of the hashing exports: creates the process-wide pool with `n` threads
-// (0: the default size) if it does not exist yet and waits until its threads have started;
-// otherwise changes nothing. Reports nothing.
-void request_pool_size(size_t n);
-// request_pool_size(*concurrency) when the caller gave a concurrency; nothing otherwise.
-void request_pool_size(std::optional<uint8_t> concurrency);
+// The pool-size request of the hashing exports: creates the process-wide pool of `priority`
+// with `n` threads (0: the default size) if it does not exist yet and waits until its threads
+// have started; otherwise changes nothing. Reports nothing.
+void request_pool_size(size_t n, Priority priority = Priority::Foreground);
+// request_pool_size(*concurrency, priority) when the caller gave a concurrency; nothing
+// otherwise.
+void request_pool_size(std::optional<uint8_t> concurrency,
+                       Priority priority = Priority::Foreground);
 
 }  // namespace treesum

@@ -1,5 +1,9 @@
 #include "lib/encode.h"
 
+// Node-API 10, which the add-on does not require: left unresolved (null) by a host without it.
+extern "C" __attribute__((weak)) napi_status node_api_create_property_key_latin1(
+    napi_env env, const char* str, size_t length, napi_value* result);
+
 namespace treesum {
 
 AddonResult<napi_value> encode_text(napi_env env, std::string_view text) {
@@ -58,7 +62,16 @@ AddonResult<napi_value> encode_optional_u64(napi_env env, std::optional<uint64_t
 }
 
 AddonResult<napi_value> encode_optional_text(napi_env env, std::optional<GitDigest> digest) {
-  return digest ? encode_text(env, *digest) : encode_null(env);
+  if (!digest) return encode_null(env);
+  // Where the host offers it, a digest is made as a property key would be: such strings are
+  // internalized and allocated in the old generation, so the young-generation collections that
+  // run while a large result is built do not copy every digest made so far once or twice more.
+  // Digests are hexadecimal, so Latin-1 is their encoding; an older host makes plain strings.
+  if (&node_api_create_property_key_latin1 == nullptr) return encode_text(env, *digest);
+  napi_value value = nullptr;
+  NAPI_TRY(node_api_create_property_key_latin1(env, digest->data(), digest->size(), &value),
+           "Failed to convert a text into a JavaScript string");
+  return value;
 }
 
 AddonResult<napi_value> encode_file_stat(napi_env env, FileStat stat) {

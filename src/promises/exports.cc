@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/first_error.h"
+#include "common/utf8.h"
 #include "glob/walk.h"
 #include "hasher/parallel.h"
 #include "hasher/path_key.h"
@@ -144,6 +146,34 @@ class StreamTask final : public Task {
   size_t count_ = 0;
 };
 
+// The walk's sink of `glob`: each batch of walker paths goes to the JavaScript thread, as texts,
+// as soon as a walker thread has gathered it, so that the array is built while the walk goes on.
+class PublishingSink final : public FileSink {
+ public:
+  explicit PublishingSink(StreamTask<ListShape>& task) : task_(task) {}
+
+  void take(std::vector<std::string>& paths, size_t) override {
+    try {
+      for (std::string& path : paths) path = to_text_lossy(std::move(path));
+      task_.publish(paths);
+    } catch (...) {
+      failure_.record(error_of_current_exception());
+    }
+    paths.clear();
+  }
+
+  // Small enough that the first paths arrive early, large enough that handing them over costs
+  // little beside finding them.
+  size_t batch_size() const override { return 1024; }
+
+  // The first failure to hand a batch over (out of memory), once the walk has ended.
+  std::optional<Error> take_error() { return failure_.take(); }
+
+ private:
+  StreamTask<ListShape>& task_;
+  FirstError failure_;
+};
+
 // The five exports, numbered as promises.js numbers them.
 enum class Kind : int32_t { Glob = 0, HashGlobXxhash = 1, HashGlobGit = 2, Hash = 3, Stat = 4 };
 
@@ -154,7 +184,7 @@ std::unique_ptr<Task> hash_glob_task(std::vector<std::string> patterns, HashGlob
   return std::make_unique<StreamTask<Shape>>(
       [patterns = std::move(patterns), options = std::move(options), stream](
           const StopRequest& stop, StreamTask<Shape>& task) mutable -> Result<bool> {
-        request_pool_size(options.concurrency);
+        request_pool_size(options.concurrency, Priority::Background);
         TRY_ASSIGN(auto files, find_matching_files(std::move(patterns), options, &stop));
         if (!files) return false;
         TRY(stream(
@@ -170,12 +200,10 @@ std::unique_ptr<Task> make_task(Kind kind, std::vector<std::string> texts,
       return std::make_unique<StreamTask<ListShape>>(
           [patterns = std::move(texts), options = std::move(options)](
               const StopRequest& stop, StreamTask<ListShape>& task) mutable -> Result<bool> {
-            TRY_ASSIGN(auto files, find_matching_files(std::move(patterns), options, &stop));
-            if (!files) return false;
-            std::vector<std::string> paths = drain_walker_paths(*files);
-            files.reset();
-            task.publish(paths);
-            return true;
+            PublishingSink sink(task);
+            TRY_ASSIGN(bool walked, walk_matching_files(std::move(patterns), options, sink, &stop));
+            if (auto error = sink.take_error()) return std::move(*error);
+            return walked;
           });
     case Kind::HashGlobXxhash:
       return hash_glob_task<XxhashShape>(std::move(texts), std::move(options),
@@ -186,7 +214,7 @@ std::unique_ptr<Task> make_task(Kind kind, std::vector<std::string> texts,
       return std::make_unique<StreamTask<GitShape>>(
           [names = std::move(texts), options = std::move(options)](
               const StopRequest& stop, StreamTask<GitShape>& task) mutable -> Result<bool> {
-            request_pool_size(options.concurrency);
+            request_pool_size(options.concurrency, Priority::Background);
             std::vector<std::string> paths = full_paths(options.cwd, std::move(names));
             TRY(stream_paths_git(
                 std::move(paths), options.cwd, [&](auto& batch) { task.publish(batch); }, stop));

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/first_error.h"
+#include "hasher/pool.h"
 #include "lib/encode.h"
 
 namespace treesum {
@@ -81,6 +82,8 @@ AddonResult<Unit> Task::start(napi_env env, napi_value wake) {
 
 void* Task::thread_main(void* task) {
   pthread_setname_np(pthread_self(), "treesum-call");
+  // The call's work is background work, its walker threads too (they inherit the weight).
+  enter_background();
   static_cast<Task*>(task)->run_work();
   return nullptr;
 }

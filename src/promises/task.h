@@ -11,7 +11,9 @@
 // `error_`, `null_result_` and `wake_pending_`. No napi_value is touched off that
 // thread.
 //
-// The work thread is named "treesum-call"; the walker threads it starts, "treesum-walk".
+// The work thread is named "treesum-call"; the walker threads it starts, "treesum-walk". Both
+// do background work: the work thread enters the background weight (enter_background) before
+// it starts anything, and its parallel phases run on the background pool.
 //
 // Teardown: the work thread never outlives the task. The task is joined when the work ends
 // (in `step`), when the environment is torn down with the task pending (an environment cleanup

@@ -6,11 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <map>
 #include <mutex>
 #include <new>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -280,6 +283,28 @@ TEST(ParallelStream, DeliversWhatThePhaseCollects) {
   EXPECT_GT(batches, 1u);
 }
 
+// A streaming phase is background work: its items run on the background pool's threads, at
+// their lower weight, while the foreground pool is left to synchronous calls.
+TEST(ParallelStream, RunsOnTheBackgroundPool) {
+  std::vector<std::string> units(64, "unused");
+  StopRequest stop;
+  std::mutex mutex;
+  std::set<int> nice_values;
+  auto item = [&](const AnchoredPath&) -> Result<std::optional<int>> {
+    errno = 0;
+    int nice = getpriority(PRIO_PROCESS, 0);
+    std::lock_guard lock(mutex);
+    nice_values.insert(nice);
+    return std::optional<int>(1);
+  };
+  errno = 0;
+  const int own = getpriority(PRIO_PROCESS, 0);
+  auto outcome = stream_parallel_phase<int>(
+      std::move(units), "", item, [](ResultBatch<int>&) {}, stop);
+  ASSERT_TRUE(outcome.ok());
+  EXPECT_EQ(nice_values, std::set<int>{std::min(own + kBackgroundNice, 19)});
+}
+
 // A stop request ends the phase as a first error does: each thread finishes at most the item
 // it is in, the rest are skipped, and the phase fails with Cancelled.
 TEST(ParallelStream, AStopRequestEndsThePhaseWithinOneItemPerThread) {
@@ -303,8 +328,8 @@ TEST(ParallelStream, AStopRequestEndsThePhaseWithinOneItemPerThread) {
       [&](ResultBatch<int>& batch) { delivered.fetch_add(batch.size()); }, stop);
   ASSERT_FALSE(outcome.ok());
   EXPECT_EQ(outcome.error().status, ErrorStatus::Cancelled);
-  EXPECT_LE(after_stop.load(), worker_pool().threads());
-  EXPECT_LE(started.load(), at_request.load() + worker_pool().threads());
+  EXPECT_LE(after_stop.load(), worker_pool(Priority::Background).threads());
+  EXPECT_LE(started.load(), at_request.load() + worker_pool(Priority::Background).threads());
   EXPECT_EQ(delivered.load(), started.load());
 
   StopRequest already;

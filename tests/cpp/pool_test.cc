@@ -1,8 +1,11 @@
 #include "hasher/pool.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -169,48 +172,41 @@ TEST(Pool, ConcurrentCallersAndNestedWork) {
   EXPECT_EQ(total.load(), kCallers * 5 * kOuter * kInner);
 }
 
-// Background work is cut into about eight pieces per thread, so a thread is free again after
-// a small share of it.
-TEST(Pool, BackgroundWorkIsCutIntoMorePieces) {
-  WorkerPool pool(1);
-  for (Priority priority : {Priority::Foreground, Priority::Background}) {
-    std::atomic<size_t> pieces{0};
-    pool.for_each_piece(
-        1000, [&](size_t, size_t) { pieces.fetch_add(1); }, [] {}, priority);
-    EXPECT_EQ(pieces.load(), priority == Priority::Foreground ? 2u : 8u);
-  }
-}
-
-// A synchronous call made while background calls keep every thread busy waits for a piece of
-// theirs, not for all of it: foreground work is taken before a thread's own next piece.
-TEST(Pool, ForegroundWorkOvertakesBackgroundWorkThatKeepsEveryThreadBusy) {
+// A call made while another keeps every thread busy waits for a piece of that work, not for
+// all of it: work from outside the pool is taken before a thread's own next piece.
+TEST(Pool, ACallMadeWhileAnotherKeepsEveryThreadBusyWaitsForOnePiece) {
   WorkerPool pool(2);
-  constexpr size_t kUnits = 2000;
+  constexpr size_t kUnits = 1200;
   std::atomic<size_t> done{0};
-  std::atomic<bool> started{false};
-  std::thread background([&] {
-    pool.for_each_piece(
-        kUnits,
-        [&](size_t begin, size_t end) {
-          for (size_t i = begin; i < end; ++i) {
-            started = true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            done.fetch_add(1);
-          }
-        },
-        [] {}, Priority::Background);
+  std::mutex mutex;
+  std::set<std::thread::id> busy;
+  std::thread first([&] {
+    pool.for_each_piece(kUnits, [&](size_t begin, size_t end) {
+      for (size_t i = begin; i < end; ++i) {
+        {
+          std::lock_guard lock(mutex);
+          busy.insert(std::this_thread::get_id());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        done.fetch_add(1);
+      }
+    });
   });
-  while (!started.load()) std::this_thread::yield();
+  for (;;) {
+    std::lock_guard lock(mutex);
+    if (busy.size() == 2) break;
+  }
   size_t before = done.load();
   std::atomic<bool> ran{false};
   pool.for_each_piece(2, [&](size_t, size_t) { ran = true; });
   size_t waited_for = done.load() - before;
-  background.join();
+  first.join();
   EXPECT_TRUE(ran.load());
   EXPECT_EQ(done.load(), kUnits);
-  // A piece is kUnits / 16; without the priority the call waits for a thread's whole share,
-  // about half of the work.
-  EXPECT_LT(waited_for, kUnits / 3);
+  // A piece is a quarter of the work and each thread ends the one it is in, so the call waits
+  // for at most half of it; a thread that looked for other work only once its own share was
+  // done would make it wait for nearly all that is left.
+  EXPECT_LT(waited_for, kUnits / 2);
 }
 
 // The process-wide pool can be sized only once, so each case runs in a fresh process.
@@ -226,6 +222,60 @@ class PoolRequest : public ::testing::Test {
         std::exit(0);                 \
       },                              \
       ::testing::ExitedWithCode(0), "")
+
+// The nice value of the calling thread (Linux: per thread).
+int thread_nice() {
+  errno = 0;
+  return getpriority(PRIO_PROCESS, 0);
+}
+
+// A background pool's threads run at a lower CPU weight than the thread that made the pool; a
+// foreground pool's at the same. Neither changes the calling thread's own.
+TEST(Pool, BackgroundThreadsRunAtALowerWeight) {
+  const int own = thread_nice();
+  for (Priority priority : {Priority::Foreground, Priority::Background}) {
+    WorkerPool pool(2, priority);
+    std::mutex mutex;
+    std::set<int> seen;
+    pool.for_each_piece(64, [&](size_t, size_t) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::lock_guard lock(mutex);
+      seen.insert(thread_nice());
+    });
+    int expected = priority == Priority::Background ? std::min(own + kBackgroundNice, 19) : own;
+    EXPECT_EQ(seen, std::set<int>{expected}) << (priority == Priority::Background ? "bg" : "fg");
+    EXPECT_EQ(thread_nice(), own);
+  }
+}
+
+// The two process-wide pools are distinct: a foreground call made while background work keeps
+// every background thread busy finds idle threads of its own and does not wait for that work.
+// Exits with 0 when it does not wait.
+void foreground_call_beside_busy_background_pool() {
+  request_pool_size(2, Priority::Foreground);
+  request_pool_size(2, Priority::Background);
+  if (&worker_pool(Priority::Foreground) == &worker_pool(Priority::Background)) std::exit(1);
+  std::atomic<bool> release{false}, started{false};
+  std::thread background([&] {
+    worker_pool(Priority::Background).for_each_piece(2, [&](size_t, size_t) {
+      started = true;
+      while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+  });
+  while (!started.load()) std::this_thread::yield();
+  std::atomic<size_t> ran{0};
+  worker_pool(Priority::Foreground).for_each_piece(100, [&](size_t begin, size_t end) {
+    ran.fetch_add(end - begin);
+  });
+  bool done_first = ran.load() == 100 && !release.load();
+  release = true;
+  background.join();
+  std::exit(done_first ? 0 : 2);
+}
+
+TEST_F(PoolRequest, ForegroundCallsDoNotWaitForBackgroundWork) {
+  EXPECT_IN_FRESH_PROCESS(foreground_call_beside_busy_background_pool());
+}
 
 TEST_F(PoolRequest, FirstRequestFixesTheSize) {
   EXPECT_IN_FRESH_PROCESS({
