@@ -79,48 +79,61 @@ async function cancelLatency(fn, patterns, options, after) {
   }
 }
 
-// The id of a thread of this process named `name` (Linux: /proc/self/task/*/comm), or null.
-function threadNamed(name) {
+// The ids of the threads of this process named `name` (Linux: /proc/self/task/*/comm).
+function threadsNamed(name) {
+  const tids = [];
   for (const tid of fs.readdirSync('/proc/self/task')) {
     try {
-      if (fs.readFileSync(`/proc/self/task/${tid}/comm`, 'latin1').trimEnd() === name) return tid;
+      if (fs.readFileSync(`/proc/self/task/${tid}/comm`, 'latin1').trimEnd() === name) tids.push(tid);
     } catch {
       // The thread ended while the list was read.
     }
   }
-  return null;
+  return tids;
 }
 
 const sleeper = new Int32Array(new SharedArrayBuffer(4));
 
 // From abort() to the end of the call's work thread, which returns only once its walker threads
 // have been joined and every pool piece of the call has returned: by then no thread of the call
-// takes a new entry, so this bounds the time the threads take to stop taking them. The
-// JavaScript thread watches for that end without yielding to the event loop (nothing of the
-// stop needs the event loop), sleeping a tenth of a millisecond between two looks so that it
-// leaves the processors to the threads it waits for; then [stopped, rejected] where `rejected`
-// is abort() to the rejection.
+// takes a new entry, so this bounds the time the threads take to stop taking them. An abort
+// during the walk also times the end of the walker threads, which stop taking entries when they
+// end. The JavaScript thread watches for those ends without yielding to the event loop (nothing
+// of the stop needs the event loop), sleeping a tenth of a millisecond between two looks so that
+// it leaves the processors to the threads it waits for; then [stopped, walkers, rejected] where
+// `walkers` is NaN when the walk had ended before the abort and `rejected` is abort() to the
+// rejection.
 async function stopLatency(fn, patterns, options, after) {
   const controller = new AbortController();
   const pending = fn(patterns, { ...options, signal: controller.signal });
   await new Promise((resolve) => setTimeout(resolve, after));
-  const tid = threadNamed('treesum-call');
-  if (tid === null) {
+  const [tid] = threadsNamed('treesum-call');
+  if (tid === undefined) {
     await pending.catch(() => {});
-    return [NaN, NaN]; // finished before the abort
+    return [NaN, NaN, NaN]; // finished before the abort
   }
   const task = `/proc/self/task/${tid}`;
+  let walkers = threadsNamed('treesum-walk').map((walker) => `/proc/self/task/${walker}`);
+  const walking = walkers.length > 0;
+  let walkersStopped = NaN;
   const start = performance.now();
   controller.abort();
-  while (fs.existsSync(task)) Atomics.wait(sleeper, 0, 0, 0.1);
+  while (fs.existsSync(task)) {
+    if (walkers.length > 0) {
+      walkers = walkers.filter((walker) => fs.existsSync(walker));
+      if (walkers.length === 0) walkersStopped = performance.now() - start;
+    }
+    Atomics.wait(sleeper, 0, 0, 0.1);
+  }
   const stopped = performance.now() - start;
+  if (walking && Number.isNaN(walkersStopped)) walkersStopped = stopped;
   try {
     await pending;
     throw new Error('an aborted call resolved');
   } catch (error) {
     if (error.name !== 'AbortError') throw error;
   }
-  return [stopped, performance.now() - start];
+  return [stopped, walkersStopped, performance.now() - start];
 }
 
 async function main() {
@@ -176,18 +189,25 @@ async function main() {
   const ends = [];
   for (let run = 0; run < args.runs; run++) {
     for (const after of [1, s.total / 4, s.total / 2]) {
-      const [end, rejected] = await stopLatency(promiseFn, args.patterns, options, after);
-      if (!Number.isNaN(end)) ends.push([end, rejected]);
+      const times = await stopLatency(promiseFn, args.patterns, options, after);
+      if (!Number.isNaN(times[0])) ends.push(times);
     }
   }
   const endTimes = ends.map(([end]) => end);
-  const afterEnd = ends.map(([end, rejected]) => rejected - end);
+  const walkerTimes = ends.map(([, walkers]) => walkers).filter((v) => !Number.isNaN(v));
+  const afterEnd = ends.map(([end, , rejected]) => rejected - end);
   console.log(
     `cancel: abort() to the end of the call's threads, by when they have stopped taking entries (the same` +
       ` aborts): median ${ms(median(endTimes))}, largest ${ms(Math.max(...endTimes))}; from there to the` +
       ` rejection: median ${ms(median(afterEnd))}, largest ${ms(Math.max(...afterEnd))}` +
       ` (${ends.length} aborted in time)`,
   );
+  if (walkerTimes.length > 0) {
+    console.log(
+      `cancel: abort() during the walk to the end of its walker threads: median ${ms(median(walkerTimes))},` +
+        ` largest ${ms(Math.max(...walkerTimes))} (${walkerTimes.length} aborts)`,
+    );
+  }
 
   // A small synchronous call alone, and while promises keep the pool busy.
   const small = { cwd: path.join(__dirname, '..', 'src') };

@@ -72,6 +72,23 @@ class WalkerPrefix {
   size_t size_;
 };
 
+// A git id as printed, held in its row: a GitDigest string would cost an allocation for every
+// file and slow the sort that moves the rows.
+struct GitId {
+  char hex[40];
+};
+
+Result<std::optional<GitId>> git_id_of(const AnchoredPath& path) {
+  FileResult<GitDigest> digest = file_git_digest(path, ReadLimits{});
+  if (!digest.ok()) return std::move(digest).error();
+  std::optional<GitId> id;
+  if (const std::optional<GitDigest>& text = digest.value()) {
+    id.emplace();
+    std::memcpy(id->hex, text->data(), std::min(text->size(), sizeof id->hex));
+  }
+  return id;
+}
+
 // Runs `body` on a pool thread, where no exception may escape: running out of memory becomes
 // the phase's error.
 template <class Body>
@@ -83,36 +100,118 @@ void guarded(FirstError& failure, Body&& body) {
   }
 }
 
-// Merges runs that are each sorted by path into one sorted list, pairwise, the merges of one
-// round side by side on the pool: comparing paths misses the cache more than it computes, so
-// one thread alone would take as long as the sorting of all the runs did.
+// Rows in order by path: runs that are each sorted, cut at the same paths into parts. Part j of
+// the whole list is the rows of every run from cut j - 1 (inclusive) to cut j, merged; the
+// first and the last part are open-ended. The parts are printed side by side (print_rows), each
+// merged as it is printed: merging k runs takes about 2 log2(k) comparisons a row, where sorting
+// the whole list again, or merging the runs pairwise into new lists, cost more than printing.
 template <class V>
-Result<std::vector<Row<V>>> merge_runs(std::vector<std::vector<Row<V>>> runs) {
-  if (runs.empty()) return std::vector<Row<V>>();
-  FirstError failure;
-  while (runs.size() > 1) {
-    size_t pairs = runs.size() / 2;
-    std::vector<std::vector<Row<V>>> merged((runs.size() + 1) / 2);
-    worker_pool().for_each_piece(pairs, [&](size_t begin, size_t end) {
-      guarded(failure, [&] {
-        for (size_t i = begin; i < end; ++i) {
-          auto& a = runs[2 * i];
-          auto& b = runs[2 * i + 1];
-          merged[i].reserve(a.size() + b.size());
-          std::merge(std::make_move_iterator(a.begin()), std::make_move_iterator(a.end()),
-                     std::make_move_iterator(b.begin()), std::make_move_iterator(b.end()),
-                     std::back_inserter(merged[i]), by_path<V>);
-          std::vector<Row<V>>().swap(a);
-          std::vector<Row<V>>().swap(b);
-        }
-      });
-    });
-    if (auto error = failure.take()) return std::move(*error);
-    if (runs.size() % 2 == 1) merged.back() = std::move(runs.back());
-    runs = std::move(merged);
+class SortedRows {
+ public:
+  SortedRows() = default;
+  // One sorted list.
+  explicit SortedRows(std::vector<Row<V>> rows) { runs_.push_back(std::move(rows)); }
+
+  // `runs`, each sorted by path, cut at sampled paths into parts of about kPartRows rows, and at
+  // least a few per pool thread while they hold kMinPartRows.
+  static SortedRows cut(std::vector<std::vector<Row<V>>> runs) {
+    WorkerPool& pool = worker_pool();
+    SortedRows sorted;
+    sorted.runs_ = std::move(runs);
+    size_t total = 0;
+    for (const auto& run : sorted.runs_) total += run.size();
+    constexpr size_t kPartRows = 2048, kMinPartRows = 256, kSamplesPerPart = 8;
+    const size_t parts = std::max(
+        {size_t{1}, total / kPartRows, std::min(4 * pool.threads(), total / kMinPartRows)});
+    std::vector<std::string_view> samples;
+    const size_t stride = std::max<size_t>(1, total / (parts * kSamplesPerPart));
+    for (const auto& run : sorted.runs_) {
+      for (size_t i = stride / 2; i < run.size(); i += stride) samples.push_back(run[i].path);
+    }
+    std::sort(samples.begin(), samples.end());
+    for (size_t j = 1; j < parts && !samples.empty(); ++j) {
+      sorted.cuts_.push_back(samples[j * samples.size() / parts]);
+    }
+    sorted.bounds_.resize((sorted.parts() + 1) * sorted.runs_.size());
+    for (size_t j = 0; j <= sorted.parts(); ++j) {
+      for (size_t r = 0; r < sorted.runs_.size(); ++r) {
+        sorted.bounds_[j * sorted.runs_.size() + r] = sorted.lower_bound(r, j);
+      }
+    }
+    return sorted;
   }
-  return std::move(runs.front());
-}
+
+  size_t parts() const { return runs_.empty() ? 0 : cuts_.size() + 1; }
+  size_t part_size(size_t part) const {
+    size_t size = 0;
+    for (size_t r = 0; r < runs_.size(); ++r) size += bound(part + 1, r) - bound(part, r);
+    return size;
+  }
+
+  // Calls `f(row)` for the rows of part `part`, in order. Allocates.
+  template <class F>
+  void for_each_in(size_t part, F&& f) const {
+    if (runs_.size() == 1) {
+      for (size_t i = bound(part, 0), end = bound(part + 1, 0); i < end; ++i) f(runs_[0][i]);
+      return;
+    }
+    // The next row of every run with rows left in the part, as a heap with the least on top.
+    struct Head {
+      const Row<V>* next;
+      const Row<V>* end;
+    };
+    std::vector<Head> heads;
+    for (size_t r = 0; r < runs_.size(); ++r) {
+      size_t from = bound(part, r), to = bound(part + 1, r);
+      if (from < to) heads.push_back({runs_[r].data() + from, runs_[r].data() + to});
+    }
+    auto later = [](const Head& a, const Head& b) { return b.next->path < a.next->path; };
+    std::make_heap(heads.begin(), heads.end(), later);
+    while (!heads.empty()) {
+      std::pop_heap(heads.begin(), heads.end(), later);
+      Head& least = heads.back();
+      f(*least.next);
+      if (++least.next == least.end) {
+        heads.pop_back();
+      } else {
+        std::push_heap(heads.begin(), heads.end(), later);
+      }
+    }
+  }
+
+  template <class F>
+  void for_each(F&& f) const {
+    for (size_t j = 0; j < parts(); ++j) for_each_in(j, f);
+  }
+
+  // Whether `p(row)` holds for any row, in no particular order.
+  template <class P>
+  bool any_of(P&& p) const {
+    return std::any_of(runs_.begin(), runs_.end(), [&](const std::vector<Row<V>>& run) {
+      return std::any_of(run.begin(), run.end(), p);
+    });
+  }
+
+ private:
+  // The first row of run `r` in part `part` (part parts(): the run's end).
+  size_t bound(size_t part, size_t r) const {
+    if (bounds_.empty()) return part == 0 ? 0 : runs_[r].size();
+    return bounds_[part * runs_.size() + r];
+  }
+  size_t lower_bound(size_t r, size_t part) const {
+    const std::vector<Row<V>>& run = runs_[r];
+    if (part == 0) return 0;
+    if (part > cuts_.size()) return run.size();
+    auto at =
+        std::lower_bound(run.begin(), run.end(), cuts_[part - 1],
+                         [](const Row<V>& row, std::string_view path) { return row.path < path; });
+    return static_cast<size_t>(at - run.begin());
+  }
+
+  std::vector<std::vector<Row<V>>> runs_;
+  std::vector<std::string_view> cuts_;
+  std::vector<size_t> bounds_;
+};
 
 // Holds the bytes that rows view, until the process ends.
 using Arenas = std::vector<std::unique_ptr<char[]>>;
@@ -180,26 +279,31 @@ class RowSink final : public FileSink {
   }
   size_t batch_size() const override { return batch_; }
   bool by_listing() const override { return by_listing_; }
+  // Each walker thread sorts its own rows as it ends, side by side with the others: on the pool,
+  // after the walk, its threads would first have to wake.
+  void thread_done(size_t thread) override {
+    Rows& mine = threads_[thread];
+    std::sort(mine.rows.begin(), mine.rows.end(), by_path<V>);
+    mine.sorted = true;
+  }
 
-  // Every row, sorted by path, each thread's rows sorted on the pool; their bytes go to `arenas`.
-  Result<std::vector<Row<V>>> sorted(Arenas& arenas) {
+  // Every row, sorted by path; their bytes go to `arenas`.
+  Result<SortedRows<V>> sorted(Arenas& arenas) {
     if (auto error = failure_.take()) return std::move(*error);
-    std::vector<std::vector<Row<V>>> runs(threads_.size());
-    worker_pool().for_each_piece(threads_.size(), [&](size_t begin, size_t end) {
-      for (size_t i = begin; i < end; ++i) {
-        runs[i] = std::move(threads_[i].rows);
-        std::sort(runs[i].begin(), runs[i].end(), by_path<V>);
-      }
-    });
+    std::vector<std::vector<Row<V>>> runs;
     for (Rows& rows : threads_) {
+      // Only a thread that never started has not sorted its rows, and it has none.
+      if (!rows.sorted) std::sort(rows.rows.begin(), rows.rows.end(), by_path<V>);
+      runs.push_back(std::move(rows.rows));
       for (auto& block : rows.blocks) arenas.push_back(std::move(block));
     }
-    return merge_runs(std::move(runs));
+    return SortedRows<V>::cut(std::move(runs));
   }
 
  private:
   struct Rows {
     std::vector<Row<V>> rows;
+    bool sorted = false;
     std::vector<std::unique_ptr<char[]>> blocks;
     char* next = nullptr;
     size_t left = 0;
@@ -263,9 +367,10 @@ class Job {
       case Command::Glob:
         return glob();
       case Command::HashXxh3:
-        return hash_glob<uint64_t>(file_xxh3_digest);
+        return hash_glob<uint64_t>(
+            [](const AnchoredPath& path) { return file_xxh3_digest(path, ReadLimits{}); });
       case Command::HashGit:
-        return hash_glob<GitDigest>(file_git_digest);
+        return hash_glob<GitId>(git_id_of);
       case Command::Hash:
         return hash_named();
       case Command::Stat:
@@ -319,12 +424,12 @@ class Job {
   // The rows of the files the patterns select, `item` run on each as the walk finds it;
   // `walked` false (and `status` the exit status) when there is nothing to print.
   template <class V, class Item>
-  Result<std::vector<Row<V>>> walk_rows(size_t batch, bool by_listing, Item item, int* status,
-                                        bool* walked) {
+  Result<SortedRows<V>> walk_rows(size_t batch, bool by_listing, Item item, int* status,
+                                  bool* walked) {
     RowSink<V, Item> sink(walker_threads(library_options()), cwd_, batch, by_listing,
                           std::move(item));
     *walked = walk(sink, status);
-    if (!*walked) return std::vector<Row<V>>();
+    if (!*walked) return SortedRows<V>();
     return sink.sorted(arenas_);
   }
 
@@ -338,29 +443,30 @@ class Job {
     if (!rows.ok()) return library_failure(rows.error());
     if (invocation_.json) {
       std::string text = "[";
-      for (const auto& row : rows.value()) {
+      rows.value().for_each([&](const Row<NoValue>& row) {
         if (text.size() > 1) text.push_back(',');
         append_json_string(text, row.path);
-      }
+      });
       text.append("]\n");
       out_.append(text);
     } else {
-      for (const auto& row : rows.value()) write_record(out_, framing_, {}, row.path);
+      print_rows(rows.value(), [&](std::string& text, const Row<NoValue>& row) {
+        write_record(text, framing_, {}, row.path);
+      });
     }
     hint_directory_patterns(rows.value());
     return 0;
   }
 
-  template <class V>
-  int hash_glob(FileResult<V> (*digest)(const AnchoredPath&, const ReadLimits&)) {
+  // `digest(path)` returns a FileResult<V>.
+  template <class V, class Digest>
+  int hash_glob(Digest digest) {
     int status = 0;
     bool walked = false;
     // Small batches: a walker thread reads these files while the others go on walking. Each
     // opens by its name from the listing's handle: resolving the whole path again for every
     // file was the largest cost after the reads.
-    auto rows = walk_rows<std::optional<V>>(
-        64, true, [digest](const AnchoredPath& path) { return digest(path, ReadLimits{}); },
-        &status, &walked);
+    auto rows = walk_rows<std::optional<V>>(64, true, digest, &status, &walked);
     if (!walked) return status;
     if (!rows.ok()) return library_failure(rows.error());
     print_digests(rows.value());
@@ -374,8 +480,9 @@ class Job {
         paths, cwd_, [](const std::string& path) { return file_git_digest(path, ReadLimits{}); });
     if (!rows.ok()) return library_failure(rows.error());
     drop_repeated_paths(rows.value());
-    print_digests(rows.value());
-    return report_unreadable(rows.value());
+    const SortedRows<std::optional<GitDigest>> named(std::move(rows.value()));
+    print_digests(named);
+    return report_unreadable(named);
   }
 
   int stat_named() {
@@ -395,14 +502,17 @@ class Job {
       text.append("}\n");
       out_.append(text);
     } else {
+      std::string text;
       for (const auto& row : rows.value()) {
         if (!row.value) continue;
         std::string prefix =
             decimal(row.value->mtime) + " " + std::to_string(row.value->size) + "  ";
-        write_record(out_, framing_, prefix, row.path);
+        write_record(text, framing_, prefix, row.path);
+        out_.append(text);
+        text.clear();
       }
     }
-    return report_unreadable(rows.value());
+    return report_unreadable(SortedRows<std::optional<FileStat>>(std::move(rows.value())));
   }
 
   int check() {
@@ -421,10 +531,13 @@ class Job {
     });
     if (auto error = failure.take()) return library_failure(*error);
     bool differs = false;
+    std::string record;
     for (size_t i = 0; i < files.size(); ++i) {
       if (verdicts[i] == kSame) continue;
       differs = true;
-      write_record(out_, framing_, kVerdicts[verdicts[i]], files[i].path);
+      write_record(record, framing_, kVerdicts[verdicts[i]], files[i].path);
+      out_.append(record);
+      record.clear();
     }
     return differs ? 1 : 0;
   }
@@ -483,35 +596,74 @@ class Job {
 
   // As sha1sum does: each named file that cannot be read is said on stderr, and the status is 1.
   template <class V>
-  int report_unreadable(const std::vector<Row<std::optional<V>>>& rows) {
+  int report_unreadable(const SortedRows<std::optional<V>>& rows) {
     int status = 0;
-    for (const auto& row : rows) {
-      if (row.value) continue;
+    rows.for_each([&](const Row<std::optional<V>>& row) {
+      if (row.value) return;
       complain(std::string(row.path) + ": " + read_failure_reason(full_path(cwd_, row.path)));
       status = 1;
-    }
+    });
     return status;
   }
 
-  void append_digest(std::string& text, const std::optional<uint64_t>& digest) {
-    if (!digest) {
-      text.append("null");
-      return;
-    }
-    char hex[16];
-    hex16(*digest, hex);
-    text.append(hex, 16);
+  // The printed form of a digest ("null" for a file that cannot be read), in `buffer` when it
+  // has to be made.
+  static std::string_view digest_text(const std::optional<uint64_t>& digest, char (&buffer)[40]) {
+    if (!digest) return "null";
+    hex16(*digest, buffer);
+    return std::string_view(buffer, 16);
   }
-  void append_digest(std::string& text, const std::optional<GitDigest>& digest) {
-    text.append(digest ? std::string_view(*digest) : std::string_view("null"));
+  static std::string_view digest_text(const std::optional<GitId>& digest, char (&)[40]) {
+    return digest ? std::string_view(digest->hex, sizeof digest->hex) : "null";
+  }
+  static std::string_view digest_text(const std::optional<GitDigest>& digest, char (&)[40]) {
+    return digest ? std::string_view(*digest) : "null";
+  }
+  template <class V>
+  static void append_digest(std::string& text, const std::optional<V>& digest) {
+    char buffer[40];
+    text.append(digest_text(digest, buffer));
+  }
+
+  // Appends `format(text, row)` for every one of `rows` to the output, in their order. The parts
+  // are formatted side by side on the pool, in rounds of at least kRoundRows rows and two parts
+  // a thread, each round reusing the texts of the one before: a line costs more to make than to
+  // write, memory touched for the first time costs more than the formatting, and each round
+  // waits for the pool's threads to wake. Running out of memory on the way throws
+  // std::bad_alloc here, as the output's own buffer does.
+  template <class V, class Format>
+  void print_rows(const SortedRows<V>& rows, Format&& format) {
+    constexpr size_t kRoundRows = size_t{64} << 10;
+    const size_t least_parts = 2 * worker_pool().threads() + 1;
+    std::vector<std::string> texts;
+    for (size_t first = 0; first < rows.parts();) {
+      size_t count = 0;
+      for (size_t in_round = 0;
+           first + count < rows.parts() && (count < least_parts || in_round < kRoundRows);
+           ++count) {
+        in_round += rows.part_size(first + count);
+      }
+      if (texts.size() < count) texts.resize(count);
+      FirstError failure;
+      worker_pool().for_each_piece(count, [&](size_t begin, size_t end) {
+        guarded(failure, [&] {
+          for (size_t k = begin; k < end; ++k) {
+            texts[k].clear();
+            rows.for_each_in(first + k, [&](const Row<V>& row) { format(texts[k], row); });
+          }
+        });
+      });
+      if (failure.take()) throw std::bad_alloc();
+      for (size_t k = 0; k < count; ++k) out_.append(texts[k]);
+      first += count;
+    }
   }
 
   template <class V>
-  void print_digests(const std::vector<Row<std::optional<V>>>& rows) {
-    std::string digest;
+  void print_digests(const SortedRows<std::optional<V>>& rows) {
     if (invocation_.json) {
       std::string text = "{";
-      for (const auto& row : rows) {
+      rows.for_each([&](const Row<std::optional<V>>& row) {
         if (text.size() > 1) text.push_back(',');
         append_json_string(text, row.path);
         text.push_back(':');
@@ -522,33 +674,38 @@ class Job {
         } else {
           text.append("null");
         }
-      }
+      });
       text.append("}\n");
       out_.append(text);
       return;
     }
     constexpr bool xxh3 = std::is_same_v<V, uint64_t>;
-    if (invocation_.tag) {
-      std::string prefix = std::string(tag_of(xxh3 ? DigestKind::Xxh3 : DigestKind::Git)) + " (";
-      for (const auto& row : rows) {
-        digest.assign(") = ");
-        append_digest(digest, row.value);
-        write_record(out_, framing_, prefix, row.path, digest);
+    const std::string tag = std::string(tag_of(xxh3 ? DigestKind::Xxh3 : DigestKind::Git)) + " (";
+    const bool tagged = invocation_.tag;
+    print_rows(rows, [&](std::string& text, const Row<std::optional<V>>& row) {
+      char buffer[40];
+      std::string_view digest = digest_text(row.value, buffer);
+      // Either "<digest>  <path>" or "<TAG> (<path>) = <digest>".
+      char around[48];
+      size_t size = 0;
+      if (tagged) {
+        std::memcpy(around, ") = ", 4);
+        std::memcpy(around + 4, digest.data(), digest.size());
+        size = 4 + digest.size();
+        write_record(text, framing_, tag, row.path, std::string_view(around, size));
+      } else {
+        std::memcpy(around, digest.data(), digest.size());
+        std::memcpy(around + digest.size(), "  ", 2);
+        size = digest.size() + 2;
+        write_record(text, framing_, std::string_view(around, size), row.path);
       }
-      return;
-    }
-    for (const auto& row : rows) {
-      digest.clear();
-      append_digest(digest, row.value);
-      digest.append("  ");
-      write_record(out_, framing_, digest, row.path);
-    }
+    });
   }
 
   // A pattern naming a directory selects the directory's entry, not the files below it; say so
   // when such a pattern was given and nothing at or below that directory was printed.
   template <class V>
-  void hint_directory_patterns(const std::vector<Row<V>>& rows) {
+  void hint_directory_patterns(const SortedRows<V>& rows) {
     for (const std::string& pattern : invocation_.operands) {
       if (pattern.empty() || pattern[0] == '!' || pattern[0] == '#') continue;
       if (pattern.find_first_of("*?[{\\") != std::string::npos) continue;
@@ -565,7 +722,7 @@ class Job {
       std::string below = std::string(anchored) + "/";
       std::string inner = "/" + below;
       std::string_view at_end = std::string_view(inner).substr(0, inner.size() - 1);
-      bool printed = std::any_of(rows.begin(), rows.end(), [&](const Row<V>& row) {
+      bool printed = rows.any_of([&](const Row<V>& row) {
         return row.path == anchored || row.path.starts_with(below) ||
                (anywhere &&
                 (row.path.ends_with(at_end) || row.path.find(inner) != std::string_view::npos));

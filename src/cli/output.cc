@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
+#include <cstring>
 
 #include "common/utf8.h"
 
@@ -20,9 +22,14 @@ Output::~Output() {
 }
 
 void Output::flush() {
+  write_all(buffer_);
+  buffer_.clear();
+}
+
+void Output::write_all(std::string_view bytes) {
   size_t done = 0;
-  while (error_ == 0 && done < buffer_.size()) {
-    ssize_t n = ::write(STDOUT_FILENO, buffer_.data() + done, buffer_.size() - done);
+  while (error_ == 0 && done < bytes.size()) {
+    ssize_t n = ::write(STDOUT_FILENO, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EPIPE) _exit(0);
@@ -31,7 +38,6 @@ void Output::flush() {
       done += static_cast<size_t>(n);
     }
   }
-  buffer_.clear();
 }
 
 namespace {
@@ -55,9 +61,24 @@ const Escape* escape_of(const Escape (&escapes)[N], char c) {
   return nullptr;
 }
 
-// One pass over the bytes (find_first_of would call memchr once per byte of the path).
+// Eight bytes at a time (find_first_of would call memchr once per byte of the path, and a test
+// per byte was most of the cost of a line): a byte equal to `c` is a zero byte of `word ^ c`,
+// which the usual test for a zero byte finds.
+bool has_byte(uint64_t word, unsigned char c) {
+  constexpr uint64_t kOnes = 0x0101010101010101, kHighs = 0x8080808080808080;
+  uint64_t x = word ^ (kOnes * c);
+  return ((x - kOnes) & ~x & kHighs) != 0;
+}
+
 bool needs_escape(std::string_view path) {
-  for (char c : path) {
+  size_t i = 0;
+  for (; i + 8 <= path.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, path.data() + i, sizeof word);
+    if (has_byte(word, '\\') || has_byte(word, '\n') || has_byte(word, '\r')) return true;
+  }
+  for (; i < path.size(); ++i) {
+    char c = path[i];
     if (c == '\\' || c == '\n' || c == '\r') return true;
   }
   return false;
@@ -65,10 +86,10 @@ bool needs_escape(std::string_view path) {
 
 }  // namespace
 
-void write_record(Output& out, Framing framing, std::string_view prefix, std::string_view path,
+void write_record(std::string& out, Framing framing, std::string_view prefix, std::string_view path,
                   std::string_view suffix) {
   bool escaped = framing == Framing::Lines && needs_escape(path);
-  if (escaped) out.append('\\');
+  if (escaped) out.push_back('\\');
   out.append(prefix);
   if (escaped) {
     for (char c : path) {
@@ -76,14 +97,14 @@ void write_record(Output& out, Framing framing, std::string_view prefix, std::st
       if (escape != nullptr) {
         out.append(escape->text);
       } else {
-        out.append(c);
+        out.push_back(c);
       }
     }
   } else {
     out.append(path);
   }
   out.append(suffix);
-  out.append(framing == Framing::Null ? '\0' : '\n');
+  out.push_back(framing == Framing::Null ? '\0' : '\n');
 }
 
 bool unescape_path(std::string_view escaped, std::string* path) {

@@ -19,7 +19,14 @@ class Output {
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
 
+  // A large piece is written as it stands, after what is buffered: copying it would cost more
+  // than the write (it was made on another thread, so most of it is in another cache).
   void append(std::string_view bytes) {
+    if (bytes.size() >= kDirect) {
+      flush();
+      write_all(bytes);
+      return;
+    }
     buffer_.append(bytes);
     if (buffer_.size() >= kBlock) flush();
   }
@@ -33,7 +40,9 @@ class Output {
   int error() const { return error_; }
 
  private:
-  static constexpr size_t kBlock = size_t{1} << 20;
+  void write_all(std::string_view bytes);
+
+  static constexpr size_t kBlock = size_t{1} << 20, kDirect = size_t{16} << 10;
   std::string buffer_;
   int error_ = 0;
 };
@@ -44,10 +53,11 @@ enum class Framing {
   Null,   // "\0"; the path's bytes as they are
 };
 
-// One record: `prefix`, the path, `suffix`, then the terminator. In Lines framing a path that
-// needs escaping puts one "\\" before `prefix` (as sha1sum does) and writes "\\\\", "\\n" and
+// Appends one record to `out`: `prefix`, the path, `suffix`, then the terminator. In Lines framing
+// a path that needs escaping puts one "\\" before `prefix` (as sha1sum does) and writes "\\\\",
+// "\\n" and
 // "\\r" for backslash, LF and CR.
-void write_record(Output& out, Framing framing, std::string_view prefix, std::string_view path,
+void write_record(std::string& out, Framing framing, std::string_view prefix, std::string_view path,
                   std::string_view suffix = {});
 
 // `path` with the escapes of write_record undone; false when an escape is not one of those.

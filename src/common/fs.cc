@@ -59,15 +59,46 @@ constexpr size_t kUnlimitedFrom = 1024;
 // Turns that end without meeting a shortage before the gate admits twice as many.
 constexpr size_t kCalmTurns = 64;
 
+// The turns held, counted in slots that each thread picks once, so that beginning and ending a
+// turn (on the same thread: turns live on the stack) writes no cache line that other threads
+// write too: with one shared counter, that line moved between the processors on every open.
+// Read only as a sum, on the slow paths; every slot stays at or above zero, since a thread
+// lowers only what it raised.
+class TurnCount {
+ public:
+  void add() { slot().fetch_add(1); }
+  void remove() { slot().fetch_sub(1); }
+  size_t load() const {
+    size_t sum = 0;
+    for (const Slot& s : slots_) sum += s.count.load();
+    return sum;
+  }
+
+ private:
+  struct alignas(64) Slot {
+    std::atomic<size_t> count{0};
+  };
+  static constexpr size_t kSlots = 64;
+
+  std::atomic<size_t>& slot() {
+    thread_local const size_t index = next_.fetch_add(1, std::memory_order_relaxed) % kSlots;
+    return slots_[index].count;
+  }
+
+  Slot slots_[kSlots];
+  std::atomic<size_t> next_{0};
+};
+
 // The process-wide count of turns. `holders` changes without the lock on the fast path (while
 // `admitted` is unlimited) and when a turn ends; every change of `admitted` and `calm` happens
 // under `mutex`, and so does every admission while `admitted` is limited. Waiters poll every
-// millisecond, so a turn that ends needs to wake no one.
+// millisecond, so a turn that ends needs to wake no one. `admitted`, read on every turn, has a
+// line of its own.
 struct Gate {
   std::mutex mutex;
   std::condition_variable changed;
-  std::atomic<size_t> holders{0};
-  std::atomic<size_t> admitted{kUnlimited};
+  TurnCount holders;
+  alignas(64) std::atomic<size_t> admitted{kUnlimited};
   size_t calm = 0;
 };
 
@@ -195,18 +226,18 @@ bool Backoff::wait() {
 OpenTurn::OpenTurn(Fd* held) {
   Gate& g = gate();
   if (g.admitted.load(std::memory_order_acquire) == kUnlimited) {
-    g.holders.fetch_add(1);
+    g.holders.add();
     return;
   }
   std::unique_lock lock(g.mutex);
   if (held && g.holders.load() >= g.admitted.load()) held->reset();
   wait_admitted(g, lock);
-  g.holders.fetch_add(1);
+  g.holders.add();
 }
 
 OpenTurn::~OpenTurn() {
   Gate& g = gate();
-  g.holders.fetch_sub(1);
+  g.holders.remove();
   if (g.admitted.load(std::memory_order_acquire) == kUnlimited) return;
   bool more = false;
   {
@@ -239,9 +270,9 @@ bool OpenTurn::wait_out_shortage() {
   }
   // One opener fewer than there are now; this one waits its turn among them again.
   g.admitted.store(std::min(g.admitted.load(), others));
-  g.holders.fetch_sub(1);
+  g.holders.remove();
   wait_admitted(g, lock);
-  g.holders.fetch_add(1);
+  g.holders.add();
   return true;
 }
 

@@ -53,7 +53,8 @@ struct OpenListing {
   bool is_root = false;
 };
 
-// A directory to list, or (with `listing` set) a chunk of a large directory's records.
+// A directory to list; or, with `listing` set, a chunk of a large directory's records, or (for
+// a sink that is by_listing) a batch of its selected files for the sink.
 struct DirItem {
   std::string path;  // walker path
   LevelRef level;    // level of the directory that holds it
@@ -62,6 +63,7 @@ struct DirItem {
   std::shared_ptr<OpenListing> listing;
   std::unique_ptr<char[]> records;
   size_t records_size = 0;
+  std::vector<std::string> files;
 };
 
 struct alignas(64) Queue {
@@ -115,10 +117,10 @@ class Walk {
     }
   }
 
-  void push_root(DirItem item) { push(0, std::move(item)); }
-
-  // Runs `queue_count_` walker threads until no work is left anywhere, or the walk fails.
-  void run() {
+  // Runs `queue_count_` walker threads from `root` until no work is left anywhere, or the walk
+  // fails. The root is handed out once every thread has been started: a thread that starts
+  // with work competes for the processor and the address space with the creation of the next.
+  void run(DirItem root) {
     struct Start {
       Walk* walk;
       size_t self;
@@ -137,6 +139,11 @@ class Walk {
       };
       if (::pthread_create(&thread, nullptr, entry, &starts[i]) == 0) threads.push_back(thread);
     }
+    push(0, std::move(root));
+    {
+      std::lock_guard lock(idle_mutex_);
+      idle_.notify_all();
+    }
     // Threads that could not start leave their queues to be stolen from; with none at all, the
     // calling thread walks alone rather than fail.
     if (threads.empty()) work(0);
@@ -154,7 +161,10 @@ class Walk {
       ThreadState state;
       DirItem item;
       while (take(self, item)) {
-        if (item.listing) {
+        if (item.listing && item.records == nullptr) {
+          sink_.take_listed(item.files, self, item.listing->fd.get(), item.listing->base.size());
+          held_.fetch_sub(1);
+        } else if (item.listing) {
           decide_chunk(self, item, state);
         } else {
           list(self, item, state);
@@ -163,6 +173,7 @@ class Walk {
         if (outstanding_.fetch_sub(1) == 1) stop();
       }
       if (!state.found.empty()) sink_.take(state.found, self);
+      if (!failure_.failed()) sink_.thread_done(self);
     } catch (...) {
       fail(error_of_current_exception());
     }
@@ -326,15 +337,16 @@ class Walk {
 
     state.path.assign(item.path);
     if (state.path.empty() || state.path.back() != '/') state.path += '/';
+    // Shared with the batches of files it hands on (see hand_over) and with the chunks below.
+    auto open = std::make_shared<OpenListing>(
+        OpenListing{std::move(dir), state.path, std::move(level), item.is_root});
     if (complete || failed) {
-      Listing listing{self, item.is_root, level, dir.get(), state.path.size(), false, state.found};
+      Listing listing{self, open, state.path.size(), false, state.found};
       handle(listing, buffer, filled, state);
       return std::nullopt;
     }
     // A large directory: this thread goes on reading while the chunks it has read are
     // decided by any thread, so that one huge directory does not run on one thread alone.
-    auto open = std::make_shared<OpenListing>(
-        OpenListing{std::move(dir), state.path, std::move(level), item.is_root});
     std::unique_ptr<char[]> chunk(new char[filled]);
     std::memcpy(chunk.get(), buffer, filled);
     push_chunk(self, open, std::move(chunk), filled);
@@ -357,18 +369,14 @@ class Walk {
   }
 
   void decide_chunk(size_t self, DirItem& item, ThreadState& state) {
-    const OpenListing& open = *item.listing;
-    state.path.assign(open.base);
-    Listing listing{self,  open.is_root, open.level, open.fd.get(), state.path.size(),
-                    false, state.found};
+    state.path.assign(item.listing->base);
+    Listing listing{self, item.listing, state.path.size(), false, state.found};
     handle(listing, item.records.get(), item.records_size, state);
   }
 
   struct Listing {
     size_t self;
-    bool is_root;
-    const LevelRef& level;
-    int fd;
+    const std::shared_ptr<OpenListing>& open;
     size_t base;  // length of the directory's walker path and its "/"
     // Set once a status query has confirmed a listed regular file: the directory is searchable,
     // so the listing's types can be trusted for the rest of it.
@@ -388,31 +396,32 @@ class Walk {
       if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
       unsigned char type = static_cast<unsigned char>(record[kRecordType]);
       if (type == DT_UNKNOWN) {
-        auto status = stat_at(listing.fd, name, AT_SYMLINK_NOFOLLOW);
+        auto status = stat_at(listing.open->fd.get(), name, AT_SYMLINK_NOFOLLOW);
         if (!status.ok()) continue;
         type = IFTODT(status.value->st_mode);
       }
       bool is_dir = type == DT_DIR;
       // The fixed rule drops every child of the top-level ".git", so nothing below it can be
       // collected; listing it would only cost time.
-      if (is_dir && listing.is_root && std::strcmp(name, ".git") == 0) continue;
+      if (is_dir && listing.open->is_root && std::strcmp(name, ".git") == 0) continue;
 
       state.path.resize(listing.base);
       state.path.append(name);
       Decision decision = decide_entry(set_, state.path, is_dir);
       if (decision == Decision::Exclude) continue;
       if (decision == Decision::NoDecision &&
-          decide_ignored(*listing.level, state.path, is_dir, state.scratch) ==
+          decide_ignored(*listing.open->level, state.path, is_dir, state.scratch) ==
               IgnoreAnswer::Ignore) {
         continue;
       }
       if (is_dir) {
-        push(listing.self, DirItem{state.path, listing.level, false, open_child(listing, name)});
+        push(listing.self,
+             DirItem{state.path, listing.open->level, false, open_child(listing, name)});
       } else {
         collect(listing, name, type, state.path);
       }
     }
-    if (by_listing_ && !listing.found.empty()) hand_over(listing);
+    if (by_listing_ && !listing.found.empty()) hand_over(listing, false);
   }
 
   // Opens an admitted subdirectory relative to the open listing, which resolves one name
@@ -426,7 +435,7 @@ class Walk {
       held_.fetch_sub(1);
       return Fd();
     }
-    auto opened = open_at(listing.fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    auto opened = open_at(listing.open->fd.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
     if (!opened.ok()) {
       held_.fetch_sub(1);
       return Fd();
@@ -441,21 +450,36 @@ class Walk {
   void collect(Listing& listing, const char* name, unsigned char type, const std::string& path) {
     if (type != DT_REG || !listing.types_verified) {
       if (type != DT_REG && type != DT_LNK) return;
-      auto status = stat_at(listing.fd, name);
+      auto status = stat_at(listing.open->fd.get(), name);
       if (!status.ok()) return;
       if (type == DT_REG) listing.types_verified = true;
       if (!S_ISREG(status.value->st_mode)) return;
     }
     listing.found.push_back(path);
-    if (listing.found.size() >= batch_) hand_over(listing);
+    if (listing.found.size() >= batch_) hand_over(listing, true);
   }
 
-  void hand_over(Listing& listing) {
-    if (by_listing_) {
-      sink_.take_listed(listing.found, listing.self, listing.fd, listing.base);
-    } else {
+  // Hands the collected files to the sink. A full batch of a by_listing sink becomes a work
+  // item that any thread may take, holding the listing open, so that the files of a large
+  // directory are read by every idle thread rather than by its lister alone; that takes one of
+  // the `held_limit_` handles while it waits, and after a shortage the lister reads them itself.
+  void hand_over(Listing& listing, bool full) {
+    if (!by_listing_) {
       sink_.take(listing.found, listing.self);
+      return;
     }
+    if (full && prefetch_.load(std::memory_order_relaxed)) {
+      if (held_.fetch_add(1) < held_limit_) {
+        DirItem batch;
+        batch.listing = listing.open;
+        batch.files = std::move(listing.found);
+        listing.found.clear();
+        push(listing.self, std::move(batch));
+        return;
+      }
+      held_.fetch_sub(1);
+    }
+    sink_.take_listed(listing.found, listing.self, listing.open->fd.get(), listing.base);
   }
 
   const PatternSet& set_;
@@ -552,8 +576,7 @@ Result<bool> walk_matching_files(std::vector<std::string> globs, const HashGlobO
   IgnoreScope scope(cwd, options.gitignore, std::move(global));
   TRY_ASSIGN(LevelRef ancestors, add_ancestor_levels(scope, initial_level(scope)));
   Walk walk(*set, sink, walker_threads(options), stop);
-  walk.push_root(DirItem{cwd, std::move(ancestors), true, Fd()});
-  walk.run();
+  walk.run(DirItem{cwd, std::move(ancestors), true, Fd()});
   if (auto error = walk.take_error()) return std::move(*error);
   return true;
 }

@@ -54,6 +54,10 @@ class FileSink {
     (void)name_offset;
     take(paths, thread);
   }
+  // Called by a walker thread once it has handed over its last batch, so that the sink can
+  // finish that thread's share on that thread, before the walk returns; may be left out when the
+  // walk fails. Must not throw.
+  virtual void thread_done(size_t thread) { (void)thread; }
 };
 
 // The number of walker threads a walk with `options` runs: `concurrency`, or 2 when that is

@@ -312,3 +312,25 @@ test('a name that is not UTF-8: its own bytes in -0 records and lines, U+FFFD in
   const json = treesum(['glob', '--json', '--cwd', root]);
   assert.equal(json.stdout, `${JSON.stringify(['caf\uFFFD.txt'])}\n`);
 });
+
+test('a backslash, LF or CR anywhere in a name escapes the line, and only such a name', () => {
+  const root = path.join(scratch, 'escapes');
+  fs.mkdirSync(root);
+  // The escaped bytes at the start, inside and at the end of a long name, and names as long
+  // without them; "sub/" puts part of the directory in the same stretch of bytes.
+  const names = [];
+  for (const byte of ['\\', '\n', '\r']) {
+    for (const at of [0, 7, 8, 15, 21, 28]) names.push(`${'n'.repeat(at)}${byte}${'m'.repeat(28 - at)}`);
+  }
+  names.push('n'.repeat(29), 'plain.txt');
+  fs.mkdirSync(path.join(root, 'sub'));
+  for (const name of names) fs.writeFileSync(path.join(root, 'sub', name), 'x\n');
+  const run = treesum(['glob', '--cwd', root]);
+  assert.equal(run.status, 0, run.stderr);
+  const escape = (name) => name.replace(/\\/g, '\\\\').replace(/\n/g, '\\n').replace(/\r/g, '\\r');
+  const expected = names
+    .map((name) => `sub/${name}`)
+    .sort((a, b) => Buffer.compare(Buffer.from(a), Buffer.from(b)))
+    .map((name) => (/[\\\n\r]/.test(name) ? `\\${escape(name)}` : name));
+  assert.deepEqual(run.stdout.split('\n').slice(0, -1), expected);
+});
