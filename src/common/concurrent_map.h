@@ -60,14 +60,7 @@ PlainMap<V> make_plain_map() {
   return PlainMap<V>(0, KeyedHash::random());
 }
 
-// Which part of a key picks its shard: the whole key.
-struct WholeKey {
-  std::string_view operator()(std::string_view key) const { return key; }
-};
-
-// `ShardKey(key)` is the part of a key that picks its shard (a view into the key); keys with
-// the same part share a shard. Its tables hash the whole key.
-template <class V, class ShardKey = WholeKey>
+template <class V>
 class ConcurrentMap {
  public:
   using Table = PlainMap<V>;
@@ -168,9 +161,9 @@ class ConcurrentMap {
     items.clear();
   }
 
-  // The high bits pick the shard; a table that hashes the same text uses the low bits.
+  // The high bits pick the shard; the table uses the low bits of the same hash.
   size_t shard_of(std::string_view key) const {
-    uint64_t h = hash_(ShardKey()(key));
+    uint64_t h = hash_(key);
     return static_cast<size_t>((h >> 32) * 0x9E3779B97F4A7C15ull >> 32) & (count_ - 1);
   }
 
@@ -179,19 +172,8 @@ class ConcurrentMap {
   std::unique_ptr<Shard[]> shards_;
 };
 
-// The directory part of a path: the text before its last "/" (the whole text when there is
-// none).
-struct ParentDirectory {
-  std::string_view operator()(std::string_view path) const {
-    size_t slash = path.rfind('/');
-    return slash == std::string_view::npos ? path : path.substr(0, slash);
-  }
-};
-
-// The walker paths collected by one walk: a concurrent map with no values, in which the files
-// of one directory share a shard, so that a shard's files can be opened directory by
-// directory.
+// The walker paths collected by one walk: a concurrent map with no values.
 struct NoValue {};
-using FileSet = ConcurrentMap<NoValue, ParentDirectory>;
+using FileSet = ConcurrentMap<NoValue>;
 
 }  // namespace treesum

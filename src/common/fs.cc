@@ -111,11 +111,6 @@ Gate& gate() {
 // Counted by shortages_met(); process-wide, since memory and the descriptor table are.
 std::atomic<uint64_t> shortage_count{0};
 
-// Whether the process can get another descriptor beside `fd`.
-bool another_to_spare(const Fd& fd) {
-  return Fd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0)).valid();
-}
-
 void wait_admitted(Gate& g, std::unique_lock<std::mutex>& lock) {
   while (g.holders.load() >= g.admitted.load()) {
     g.changed.wait_for(lock, std::chrono::milliseconds(1));
@@ -188,14 +183,8 @@ DirectoryAnchor::DirectoryAnchor(std::string cwd) : cwd_(std::move(cwd)) {
   if (!opened.ok()) return;
   // Held for the whole call, the handle must not be the last descriptor the process can get:
   // the files themselves need one. Without another to spare, paths resolve whole.
-  if (another_to_spare(*opened.value)) fd_ = std::move(*opened.value);
-}
-
-Fd DirectoryAnchor::open_directory(const std::string& dir) const {
-  AnchoredPath at = locate(dir);
-  auto opened = open_at(at.dirfd, at.relative(), O_PATH | O_DIRECTORY);
-  if (!opened.ok() || !another_to_spare(*opened.value)) return Fd();
-  return std::move(*opened.value);
+  Fd probe(::fcntl(opened.value->get(), F_DUPFD_CLOEXEC, 0));
+  if (probe.valid()) fd_ = std::move(*opened.value);
 }
 
 AnchoredPath DirectoryAnchor::locate(const std::string& full) const {

@@ -168,10 +168,6 @@ class DirectoryAnchor {
   // `full` relative to the held directory when it begins with the `cwd` text and a "/" (unless
   // the text ends in one) and something follows; else `full` as it stands.
   AnchoredPath locate(const std::string& full) const;
-  // A handle (O_PATH) of the directory `dir`, located as above, for opening several of its
-  // files by name; invalid when it cannot be opened, or when it would take the last
-  // descriptor the process can get (the files need one).
-  Fd open_directory(const std::string& dir) const;
 
  private:
   std::string cwd_;

@@ -1,7 +1,5 @@
 #include "hasher/parallel.h"
 
-#include <algorithm>
-
 #include "hasher/parallel_phase.h"
 
 namespace treesum {
@@ -33,27 +31,12 @@ Result<Unit> stream_units(auto units, const std::string& cwd, Digest digest,
                                                      digest_item<Value>(digest), deliver, stop);
 }
 
-// The file set's shards as work units. The files of one directory share a shard, so a large
-// directory makes a large shard: a shard of more than twice the mean is cut into parts of
-// about the mean, so that no one unit keeps a thread busy long after the others are done.
 std::vector<FileSet::Table> take_shards(std::unique_ptr<FileSet> files) {
-  std::vector<FileSet::Table> units;
-  if (files == nullptr) return units;
-  size_t count = files->shards();
-  units.reserve(count);
-  for (size_t i = 0; i < count; ++i) units.push_back(files->take_shard(i));
-  size_t total = 0;
-  for (const FileSet::Table& unit : units) total += unit.size();
-  const size_t mean = std::max<size_t>(1, (total + count - 1) / count);
-  for (size_t i = 0; i < count; ++i) {
-    while (units[i].size() > 2 * mean) {
-      FileSet::Table part(0, units[i].hash_function());
-      part.reserve(mean);
-      while (part.size() < mean) part.insert(units[i].extract(units[i].begin()));
-      units.push_back(std::move(part));
-    }
-  }
-  return units;
+  std::vector<FileSet::Table> shards;
+  if (files == nullptr) return shards;
+  shards.reserve(files->shards());
+  for (size_t i = 0; i < files->shards(); ++i) shards.push_back(files->take_shard(i));
+  return shards;
 }
 
 }  // namespace

@@ -9,9 +9,7 @@
 // escapes a pool thread.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
-#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -58,57 +56,11 @@ inline size_t unit_size(const std::string&) {
 inline size_t unit_size(const FileSet::Table& paths) {
   return paths.size();
 }
-
-// Calls `f(path, where)` for every full path of a work unit, `where` saying how it is opened:
-// from the call's anchor. A shard of the file set goes directory by directory instead, and the
-// files of a directory that holds several of them resolve by name from a handle of that
-// directory, held while they are done: one name to look up per file rather than the whole path,
-// and the directory's entries still in the cache from the file before. Only while no shortage
-// has come since `calm` (shortages_met): from then on every path resolves from the anchor, and
-// a held handle is closed before the next file, so that its descriptor goes to the operations
-// that wait for one.
-inline void for_each_located(const std::string& path, const DirectoryAnchor& anchor, uint64_t,
-                             auto&& f) {
-  f(path, anchor.locate(path));
+inline void for_each_full_path(const std::string& path, auto&& f) {
+  f(path);
 }
-inline void for_each_located(const FileSet::Table& paths, const DirectoryAnchor& anchor,
-                             uint64_t calm, auto&& f) {
-  struct Entry {
-    std::string_view directory;
-    size_t hash;
-    const std::string* path;
-  };
-  std::vector<Entry> entries;
-  entries.reserve(paths.size());
-  for (const auto& [path, unused] : paths) {
-    std::string_view directory = ParentDirectory()(path);
-    if (directory.empty() && !path.empty()) directory = std::string_view(path).substr(0, 1);
-    entries.push_back({directory, std::hash<std::string_view>()(directory), &path});
-  }
-  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-    return a.hash != b.hash ? a.hash < b.hash : a.directory < b.directory;
-  });
-  for (size_t begin = 0; begin < entries.size();) {
-    size_t end = begin + 1;
-    while (end < entries.size() && entries[end].directory == entries[begin].directory) ++end;
-    // A path without "/" has no directory of its own to open.
-    bool named = entries[begin].directory.size() < entries[begin].path->size();
-    Fd directory;
-    if (end - begin >= 2 && named && shortages_met() == calm) {
-      directory = anchor.open_directory(std::string(entries[begin].directory));
-    }
-    for (size_t k = begin; k < end; ++k) {
-      const std::string& path = *entries[k].path;
-      if (directory.valid() && shortages_met() != calm) directory.reset();
-      if (directory.valid()) {
-        size_t name = path.rfind('/') + 1;
-        f(path, AnchoredPath(directory.get(), path, name));
-      } else {
-        f(path, anchor.locate(path));
-      }
-    }
-    begin = end;
-  }
+inline void for_each_full_path(const FileSet::Table& paths, auto&& f) {
+  for (const auto& entry : paths) f(entry.first);
 }
 
 // How a parallel phase runs: `stop` (nullable) ends it like a first error, and `priority`
@@ -143,7 +95,6 @@ std::optional<Error> for_each_result(std::vector<Unit>& units, std::string_view 
   constexpr size_t kBatch = 1024;
   const CwdPrefix prefix(cwd);
   const DirectoryAnchor anchor{std::string(cwd)};
-  const uint64_t calm = shortages_met();
   FirstError failure(control.stop);
   auto waiting = [&]() noexcept {
     if (failure.failed()) return;
@@ -157,18 +108,17 @@ std::optional<Error> for_each_result(std::vector<Unit>& units, std::string_view 
     try {
       ResultBatch<Value> batch;
       for (size_t i = begin; i < end; ++i) {
-        for_each_located(units[i], anchor, calm,
-                         [&](const std::string& path, const AnchoredPath& where) {
-                           if (failure.failed()) return;
-                           Result<std::optional<Value>> outcome = item(where);
-                           if (!outcome.ok()) {
-                             failure.record(std::move(outcome).error());
-                             return;
-                           }
-                           if (!outcome.value()) return;
-                           batch.emplace_back(prefix.key(path), std::move(*outcome.value()));
-                           if (batch.size() >= kBatch) deliver(batch, i);
-                         });
+        for_each_full_path(units[i], [&](const std::string& path) {
+          if (failure.failed()) return;
+          Result<std::optional<Value>> outcome = item(anchor.locate(path));
+          if (!outcome.ok()) {
+            failure.record(std::move(outcome).error());
+            return;
+          }
+          if (!outcome.value()) return;
+          batch.emplace_back(prefix.key(path), std::move(*outcome.value()));
+          if (batch.size() >= kBatch) deliver(batch, i);
+        });
         units[i] = Unit();
       }
       if (!batch.empty()) deliver(batch, begin);

@@ -126,21 +126,15 @@ test('a file deeper than PATH_MAX that the walk lists is hashed, stated and read
       process.chdir('d');
     }
     fs.writeFileSync('deep.txt', 'deep\r\n');
-    // A second file in that directory: the hashing opens the two by name from one handle of it.
-    fs.writeFileSync('also.txt', 'also\n');
   } finally {
     process.chdir(before);
   }
   const name = `${'d/'.repeat(depth)}deep.txt`;
-  const also = `${'d/'.repeat(depth)}also.txt`;
-  const id = (input) => execFileSync('git', ['hash-object', '--stdin'], { input }).toString().trim();
-  const expected = id('deep\n');
+  const expected = execFileSync('git', ['hash-object', '--stdin'], { input: 'deep\n' })
+    .toString()
+    .trim();
   assert.deepEqual(treesum.glob(['**/deep.txt'], { cwd }), [`${cwd}/${name}`]);
   assert.deepEqual(treesum.hashGlobGit(['**/deep.txt'], { cwd }), { [name]: expected });
-  assert.deepEqual(sortedKeys(treesum.hashGlobGit(['**/*.txt'], { cwd })), {
-    [also]: id('also\n'),
-    [name]: expected,
-  });
   assert.equal(typeof treesum.hashGlobXxhash(['**/deep.txt'], { cwd })[name], 'bigint');
   assert.deepEqual(treesum.hash([name, `${cwd}/${name}`], { cwd }), { [name]: expected });
   assert.equal(treesum.stat([name], { cwd })[name]?.size, 6);
