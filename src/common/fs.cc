@@ -108,9 +108,6 @@ Gate& gate() {
   return *instance;
 }
 
-// Counted by shortages_met(); process-wide, since memory and the descriptor table are.
-std::atomic<uint64_t> shortage_count{0};
-
 void wait_admitted(Gate& g, std::unique_lock<std::mutex>& lock) {
   while (g.holders.load() >= g.admitted.load()) {
     g.changed.wait_for(lock, std::chrono::milliseconds(1));
@@ -199,14 +196,9 @@ AnchoredPath DirectoryAnchor::locate(const std::string& full) const {
   return AnchoredPath(fd_.get(), full, offset);
 }
 
-uint64_t shortages_met() {
-  return shortage_count.load(std::memory_order_relaxed);
-}
-
 bool Backoff::wait() {
   constexpr int kTries = 10;
   if (tries_ >= kTries) return false;
-  shortage_count.fetch_add(1, std::memory_order_relaxed);
   std::this_thread::sleep_for(std::chrono::milliseconds(1 << tries_));
   ++tries_;
   return true;
@@ -246,7 +238,6 @@ OpenTurn::~OpenTurn() {
 
 bool OpenTurn::wait_out_shortage() {
   met_shortage_ = true;
-  shortage_count.fetch_add(1, std::memory_order_relaxed);
   Gate& g = gate();
   std::unique_lock lock(g.mutex);
   g.calm = 0;

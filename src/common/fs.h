@@ -129,11 +129,6 @@ Outcome<RegularFile> open_regular(int dirfd, PathText path);
 // fstatat() of `path` relative to `dirfd`; `flags` as fstatat's (AT_SYMLINK_NOFOLLOW).
 Outcome<struct stat> stat_at(int dirfd, PathText path, int flags = 0);
 
-// How many times the operations of this process have begun to wait out a shortage (Backoff and
-// OpenTurn below). Work that can be put off compares it before and after, and while it grows
-// leaves what is left of memory and descriptors to the operations that are waiting.
-uint64_t shortages_met();
-
 // The back-off of one operation that waits out a shortage on its own: `wait()` sleeps before
 // the next try (1 ms, doubling) and returns false once the tries are used up (about a second).
 class Backoff {
