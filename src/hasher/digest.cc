@@ -254,13 +254,21 @@ FileResult<uint64_t> for_each_piece_of(const RegularFile& file, const ReadLimits
   }
 }
 
-FileResult<uint64_t> xxh3_of_file(const RegularFile& file, const ReadLimits& limits,
-                                  std::string_view path) {
+// The digest of a file: `whole(content)` over the content read whole when the file is small,
+// else (or when it grew past the limit meanwhile) `streamed()`.
+template <class Value, class Whole, class Streamed>
+FileResult<Value> digest_of_file(const RegularFile& file, const ReadLimits& limits,
+                                 std::string_view path, Whole whole, Streamed streamed) {
   if (file.size <= limits.whole_file_max) {
     TRY_ASSIGN(auto small, read_small(file, limits, path));
-    if (!small) return unreadable<uint64_t>();
-    if (*small) return readable(xxh3_digest(**small));
+    if (!small) return unreadable<Value>();
+    if (*small) return readable(whole(**small));
   }
+  return streamed();
+}
+
+FileResult<uint64_t> streamed_xxh3(const RegularFile& file, const ReadLimits& limits,
+                                   std::string_view path) {
   Xxh3Stream stream;
   ChunkNormalizer normalizer;
   TRY_ASSIGN(auto read,
@@ -270,15 +278,8 @@ FileResult<uint64_t> xxh3_of_file(const RegularFile& file, const ReadLimits& lim
   return readable(stream.digest());
 }
 
-FileResult<GitDigest> git_digest_of_file(const RegularFile& file, const ReadLimits& limits,
-                                         std::string_view path) {
-  if (file.size <= limits.whole_file_max) {
-    TRY_ASSIGN(auto small, read_small(file, limits, path));
-    if (!small) return unreadable<GitDigest>();
-    if (*small) {
-      return readable(git_blob_digest(**small));
-    }
-  }
+FileResult<GitDigest> streamed_git_digest(const RegularFile& file, const ReadLimits& limits,
+                                          std::string_view path) {
   // The header needs the normalised length before the content. The first pass guesses the size
   // of the open file, which is right for binary content and for text without CR LF; once a CR
   // is dropped it stops hashing and only counts. The next pass then knows the length, and is
@@ -356,13 +357,15 @@ GitDigest git_blob_digest(std::string_view content) {
 
 FileResult<uint64_t> file_xxh3_digest(const AnchoredPath& where, const ReadLimits& limits) {
   return with_open_file<uint64_t>(where, [&](const RegularFile& file, std::string_view path) {
-    return xxh3_of_file(file, limits, path);
+    return digest_of_file<uint64_t>(file, limits, path, xxh3_digest,
+                                    [&] { return streamed_xxh3(file, limits, path); });
   });
 }
 
 FileResult<GitDigest> file_git_digest(const AnchoredPath& where, const ReadLimits& limits) {
   return with_open_file<GitDigest>(where, [&](const RegularFile& file, std::string_view path) {
-    return git_digest_of_file(file, limits, path);
+    return digest_of_file<GitDigest>(file, limits, path, git_blob_digest,
+                                     [&] { return streamed_git_digest(file, limits, path); });
   });
 }
 

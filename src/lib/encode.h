@@ -4,6 +4,7 @@
 
 #include <node_api.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -71,6 +72,12 @@ AddonResult<Unit> set_text_elements(napi_env env, napi_value array, std::string*
 // Defines `count` data properties named by `names` with `values` on `object`.
 AddonResult<Unit> define_batch(napi_env env, napi_value object, const std::string* names,
                                const napi_value* values, size_t count);
+// Defines the `count` (at most kBatch) entries that `next()` returns one by one, each a
+// std::pair of key and value to consume, as properties of `object`: the NUL check of each key,
+// then `encode_value(env, V&&)`, then one define_batch. The caller holds the handle scope.
+template <class Next, class EncodeValue>
+AddonResult<Unit> define_entries(napi_env env, napi_value object, size_t count, Next&& next,
+                                 EncodeValue&& encode_value);
 
 class HandleScope {
  public:
@@ -85,6 +92,20 @@ class HandleScope {
   napi_env env_;
   napi_handle_scope scope_ = nullptr;
 };
+
+template <class Next, class EncodeValue>
+AddonResult<Unit> define_entries(napi_env env, napi_value object, size_t count, Next&& next,
+                                 EncodeValue&& encode_value) {
+  std::string names[kBatch];
+  napi_value values[kBatch];
+  for (size_t i = 0; i < count; ++i) {
+    auto [name, value] = next();
+    if (auto error = check_property_name(name)) return std::move(*error);
+    TRY_ASSIGN(values[i], encode_value(env, std::move(value)));
+    names[i] = std::move(name);
+  }
+  return define_batch(env, object, names, values, count);
+}
 
 }  // namespace encode_detail
 
@@ -108,23 +129,13 @@ template <class V, class EncodeValue>
 AddonResult<napi_value> encode_map(napi_env env, PlainMap<V> map, EncodeValue encode_value) {
   using namespace encode_detail;
   TRY_ASSIGN(napi_value object, create_object(env));
-  std::vector<std::string> names;
-  std::vector<napi_value> values;
-  names.reserve(kBatch);
-  values.reserve(kBatch);
-  auto it = map.begin();
-  while (it != map.end()) {
+  auto next = [&map] {
+    auto node = map.extract(map.begin());
+    return std::pair(std::move(node.key()), std::move(node.mapped()));
+  };
+  while (!map.empty()) {
     HandleScope scope(env);
-    names.clear();
-    values.clear();
-    while (it != map.end() && names.size() < kBatch) {
-      auto node = map.extract(it++);
-      if (auto error = check_property_name(node.key())) return std::move(*error);
-      TRY_ASSIGN(napi_value value, encode_value(env, std::move(node.mapped())));
-      names.push_back(std::move(node.key()));
-      values.push_back(value);
-    }
-    TRY(define_batch(env, object, names.data(), values.data(), names.size()));
+    TRY(define_entries(env, object, std::min(map.size(), kBatch), next, encode_value));
   }
   return object;
 }

@@ -59,18 +59,9 @@ struct MapShape {
 
   static AddonResult<Unit> put(napi_env env, napi_value object, std::vector<Entry>& batch,
                                size_t begin, size_t end, size_t& count) {
-    std::string names[kBatch];
-    napi_value values[kBatch];
-    size_t n = 0;
-    for (size_t i = begin; i < end; ++i, ++n) {
-      if (auto error = encode_detail::check_property_name(batch[i].first)) {
-        return std::move(*error);
-      }
-      TRY_ASSIGN(values[n], encode_value(env, std::move(batch[i].second)));
-      names[n] = std::move(batch[i].first);
-    }
-    TRY(encode_detail::define_batch(env, object, names, values, n));
-    count += n;
+    auto next = [&batch, i = begin]() mutable { return std::move(batch[i++]); };
+    TRY(encode_detail::define_entries(env, object, end - begin, next, encode_value));
+    count += end - begin;
     return Unit{};
   }
 };
