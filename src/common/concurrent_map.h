@@ -83,20 +83,11 @@ class ConcurrentMap {
     if (!inserted) it->second = std::move(value);
   }
 
-  // Inserts each of `keys` with a value-initialised V unless it is present already, and
-  // leaves `keys` empty. Thread-safe. The keys are grouped by shard first, so each shard is
-  // locked once per call rather than once per key: when many threads fill one map, the lock
-  // hand-offs of single inserts cost more than the inserts. `first_shard` staggers where
-  // concurrent callers begin.
-  void insert_keys(std::vector<std::string>& keys, size_t first_shard = 0) {
-    insert_grouped(
-        keys, first_shard, [](const std::string& key) -> const std::string& { return key; },
-        [](Table& table, std::string& key) { table.try_emplace(std::move(key)); });
-  }
-
   // Inserts each of `entries` as `insert` does, in their order (of two entries with one key
-  // the later wins), and leaves `entries` empty. Thread-safe; each shard is locked once per
-  // call, as in insert_keys.
+  // the later wins), and leaves `entries` empty. Thread-safe. The entries are grouped by shard
+  // first, so each shard is locked once per call rather than once per entry: when many threads
+  // fill one map, the lock hand-offs of single inserts cost more than the inserts.
+  // `first_shard` staggers where concurrent callers begin.
   void insert_entries(std::vector<std::pair<std::string, V>>& entries, size_t first_shard = 0) {
     insert_grouped(
         entries, first_shard,
@@ -172,8 +163,7 @@ class ConcurrentMap {
   std::unique_ptr<Shard[]> shards_;
 };
 
-// The walker paths collected by one walk: a concurrent map with no values.
+// The value of an entry that only needs to be there.
 struct NoValue {};
-using FileSet = ConcurrentMap<NoValue>;
 
 }  // namespace treesum

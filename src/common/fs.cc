@@ -184,15 +184,16 @@ DirectoryAnchor::DirectoryAnchor(std::string cwd) : cwd_(std::move(cwd)) {
   if (probe.valid()) fd_ = std::move(*opened.value);
 }
 
-AnchoredPath DirectoryAnchor::locate(const std::string& full) const {
-  if (!fd_.valid() || !full.starts_with(cwd_)) return AnchoredPath(full);
+AnchoredPath DirectoryAnchor::locate(PathText full) const {
+  std::string_view text = full.view();
+  if (!fd_.valid() || !text.starts_with(cwd_)) return AnchoredPath(full);
   size_t offset = cwd_.size();
   if (cwd_.back() != '/') {
-    if (offset >= full.size() || full[offset] != '/') return AnchoredPath(full);
+    if (offset >= text.size() || text[offset] != '/') return AnchoredPath(full);
   }
   // Every "/" goes: what follows must not read as an absolute path.
-  while (offset < full.size() && full[offset] == '/') ++offset;
-  if (offset == full.size()) return AnchoredPath(full);
+  while (offset < text.size() && text[offset] == '/') ++offset;
+  if (offset == text.size()) return AnchoredPath(full);
   return AnchoredPath(fd_.get(), full, offset);
 }
 

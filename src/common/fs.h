@@ -100,6 +100,9 @@ class PathText {
  public:
   PathText(const std::string& text) : data_(text.c_str()), size_(text.size()) {}
   PathText(const char* text) : data_(text), size_(std::char_traits<char>::length(text)) {}
+  // `size` bytes at `data` that a NUL follows (data[size] == '\0'), as a store of paths keeps
+  // them; the length is not searched for again.
+  static PathText terminated(const char* data, size_t size) { return PathText(data, size); }
   PathText tail(size_t offset) const { return PathText(data_ + offset, size_ - offset); }
   const char* c_str() const { return data_; }
   size_t size() const { return size_; }
@@ -162,7 +165,7 @@ class DirectoryAnchor {
   explicit DirectoryAnchor(std::string cwd);
   // `full` relative to the held directory when it begins with the `cwd` text and a "/" (unless
   // the text ends in one) and something follows; else `full` as it stands.
-  AnchoredPath locate(const std::string& full) const;
+  AnchoredPath locate(PathText full) const;
 
  private:
   std::string cwd_;

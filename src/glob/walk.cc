@@ -19,7 +19,6 @@
 
 #include "common/first_error.h"
 #include "common/fs.h"
-#include "common/utf8.h"
 #include "glob/ignore.h"
 #include "glob/pattern_set.h"
 
@@ -505,7 +504,7 @@ class FileSetSink final : public FileSink {
  public:
   explicit FileSetSink(FileSet& files) : files_(files) {}
   void take(std::vector<std::string>& paths, size_t thread) override {
-    files_.insert_keys(paths, thread * 7);
+    files_.insert_batch(paths, thread * 7);
   }
   size_t batch_size() const override { return 4096; }
 
@@ -514,31 +513,6 @@ class FileSetSink final : public FileSink {
 };
 
 }  // namespace
-
-namespace {
-
-void drain_shard(FileSet& files, size_t shard, std::vector<std::string>& texts) {
-  auto table = files.take_shard(shard);
-  while (!table.empty()) {
-    auto node = table.extract(table.begin());
-    texts.push_back(to_text_lossy(std::move(node.key())));
-  }
-}
-
-}  // namespace
-
-std::vector<std::string> drain_walker_paths(FileSet& files) {
-  std::vector<std::string> texts;
-  texts.reserve(files.size());
-  for (size_t i = 0; i < files.shards(); ++i) drain_shard(files, i, texts);
-  return texts;
-}
-
-std::vector<std::string> drain_walker_paths(FileSet& files, size_t shard) {
-  std::vector<std::string> texts;
-  drain_shard(files, shard, texts);
-  return texts;
-}
 
 size_t walker_threads(const HashGlobOptions& options) {
   size_t threads = options.concurrency.value_or(0);

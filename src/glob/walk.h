@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "common/concurrent_map.h"
+#include "common/file_set.h"
 #include "common/options.h"
 #include "common/result.h"
 #include "common/stop.h"
@@ -25,11 +25,6 @@ namespace treesum {
 Result<std::unique_ptr<FileSet>> find_matching_files(std::vector<std::string> globs,
                                                      const HashGlobOptions& options,
                                                      const StopRequest* stop = nullptr);
-
-// Empties `files` into a list of texts (U+FFFD for ill-formed UTF-8), shard by shard.
-std::vector<std::string> drain_walker_paths(FileSet& files);
-// The same for shard `shard` of `files` alone.
-std::vector<std::string> drain_walker_paths(FileSet& files, size_t shard);
 
 // Where a walk puts the walker paths of the files it selects, batch by batch as it finds them.
 // `take` is called from every walker thread at once, each passing its own index below

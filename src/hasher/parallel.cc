@@ -31,8 +31,8 @@ Result<Unit> stream_units(auto units, const std::string& cwd, Digest digest,
                                                      digest_item<Value>(digest), deliver, stop);
 }
 
-std::vector<FileSet::Table> take_shards(std::unique_ptr<FileSet> files) {
-  std::vector<FileSet::Table> shards;
+std::vector<PathShard> take_shards(std::unique_ptr<FileSet> files) {
+  std::vector<PathShard> shards;
   if (files == nullptr) return shards;
   shards.reserve(files->shards());
   for (size_t i = 0; i < files->shards(); ++i) shards.push_back(files->take_shard(i));

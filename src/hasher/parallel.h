@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/concurrent_map.h"
+#include "common/file_set.h"
 #include "common/result.h"
 #include "hasher/digest.h"
 #include "hasher/parallel_phase.h"

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/concurrent_map.h"
+#include "common/file_set.h"
 #include "common/first_error.h"
 #include "common/fs.h"
 #include "common/result.h"
@@ -49,18 +50,18 @@ PlainMap<V> to_plain_map(ConcurrentMap<V>&& results) {
   return plain;
 }
 
-// A work unit: one full path, or a shard of the file set.
+// A work unit: one full path, or a shard of the file set; its paths go to `f` as PathTexts.
 inline size_t unit_size(const std::string&) {
   return 1;
 }
-inline size_t unit_size(const FileSet::Table& paths) {
+inline size_t unit_size(const PathShard& paths) {
   return paths.size();
 }
 inline void for_each_full_path(const std::string& path, auto&& f) {
-  f(path);
+  f(PathText(path));
 }
-inline void for_each_full_path(const FileSet::Table& paths, auto&& f) {
-  for (const auto& entry : paths) f(entry.first);
+inline void for_each_full_path(const PathShard& paths, auto&& f) {
+  for (PathText path : paths) f(path);
 }
 
 // How a parallel phase runs: `stop` (nullable) ends it like a first error, and `priority`
@@ -108,7 +109,7 @@ std::optional<Error> for_each_result(std::vector<Unit>& units, std::string_view 
     try {
       ResultBatch<Value> batch;
       for (size_t i = begin; i < end; ++i) {
-        for_each_full_path(units[i], [&](const std::string& path) {
+        for_each_full_path(units[i], [&](PathText path) {
           if (failure.failed()) return;
           Result<std::optional<Value>> outcome = item(anchor.locate(path));
           if (!outcome.ok()) {
@@ -116,7 +117,7 @@ std::optional<Error> for_each_result(std::vector<Unit>& units, std::string_view 
             return;
           }
           if (!outcome.value()) return;
-          batch.emplace_back(prefix.key(path), std::move(*outcome.value()));
+          batch.emplace_back(prefix.key(path.view()), std::move(*outcome.value()));
           if (batch.size() >= kBatch) deliver(batch, i);
         });
         units[i] = Unit();

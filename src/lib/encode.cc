@@ -1,5 +1,7 @@
 #include "lib/encode.h"
 
+#include "common/utf8.h"
+
 // Node-API 10, which the add-on does not require: left unresolved (null) by a host without it.
 extern "C" __attribute__((weak)) napi_status node_api_create_property_key_latin1(
     napi_env env, const char* str, size_t length, napi_value* result);
@@ -45,14 +47,6 @@ AddonResult<napi_value> encode_bigint_words(napi_env env, bool negative,
   return value;
 }
 
-AddonResult<napi_value> encode_text_list(napi_env env, std::vector<std::string> texts) {
-  size_t count = texts.size();
-  bool given = false;
-  return encode_text_lists(env, count, [&] {
-    return std::exchange(given, true) ? std::vector<std::string>() : std::move(texts);
-  });
-}
-
 AddonResult<napi_value> encode_optional_u64(napi_env env, std::optional<uint64_t> digest) {
   return digest ? encode_u64(env, *digest) : encode_null(env);
 }
@@ -86,6 +80,39 @@ AddonResult<napi_value> encode_file_stat(napi_env env, FileStat stat) {
   return record;
 }
 
+namespace {
+
+AddonResult<Unit> set_element(napi_env env, napi_value array, size_t index, napi_value value) {
+  NAPI_TRY(napi_set_element(env, array, static_cast<uint32_t>(index), value),
+           "Failed to set element with index `" + std::to_string(index) + "`");
+  return Unit{};
+}
+
+}  // namespace
+
+AddonResult<napi_value> encode_file_set(napi_env env, FileSet& files) {
+  using namespace encode_detail;
+  TRY_ASSIGN(napi_value array, create_array(env, files.size()));
+  size_t index = 0;
+  for (size_t i = 0; i < files.shards(); ++i) {
+    const PathShard shard = files.take_shard(i);
+    for (auto path = shard.begin(); path != shard.end();) {
+      HandleScope scope(env);
+      for (size_t n = 0; n < kBatch && path != shard.end(); ++n, ++path) {
+        std::string_view bytes = (*path).view();
+        napi_value string;
+        if (is_valid_utf8(bytes)) {
+          TRY_ASSIGN(string, encode_text(env, bytes));
+        } else {
+          TRY_ASSIGN(string, encode_text(env, to_text_lossy(std::string(bytes))));
+        }
+        TRY(set_element(env, array, index++, string));
+      }
+    }
+  }
+  return array;
+}
+
 namespace encode_detail {
 
 AddonResult<Unit> set_text_elements(napi_env env, napi_value array, std::string* texts,
@@ -93,9 +120,7 @@ AddonResult<Unit> set_text_elements(napi_env env, napi_value array, std::string*
   for (size_t i = 0; i < count; ++i) {
     TRY_ASSIGN(napi_value string, encode_text(env, texts[i]));
     std::string().swap(texts[i]);
-    size_t index = first_index + i;
-    NAPI_TRY(napi_set_element(env, array, static_cast<uint32_t>(index), string),
-             "Failed to set element with index `" + std::to_string(index) + "`");
+    TRY(set_element(env, array, first_index + i, string));
   }
   return Unit{};
 }

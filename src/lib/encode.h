@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/concurrent_map.h"
+#include "common/file_set.h"
 #include "hasher/digest.h"
 #include "hasher/stat.h"
 #include "lib/error.h"
@@ -36,14 +37,12 @@ AddonResult<napi_value> encode_optional_text(napi_env env, std::optional<GitDige
 // A `stat` record: `mtime` (BigInt) and `size` (Number), own data properties in that order.
 AddonResult<napi_value> encode_file_stat(napi_env env, FileStat stat);
 
-// An Array of exactly `texts.size()` strings; each text is freed once its string exists.
-AddonResult<napi_value> encode_text_list(napi_env env, std::vector<std::string> texts);
-// An Array of exactly `count` strings made from the texts that `next_texts()` returns list by
-// list (a std::vector<std::string>; an empty one once all have come), in that order. Each list
-// is encoded as it comes, while its texts are still in the cache, and freed text by text. The
-// lists hold `count` texts in all. Fails like the list above.
-template <class NextTexts>
-AddonResult<napi_value> encode_text_lists(napi_env env, size_t count, NextTexts next_texts);
+// An Array of exactly `files.size()` strings: the set's walker paths as texts (U+FFFD for
+// ill-formed UTF-8), shard by shard, which leaves `files` empty. Each string is made straight
+// from the path's bytes in the shard, and a shard's blocks are freed at once when its strings
+// exist. Fails like the other encoders, or with "Failed to create napi Array" or "Failed to set
+// element with index `<i>`".
+AddonResult<napi_value> encode_file_set(napi_env env, FileSet& files);
 
 // A plain object with one own, enumerable, writable, configurable data property per entry, in
 // the map's iteration order. Properties are defined, not assigned, so "__proto__" is an ordinary
@@ -52,7 +51,7 @@ AddonResult<napi_value> encode_text_lists(napi_env env, size_t count, NextTexts 
 template <class V, class EncodeValue>
 AddonResult<napi_value> encode_map(napi_env env, PlainMap<V> map, EncodeValue encode_value);
 
-// ---- implementation of encode_text_lists and encode_map ----
+// ---- implementation of encode_map ----
 
 namespace encode_detail {
 
@@ -108,22 +107,6 @@ AddonResult<Unit> define_entries(napi_env env, napi_value object, size_t count, 
 }
 
 }  // namespace encode_detail
-
-template <class NextTexts>
-AddonResult<napi_value> encode_text_lists(napi_env env, size_t count, NextTexts next_texts) {
-  using namespace encode_detail;
-  TRY_ASSIGN(napi_value array, create_array(env, count));
-  size_t index = 0;
-  for (std::vector<std::string> texts = next_texts(); !texts.empty(); texts = next_texts()) {
-    for (size_t start = 0; start < texts.size(); start += kBatch) {
-      HandleScope scope(env);
-      size_t batch = std::min(texts.size() - start, kBatch);
-      TRY(set_text_elements(env, array, texts.data() + start, batch, index));
-      index += batch;
-    }
-  }
-  return array;
-}
 
 template <class V, class EncodeValue>
 AddonResult<napi_value> encode_map(napi_env env, PlainMap<V> map, EncodeValue encode_value) {

@@ -36,14 +36,7 @@ AddonResult<napi_value> glob_work(napi_env env, std::vector<std::string> pattern
                                   HashGlobOptions options) {
   TRY_ASSIGN(std::unique_ptr<FileSet> files, find_matching_files(std::move(patterns), options));
   if (!files) return encode_null(env);
-  // Shard by shard, so that each path is encoded while it is still in the cache from its
-  // conversion.
-  size_t shard = 0;
-  return encode_text_lists(env, files->size(), [&] {
-    std::vector<std::string> texts;
-    while (texts.empty() && shard < files->shards()) texts = drain_walker_paths(*files, shard++);
-    return texts;
-  });
+  return encode_file_set(env, *files);
 }
 
 AddonResult<napi_value> hash_glob_xxhash_work(napi_env env, std::vector<std::string> patterns,

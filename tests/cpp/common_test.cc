@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/concurrent_map.h"
+#include "common/file_set.h"
 #include "common/result.h"
 #include "common/utf8.h"
 
@@ -174,31 +175,135 @@ TEST(ConcurrentMap, InsertReplacesTheValueOfAPresentKey) {
   EXPECT_EQ(found, 1u);
 }
 
-TEST(ConcurrentMap, ConcurrentBatchesKeepEveryKeyOnceAndPresentValues) {
-  ConcurrentMap<int> map;
-  map.insert("key7", 42);
+// Every path of `files`, taken out shard by shard; a path met twice fails with its text. Each
+// path's bytes must be followed by the NUL that the opens rely on.
+std::multiset<std::string> take_all(FileSet& files) {
+  std::multiset<std::string> paths;
+  for (size_t i = 0; i < files.shards(); ++i) {
+    for (PathText path : files.take_shard(i)) {
+      EXPECT_EQ(path.c_str()[path.size()], '\0') << path.view();
+      paths.emplace(path.view());
+    }
+  }
+  return paths;
+}
+
+TEST(FileSet, ConcurrentBatchesKeepEveryPathOnce) {
+  FileSet files;
+  files.insert("key7");
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([&map, t] {
+    threads.emplace_back([&files, t] {
       std::vector<std::string> batch;
-      for (int i = 0; i < 3000; ++i) {
-        batch.push_back("key" + std::to_string((i * 7 + t * 131) % 2500));
-        if (batch.size() == 500) map.insert_keys(batch, static_cast<size_t>(t));
+      for (int i = 0; i < 30000; ++i) {
+        batch.push_back("dir/key" + std::to_string((i * 7 + t * 131) % 25000));
+        if (batch.size() == 500) files.insert_batch(batch, static_cast<size_t>(t));
         EXPECT_LT(batch.size(), 500u);
       }
-      map.insert_keys(batch);
+      files.insert_batch(batch);
       EXPECT_TRUE(batch.empty());
     });
   }
   for (auto& thread : threads) thread.join();
-  std::set<std::string> keys;
-  for (size_t i = 0; i < map.shards(); ++i) {
-    for (auto& [key, value] : map.take_shard(i)) {
-      EXPECT_EQ(value, key == "key7" ? 42 : 0) << key;
-      EXPECT_TRUE(keys.insert(key).second) << key;
+  EXPECT_EQ(files.size(), 25001u);
+  std::multiset<std::string> paths = take_all(files);
+  std::set<std::string> distinct(paths.begin(), paths.end());
+  EXPECT_EQ(paths.size(), distinct.size());
+  EXPECT_EQ(distinct.size(), 25001u);
+  EXPECT_EQ(distinct.count("key7"), 1u);
+  EXPECT_EQ(files.size(), 0u);
+}
+
+// A path given twice is kept once, whether the two come in one batch, in two, or one alone;
+// paths that differ in one byte, in length only or by a trailing "/" stay apart.
+TEST(FileSet, APathGivenTwiceIsKeptOnce) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::string>> batches;  // a batch of one goes through insert()
+    std::set<std::string> expected;
+  };
+  const Case cases[] = {
+      {"one batch", {{"a/b", "a/c", "a/b"}}, {"a/b", "a/c"}},
+      {"two batches", {{"a/b", "x"}, {"x", "a/b"}}, {"a/b", "x"}},
+      {"alone, then in a batch", {{"a/b"}, {"a/b", "a/b/"}}, {"a/b", "a/b/"}},
+      {"prefixes and one byte apart",
+       {{"a", "ab", "abc", "abd", "abc"}, {"ab"}},
+       {"a", "ab", "abc", "abd"}},
+      {"the empty path", {{"", ""}, {""}}, {""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileSet files;
+    for (std::vector<std::string> batch : c.batches) {
+      if (batch.size() == 1) {
+        files.insert(batch[0]);
+      } else {
+        files.insert_batch(batch);
+      }
     }
+    EXPECT_EQ(files.size(), c.expected.size());
+    std::multiset<std::string> paths = take_all(files);
+    EXPECT_EQ(std::set<std::string>(paths.begin(), paths.end()), c.expected);
+    EXPECT_EQ(paths.size(), c.expected.size());
   }
-  EXPECT_EQ(keys.size(), 2500u);
+}
+
+// Paths of every length up to several blocks: ones that do not fit the rest of a block, ones
+// of exactly a block, one far longer; all come back whole, each once, and a second insert of
+// each finds it.
+TEST(FileSet, PathsLongerThanABlockComeBackWhole) {
+  std::vector<std::string> expected;
+  for (size_t length :
+       {size_t{1}, size_t{100}, size_t{4095}, size_t{4096}, size_t{4097}, size_t{30000},
+        size_t{65535}, size_t{65536}, size_t{65537}, size_t{200000}}) {
+    for (char fill : {'a', 'b'}) expected.push_back(std::string(length, fill));
+  }
+  // Many mid-sized paths, so that blocks fill up and leave remainders too small for the next.
+  for (int i = 0; i < 3000; ++i) {
+    expected.push_back(std::string(static_cast<size_t>(i * 37 % 1500), 'p') + std::to_string(i));
+  }
+  FileSet files;
+  std::vector<std::string> batch = expected;
+  files.insert_batch(batch);
+  for (const std::string& path : expected) files.insert(path);
+  batch = expected;
+  files.insert_batch(batch);
+  EXPECT_EQ(files.size(), expected.size());
+  std::multiset<std::string> paths = take_all(files);
+  EXPECT_EQ(paths, std::multiset<std::string>(expected.begin(), expected.end()));
+}
+
+// An empty set has empty shards. A shard taken out owns its paths and leaves an empty one
+// behind, which takes new paths (none of the old ones) into blocks of its own, also once the
+// taken shard is gone.
+TEST(FileSet, TakingAShardLeavesItEmptyAndUsable) {
+  FileSet files;
+  EXPECT_EQ(files.size(), 0u);
+  for (size_t i = 0; i < files.shards(); ++i) EXPECT_TRUE(files.take_shard(i).empty());
+
+  std::vector<std::string> batch;
+  for (int i = 0; i < 5000; ++i) batch.push_back("f" + std::to_string(i));
+  files.insert_batch(batch);
+  std::vector<PathShard> taken;
+  for (size_t i = 0; i < files.shards(); ++i) taken.push_back(files.take_shard(i));
+  EXPECT_EQ(files.size(), 0u);
+  std::multiset<std::string> old_paths;
+  for (const PathShard& shard : taken) {
+    for (PathText path : shard) old_paths.emplace(path.view());
+  }
+  EXPECT_EQ(old_paths.size(), 5000u);
+  EXPECT_EQ(std::set<std::string>(old_paths.begin(), old_paths.end()).size(), 5000u);
+  taken.clear();
+
+  for (int i = 0; i < 5000; i += 2) batch.push_back("f" + std::to_string(i));
+  for (int i = 0; i < 100; ++i) batch.push_back("g" + std::to_string(i));
+  files.insert_batch(batch);
+  EXPECT_EQ(files.size(), 2600u);
+  std::multiset<std::string> new_paths = take_all(files);
+  EXPECT_EQ(new_paths.size(), 2600u);
+  EXPECT_EQ(std::set<std::string>(new_paths.begin(), new_paths.end()).size(), 2600u);
+  EXPECT_EQ(new_paths.count("f4998"), 1u);
+  EXPECT_EQ(new_paths.count("f4999"), 0u);
 }
 
 TEST(KeyedHash, DifferentKeysHashDifferently) {

@@ -235,7 +235,7 @@ TEST(ParallelHashFileSet, BothKindsAgainstTheTools) {
   expected_xxh3["tree/unreadable-dir"] = std::nullopt;
   auto make_set = [&] {
     auto files = std::make_unique<FileSet>();
-    for (const auto& [name, id] : expected_git) files->insert(cwd + "/" + name, NoValue{});
+    for (const auto& [name, id] : expected_git) files->insert(cwd + "/" + name);
     return files;
   };
   auto git = hash_file_set_git(make_set(), cwd);
@@ -260,7 +260,7 @@ TEST(ParallelStream, DeliversWhatThePhaseCollects) {
   paths.push_back(dir.path("missing"));
   auto make_set = [&] {
     auto files = std::make_unique<FileSet>();
-    for (const std::string& path : paths) files->insert(path, NoValue{});
+    for (const std::string& path : paths) files->insert(path);
     return files;
   };
   std::mutex mutex;

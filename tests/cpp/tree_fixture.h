@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "common/concurrent_map.h"
+#include "common/file_set.h"
 #include "common/options.h"
 #include "glob/walk.h"
 #include "temp_tree.h"
@@ -25,7 +25,7 @@ namespace treesum::testing_support {
 inline std::set<std::string> drain(FileSet& files) {
   std::set<std::string> out;
   for (size_t i = 0; i < files.shards(); ++i) {
-    for (auto& [key, value] : files.take_shard(i)) out.insert(key);
+    for (PathText path : files.take_shard(i)) out.emplace(path.view());
   }
   return out;
 }
