@@ -257,22 +257,21 @@ class RowSink final : public FileSink {
         by_listing_(by_listing),
         item_(std::move(item)) {}
 
-  void take(std::vector<std::string>& paths, size_t thread) override {
-    take_listed(paths, thread, AT_FDCWD, 0);
-  }
+  void take(PathBatch& paths, size_t thread) override { take_listed(paths, thread, AT_FDCWD, 0); }
 
-  void take_listed(std::vector<std::string>& paths, size_t thread, int dir,
-                   size_t name_offset) override {
+  void take_listed(PathBatch& paths, size_t thread, int dir, size_t name_offset) override {
     Rows& mine = threads_[thread];
     guarded(failure_, [&] {
-      for (const std::string& path : paths) {
+      for (size_t i = 0; i < paths.size(); ++i) {
         if (failure_.failed()) break;
+        PathText path = paths[i];
         Result<V> outcome = item_(AnchoredPath(dir, path, name_offset));
         if (!outcome.ok()) {
           failure_.record(std::move(outcome).error());
           break;
         }
-        mine.rows.push_back(Row<V>{mine.copy(prefix_.relative(path)), std::move(outcome).value()});
+        mine.rows.push_back(
+            Row<V>{mine.copy(prefix_.relative(path.view())), std::move(outcome).value()});
       }
     });
     paths.clear();

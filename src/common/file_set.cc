@@ -125,12 +125,12 @@ void FileSet::insert(std::string_view path) {
   shard.paths.add(hash, path);
 }
 
-void FileSet::insert_batch(std::vector<std::string>& paths, size_t first_shard) {
+void FileSet::insert_batch(PathBatch& paths, size_t first_shard) {
   std::vector<uint64_t> hashes(paths.size());
   std::vector<uint32_t> shard_of_path(paths.size());
   std::vector<uint32_t> starts(count_ + 1, 0);
   for (size_t i = 0; i < paths.size(); ++i) {
-    hashes[i] = hash_(paths[i]);
+    hashes[i] = hash_(paths[i].view());
     shard_of_path[i] = static_cast<uint32_t>(shard_of(hashes[i]));
     ++starts[shard_of_path[i] + 1];
   }
@@ -146,7 +146,7 @@ void FileSet::insert_batch(std::vector<std::string>& paths, size_t first_shard) 
     std::unique_lock lock(shard.mutex);
     shard.paths.reserve(incoming);
     for (uint32_t j = starts[s]; j < starts[s + 1]; ++j) {
-      shard.paths.add(hashes[order[j]], paths[order[j]]);
+      shard.paths.add(hashes[order[j]], paths[order[j]].view());
     }
   }
   paths.clear();

@@ -27,6 +27,33 @@
 
 namespace treesum {
 
+// Paths as a walker thread gathers them: their bytes end to end in one buffer, each followed by
+// a NUL, so that a batch costs no allocation per path and, reused, none at all once grown. Not
+// thread-safe. The PathTexts it hands out are valid until the next push or clear.
+class PathBatch {
+ public:
+  void push(std::string_view path) {
+    bytes_.append(path);
+    bytes_.push_back('\0');
+    ends_.push_back(bytes_.size() - 1);
+  }
+  size_t size() const { return ends_.size(); }
+  bool empty() const { return ends_.empty(); }
+  PathText operator[](size_t i) const {
+    size_t begin = i == 0 ? 0 : ends_[i - 1] + 1;
+    return PathText::terminated(bytes_.data() + begin, ends_[i] - begin);
+  }
+  // Empties the batch and keeps its buffers for the next paths.
+  void clear() {
+    bytes_.clear();
+    ends_.clear();
+  }
+
+ private:
+  std::string bytes_;
+  std::vector<size_t> ends_;  // where each path's NUL is
+};
+
 // The paths of one shard, owned outright once taken out of the set. Move-only; not thread-safe
 // (the set guards a shard inside it with the shard's lock). Iterating yields each path as a
 // PathText into the shard's blocks, valid while the shard lives and is not added to.
@@ -110,7 +137,7 @@ class FileSet {
   // are hashed outside every lock and grouped by shard, so each shard is locked once per call
   // rather than once per path: when many threads fill one set, the lock hand-offs of single
   // inserts cost more than the inserts. `first_shard` staggers where concurrent callers begin.
-  void insert_batch(std::vector<std::string>& paths, size_t first_shard = 0);
+  void insert_batch(PathBatch& paths, size_t first_shard = 0);
 
   // Moves shard `i` out under its write lock, leaving it empty.
   PathShard take_shard(size_t i);

@@ -62,7 +62,7 @@ struct DirItem {
   std::shared_ptr<OpenListing> listing;
   std::unique_ptr<char[]> records;
   size_t records_size = 0;
-  std::vector<std::string> files;
+  PathBatch files;
 };
 
 struct alignas(64) Queue {
@@ -80,7 +80,7 @@ struct ThreadState {
   std::string path;
   std::string scratch;
   // Collected paths not yet handed to the sink (the file set locks each shard once a batch).
-  std::vector<std::string> found;
+  PathBatch found;
 };
 
 // One walk's threads and their shared state.
@@ -380,7 +380,7 @@ class Walk {
     // Set once a status query has confirmed a listed regular file: the directory is searchable,
     // so the listing's types can be trusted for the rest of it.
     bool types_verified = false;
-    std::vector<std::string>& found;
+    PathBatch& found;
   };
 
   // Decides the entries of one buffer of directory records; admitted directories become work
@@ -454,7 +454,7 @@ class Walk {
       if (type == DT_REG) listing.types_verified = true;
       if (!S_ISREG(status.value->st_mode)) return;
     }
-    listing.found.push_back(path);
+    listing.found.push(path);
     if (listing.found.size() >= batch_) hand_over(listing, true);
   }
 
@@ -503,9 +503,7 @@ class Walk {
 class FileSetSink final : public FileSink {
  public:
   explicit FileSetSink(FileSet& files) : files_(files) {}
-  void take(std::vector<std::string>& paths, size_t thread) override {
-    files_.insert_batch(paths, thread * 7);
-  }
+  void take(PathBatch& paths, size_t thread) override { files_.insert_batch(paths, thread * 7); }
   size_t batch_size() const override { return 4096; }
 
  private:
@@ -525,13 +523,13 @@ Result<bool> walk_matching_files(std::vector<std::string> globs, const HashGlobO
   TRY_ASSIGN(std::unique_ptr<PatternSet> set, compile_pattern_set(options.cwd, globs));
   if (!set) return false;
   const std::string& cwd = options.cwd;
-  std::vector<std::string> only;
+  PathBatch only;
 
   // A root of "-" is the name of standard input; only a file of that name can be collected.
   size_t dash_end = cwd.find_first_not_of('/', 1);
   if (!cwd.empty() && cwd[0] == '-' && dash_end == std::string::npos) {
     auto status = stat_at(AT_FDCWD, "<stdin>");
-    if (status.ok() && S_ISREG(status.value->st_mode)) only.emplace_back("<stdin>");
+    if (status.ok() && S_ISREG(status.value->st_mode)) only.push("<stdin>");
     if (!only.empty()) sink.take(only, 0);
     return true;
   }
@@ -541,7 +539,7 @@ Result<bool> walk_matching_files(std::vector<std::string> globs, const HashGlobO
   auto root = stat_at(AT_FDCWD, cwd);
   if (!root.ok()) return true;
   if (!S_ISDIR(root.value->st_mode)) {
-    if (S_ISREG(root.value->st_mode)) only.push_back(cwd);
+    if (S_ISREG(root.value->st_mode)) only.push(cwd);
     if (!only.empty()) sink.take(only, 0);
     return true;
   }

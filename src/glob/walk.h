@@ -28,11 +28,12 @@ Result<std::unique_ptr<FileSet>> find_matching_files(std::vector<std::string> gl
 
 // Where a walk puts the walker paths of the files it selects, batch by batch as it finds them.
 // `take` is called from every walker thread at once, each passing its own index below
-// walker_threads(options); it must leave `paths` empty and must not throw.
+// walker_threads(options); it must leave `paths` empty (clear() keeps the batch's buffers for
+// the thread's next paths) and must not throw.
 class FileSink {
  public:
   virtual ~FileSink() = default;
-  virtual void take(std::vector<std::string>& paths, size_t thread) = 0;
+  virtual void take(PathBatch& paths, size_t thread) = 0;
   // How many paths a walker thread gathers before it calls `take`.
   virtual size_t batch_size() const = 0;
   // True: the walk hands over the paths of one directory listing at a time, through `take_listed`
@@ -43,8 +44,7 @@ class FileSink {
   // As `take`, for a sink that is `by_listing()`: every one of `paths` names an entry of the
   // directory open as `dir`, and its name begins at byte `name_offset`. `dir` is the walk's and
   // is valid only during the call; the call must not close it.
-  virtual void take_listed(std::vector<std::string>& paths, size_t thread, int dir,
-                           size_t name_offset) {
+  virtual void take_listed(PathBatch& paths, size_t thread, int dir, size_t name_offset) {
     (void)dir;
     (void)name_offset;
     take(paths, thread);

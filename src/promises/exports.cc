@@ -143,10 +143,14 @@ class PublishingSink final : public FileSink {
  public:
   explicit PublishingSink(StreamTask<ListShape>& task) : task_(task) {}
 
-  void take(std::vector<std::string>& paths, size_t) override {
+  void take(PathBatch& paths, size_t) override {
     try {
-      for (std::string& path : paths) path = to_text_lossy(std::move(path));
-      task_.publish(paths);
+      std::vector<std::string> texts;
+      texts.reserve(paths.size());
+      for (size_t i = 0; i < paths.size(); ++i) {
+        texts.push_back(to_text_lossy(std::string(paths[i].view())));
+      }
+      task_.publish(texts);
     } catch (...) {
       failure_.record(error_of_current_exception());
     }

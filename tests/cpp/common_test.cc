@@ -188,15 +188,21 @@ std::multiset<std::string> take_all(FileSet& files) {
   return paths;
 }
 
+PathBatch batch_of(const std::vector<std::string>& paths) {
+  PathBatch batch;
+  for (const std::string& path : paths) batch.push(path);
+  return batch;
+}
+
 TEST(FileSet, ConcurrentBatchesKeepEveryPathOnce) {
   FileSet files;
   files.insert("key7");
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&files, t] {
-      std::vector<std::string> batch;
+      PathBatch batch;
       for (int i = 0; i < 30000; ++i) {
-        batch.push_back("dir/key" + std::to_string((i * 7 + t * 131) % 25000));
+        batch.push("dir/key" + std::to_string((i * 7 + t * 131) % 25000));
         if (batch.size() == 500) files.insert_batch(batch, static_cast<size_t>(t));
         EXPECT_LT(batch.size(), 500u);
       }
@@ -234,11 +240,13 @@ TEST(FileSet, APathGivenTwiceIsKeptOnce) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FileSet files;
-    for (std::vector<std::string> batch : c.batches) {
-      if (batch.size() == 1) {
-        files.insert(batch[0]);
+    for (const std::vector<std::string>& paths : c.batches) {
+      if (paths.size() == 1) {
+        files.insert(paths[0]);
       } else {
+        PathBatch batch = batch_of(paths);
         files.insert_batch(batch);
+        EXPECT_TRUE(batch.empty());
       }
     }
     EXPECT_EQ(files.size(), c.expected.size());
@@ -263,10 +271,10 @@ TEST(FileSet, PathsLongerThanABlockComeBackWhole) {
     expected.push_back(std::string(static_cast<size_t>(i * 37 % 1500), 'p') + std::to_string(i));
   }
   FileSet files;
-  std::vector<std::string> batch = expected;
+  PathBatch batch = batch_of(expected);
   files.insert_batch(batch);
   for (const std::string& path : expected) files.insert(path);
-  batch = expected;
+  batch = batch_of(expected);
   files.insert_batch(batch);
   EXPECT_EQ(files.size(), expected.size());
   std::multiset<std::string> paths = take_all(files);
@@ -281,8 +289,8 @@ TEST(FileSet, TakingAShardLeavesItEmptyAndUsable) {
   EXPECT_EQ(files.size(), 0u);
   for (size_t i = 0; i < files.shards(); ++i) EXPECT_TRUE(files.take_shard(i).empty());
 
-  std::vector<std::string> batch;
-  for (int i = 0; i < 5000; ++i) batch.push_back("f" + std::to_string(i));
+  PathBatch batch;
+  for (int i = 0; i < 5000; ++i) batch.push("f" + std::to_string(i));
   files.insert_batch(batch);
   std::vector<PathShard> taken;
   for (size_t i = 0; i < files.shards(); ++i) taken.push_back(files.take_shard(i));
@@ -295,8 +303,8 @@ TEST(FileSet, TakingAShardLeavesItEmptyAndUsable) {
   EXPECT_EQ(std::set<std::string>(old_paths.begin(), old_paths.end()).size(), 5000u);
   taken.clear();
 
-  for (int i = 0; i < 5000; i += 2) batch.push_back("f" + std::to_string(i));
-  for (int i = 0; i < 100; ++i) batch.push_back("g" + std::to_string(i));
+  for (int i = 0; i < 5000; i += 2) batch.push("f" + std::to_string(i));
+  for (int i = 0; i < 100; ++i) batch.push("g" + std::to_string(i));
   files.insert_batch(batch);
   EXPECT_EQ(files.size(), 2600u);
   std::multiset<std::string> new_paths = take_all(files);

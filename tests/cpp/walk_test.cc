@@ -506,13 +506,13 @@ TEST(WalkThreads, ASinkReceivesEachPathOnceFromNumberedThreads) {
   struct Recorder final : FileSink {
     Recorder(size_t threads, size_t size, bool by_listings)
         : per_thread(threads), batch(size), listed(by_listings) {}
-    void take(std::vector<std::string>& paths, size_t thread) override {
+    void take(PathBatch& paths, size_t thread) override {
       if (listed && !paths.empty()) unlisted.fetch_add(1);
       record(paths, thread);
     }
-    void take_listed(std::vector<std::string>& paths, size_t thread, int dir,
-                     size_t name_offset) override {
-      for (const std::string& path : paths) {
+    void take_listed(PathBatch& paths, size_t thread, int dir, size_t name_offset) override {
+      for (size_t i = 0; i < paths.size(); ++i) {
+        const std::string path(paths[i].view());
         struct stat by_name, by_path;
         bool same =
             name_offset > 0 && name_offset < path.size() && path[name_offset - 1] == '/' &&
@@ -524,11 +524,11 @@ TEST(WalkThreads, ASinkReceivesEachPathOnceFromNumberedThreads) {
       }
       record(paths, thread);
     }
-    void record(std::vector<std::string>& paths, size_t thread) {
+    void record(PathBatch& paths, size_t thread) {
       if (thread >= per_thread.size()) {
         stray.fetch_add(1);
       } else {
-        for (std::string& path : paths) per_thread[thread].push_back(std::move(path));
+        for (size_t i = 0; i < paths.size(); ++i) per_thread[thread].emplace_back(paths[i].view());
       }
       paths.clear();
     }
