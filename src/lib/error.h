@@ -32,6 +32,32 @@ struct AddonError {
 template <class T>
 using AddonResult = Result<T, AddonError>;
 
+// ErrorStatus numbers its members as Node-API numbers its statuses, which call_error relies on.
+static_assert(int(ErrorStatus::Ok) == napi_ok);
+static_assert(int(ErrorStatus::InvalidArg) == napi_invalid_arg);
+static_assert(int(ErrorStatus::ObjectExpected) == napi_object_expected);
+static_assert(int(ErrorStatus::StringExpected) == napi_string_expected);
+static_assert(int(ErrorStatus::NameExpected) == napi_name_expected);
+static_assert(int(ErrorStatus::FunctionExpected) == napi_function_expected);
+static_assert(int(ErrorStatus::NumberExpected) == napi_number_expected);
+static_assert(int(ErrorStatus::BooleanExpected) == napi_boolean_expected);
+static_assert(int(ErrorStatus::ArrayExpected) == napi_array_expected);
+static_assert(int(ErrorStatus::GenericFailure) == napi_generic_failure);
+static_assert(int(ErrorStatus::PendingException) == napi_pending_exception);
+static_assert(int(ErrorStatus::Cancelled) == napi_cancelled);
+static_assert(int(ErrorStatus::EscapeCalledTwice) == napi_escape_called_twice);
+static_assert(int(ErrorStatus::HandleScopeMismatch) == napi_handle_scope_mismatch);
+static_assert(int(ErrorStatus::CallbackScopeMismatch) == napi_callback_scope_mismatch);
+static_assert(int(ErrorStatus::QueueFull) == napi_queue_full);
+static_assert(int(ErrorStatus::Closing) == napi_closing);
+static_assert(int(ErrorStatus::BigintExpected) == napi_bigint_expected);
+static_assert(int(ErrorStatus::DateExpected) == napi_date_expected);
+static_assert(int(ErrorStatus::ArrayBufferExpected) == napi_arraybuffer_expected);
+static_assert(int(ErrorStatus::DetachableArraybufferExpected) ==
+              napi_detachable_arraybuffer_expected);
+static_assert(int(ErrorStatus::WouldDeadlock) == napi_would_deadlock);
+static_assert(int(ErrorStatus::NoExternalBuffersAllowed) == napi_no_external_buffers_allowed);
+
 // An error from a failed Node-API call: the call's status, and the given message.
 inline AddonError call_error(napi_status status, std::string message) {
   return AddonError(status_from_number(static_cast<int>(status)), std::move(message));
