@@ -163,7 +163,7 @@ class ConcurrentMap {
   std::unique_ptr<Shard[]> shards_;
 };
 
-// The value of an entry that only needs to be there.
+// An empty value, for an item whose only result is that it ran.
 struct NoValue {};
 
 }  // namespace treesum
