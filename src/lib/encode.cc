@@ -1,5 +1,7 @@
 #include "lib/encode.h"
 
+#include <cstring>
+
 #include "common/utf8.h"
 
 // Node-API 10, which the add-on does not require: left unresolved (null) by a host without it.
@@ -82,6 +84,20 @@ AddonResult<napi_value> encode_file_stat(napi_env env, FileStat stat) {
 
 namespace {
 
+bool is_ascii(std::string_view bytes) {
+  constexpr uint64_t kHighBits = 0x8080808080808080ull;
+  size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, bytes.data() + i, 8);
+    if (word & kHighBits) return false;
+  }
+  for (; i < bytes.size(); ++i) {
+    if (static_cast<unsigned char>(bytes[i]) >= 0x80) return false;
+  }
+  return true;
+}
+
 AddonResult<Unit> set_element(napi_env env, napi_value array, size_t index, napi_value value) {
   NAPI_TRY(napi_set_element(env, array, static_cast<uint32_t>(index), value),
            "Failed to set element with index `" + std::to_string(index) + "`");
@@ -101,7 +117,11 @@ AddonResult<napi_value> encode_file_set(napi_env env, FileSet& files) {
       for (size_t n = 0; n < kBatch && path != shard.end(); ++n, ++path) {
         std::string_view bytes = (*path).view();
         napi_value string;
-        if (is_valid_utf8(bytes)) {
+        if (is_ascii(bytes)) {
+          // The host copies Latin-1 as it stands; UTF-8 it decodes first.
+          NAPI_TRY(napi_create_string_latin1(env, bytes.data(), bytes.size(), &string),
+                   "Failed to convert a text into a JavaScript string");
+        } else if (is_valid_utf8(bytes)) {
           TRY_ASSIGN(string, encode_text(env, bytes));
         } else {
           TRY_ASSIGN(string, encode_text(env, to_text_lossy(std::string(bytes))));
