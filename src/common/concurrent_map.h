@@ -51,6 +51,43 @@ struct std::__is_fast_hash<treesum::KeyedHash> : std::false_type {};
 
 namespace treesum {
 
+// The items of a batch insert grouped by shard, so that each shard is locked once for its share:
+// the items of shard s are order[starts[s]], ..., order[starts[s + 1] - 1], each an index into the
+// batch, in batch order.
+struct ShardGroups {
+  std::vector<uint32_t> starts;
+  std::vector<uint32_t> order;
+
+  // Calls `insert(s, first, last)` for every shard s that has items, with [first, last) its part
+  // of `order`, shard after shard from `first_shard` on, wrapping around: concurrent callers that
+  // begin at different shards meet at fewer locks.
+  template <class Insert>
+  void for_each(size_t first_shard, Insert&& insert) const {
+    size_t shards = starts.size() - 1;
+    for (size_t k = 0; k < shards; ++k) {
+      size_t s = (first_shard + k) & (shards - 1);
+      if (starts[s] != starts[s + 1])
+        insert(s, order.data() + starts[s], order.data() + starts[s + 1]);
+    }
+  }
+};
+
+// Groups `items` items among `shards` shards (a power of two), where `shard_of(i)` is the shard of
+// item i; a counting sort, stable.
+template <class ShardOf>
+ShardGroups group_by_shard(size_t items, size_t shards, ShardOf&& shard_of) {
+  std::vector<uint32_t> shard_of_item(items);
+  ShardGroups groups{std::vector<uint32_t>(shards + 1, 0), std::vector<uint32_t>(items)};
+  for (size_t i = 0; i < items; ++i) {
+    shard_of_item[i] = static_cast<uint32_t>(shard_of(i));
+    ++groups.starts[shard_of_item[i] + 1];
+  }
+  for (size_t s = 0; s < shards; ++s) groups.starts[s + 1] += groups.starts[s];
+  std::vector<uint32_t> next(groups.starts.begin(), groups.starts.end() - 1);
+  for (size_t i = 0; i < items; ++i) groups.order[next[shard_of_item[i]]++] = uint32_t(i);
+  return groups;
+}
+
 // The ordinary map that results are drained into before encoding; each has a fresh random key.
 template <class V>
 using PlainMap = std::unordered_map<std::string, V, KeyedHash, std::equal_to<>>;
@@ -124,31 +161,21 @@ class ConcurrentMap {
     Table table;
   };
 
-  // Sorts `items` by shard (stable, so their order holds within a shard), then takes each
-  // shard's write lock once and calls `place(table, item)` for its share.
+  // Groups `items` by shard (group_by_shard), then takes each shard's write lock once and calls
+  // `place(table, item)` for its share.
   template <class Item, class KeyOf, class Place>
   void insert_grouped(std::vector<Item>& items, size_t first_shard, KeyOf key_of, Place place) {
-    std::vector<uint32_t> shard_of_item(items.size());
-    std::vector<uint32_t> starts(count_ + 1, 0);
-    for (size_t i = 0; i < items.size(); ++i) {
-      shard_of_item[i] = static_cast<uint32_t>(shard_of(key_of(items[i])));
-      ++starts[shard_of_item[i] + 1];
-    }
-    for (size_t s = 0; s < count_; ++s) starts[s + 1] += starts[s];
-    std::vector<uint32_t> order(items.size());
-    std::vector<uint32_t> next(starts.begin(), starts.end() - 1);
-    for (size_t i = 0; i < items.size(); ++i) order[next[shard_of_item[i]]++] = uint32_t(i);
-    for (size_t k = 0; k < count_; ++k) {
-      size_t s = (first_shard + k) & (count_ - 1);
-      size_t incoming = starts[s + 1] - starts[s];
-      if (incoming == 0) continue;
+    ShardGroups groups =
+        group_by_shard(items.size(), count_, [&](size_t i) { return shard_of(key_of(items[i])); });
+    groups.for_each(first_shard, [&](size_t s, const uint32_t* first, const uint32_t* last) {
       Shard& shard = shards_[s];
       std::unique_lock lock(shard.mutex);
       // Growing once for a batch that at least doubles the table; smaller ones take the
       // table's own amortised growth.
+      size_t incoming = static_cast<size_t>(last - first);
       if (incoming > shard.table.size()) shard.table.reserve(shard.table.size() + incoming);
-      for (uint32_t j = starts[s]; j < starts[s + 1]; ++j) place(shard.table, items[order[j]]);
-    }
+      for (; first != last; ++first) place(shard.table, items[*first]);
+    });
     items.clear();
   }
 

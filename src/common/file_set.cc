@@ -127,28 +127,16 @@ void FileSet::insert(std::string_view path) {
 
 void FileSet::insert_batch(PathBatch& paths, size_t first_shard) {
   std::vector<uint64_t> hashes(paths.size());
-  std::vector<uint32_t> shard_of_path(paths.size());
-  std::vector<uint32_t> starts(count_ + 1, 0);
-  for (size_t i = 0; i < paths.size(); ++i) {
+  ShardGroups groups = group_by_shard(paths.size(), count_, [&](size_t i) {
     hashes[i] = hash_(paths[i].view());
-    shard_of_path[i] = static_cast<uint32_t>(shard_of(hashes[i]));
-    ++starts[shard_of_path[i] + 1];
-  }
-  for (size_t s = 0; s < count_; ++s) starts[s + 1] += starts[s];
-  std::vector<uint32_t> order(paths.size());
-  std::vector<uint32_t> next(starts.begin(), starts.end() - 1);
-  for (size_t i = 0; i < paths.size(); ++i) order[next[shard_of_path[i]]++] = uint32_t(i);
-  for (size_t k = 0; k < count_; ++k) {
-    size_t s = (first_shard + k) & (count_ - 1);
-    size_t incoming = starts[s + 1] - starts[s];
-    if (incoming == 0) continue;
+    return shard_of(hashes[i]);
+  });
+  groups.for_each(first_shard, [&](size_t s, const uint32_t* first, const uint32_t* last) {
     Shard& shard = shards_[s];
     std::unique_lock lock(shard.mutex);
-    shard.paths.reserve(incoming);
-    for (uint32_t j = starts[s]; j < starts[s + 1]; ++j) {
-      shard.paths.add(hashes[order[j]], paths[order[j]].view());
-    }
-  }
+    shard.paths.reserve(static_cast<size_t>(last - first));
+    for (; first != last; ++first) shard.paths.add(hashes[*first], paths[*first].view());
+  });
   paths.clear();
 }
 
