@@ -58,17 +58,22 @@ size_t sequence_length(std::string_view s, size_t i, size_t* subpart, bool* cut_
 
 }  // namespace
 
+size_t ascii_prefix_length(std::string_view bytes) {
+  constexpr uint64_t kHighBits = 0x8080808080808080ull;
+  size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, bytes.data() + i, 8);
+    if (word & kHighBits) break;
+  }
+  while (i < bytes.size() && static_cast<unsigned char>(bytes[i]) < 0x80) ++i;
+  return i;
+}
+
 std::optional<size_t> first_invalid_utf8(std::string_view bytes) {
   size_t i = 0;
-  // Paths are nearly always ASCII: skip eight ASCII bytes at a time.
-  constexpr uint64_t kHighBits = 0x8080808080808080ull;
   while (i < bytes.size()) {
-    while (i + 8 <= bytes.size()) {
-      uint64_t word;
-      std::memcpy(&word, bytes.data() + i, 8);
-      if (word & kHighBits) break;
-      i += 8;
-    }
+    i += ascii_prefix_length(bytes.substr(i));
     if (i >= bytes.size()) break;
     size_t subpart = 0;
     size_t length = sequence_length(bytes, i, &subpart);

@@ -16,6 +16,14 @@ inline bool is_valid_utf8(std::string_view bytes) {
   return !first_invalid_utf8(bytes);
 }
 
+// Length of the run of ASCII bytes (below 0x80) that `bytes` begins with; read eight at a time,
+// since paths are nearly always ASCII.
+size_t ascii_prefix_length(std::string_view bytes);
+
+inline bool is_ascii(std::string_view bytes) {
+  return ascii_prefix_length(bytes) == bytes.size();
+}
+
 // The well-formed sequence that begins at `bytes[i]` (i < bytes.size()): its code point and its
 // length in bytes; length 0 when the sequence there is ill-formed or cut off by the end.
 struct Utf8Sequence {

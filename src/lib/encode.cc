@@ -1,7 +1,5 @@
 #include "lib/encode.h"
 
-#include <cstring>
-
 #include "common/utf8.h"
 
 // Node-API 10, which the add-on does not require: left unresolved (null) by a host without it.
@@ -83,20 +81,6 @@ AddonResult<napi_value> encode_file_stat(napi_env env, FileStat stat) {
 }
 
 namespace {
-
-bool is_ascii(std::string_view bytes) {
-  constexpr uint64_t kHighBits = 0x8080808080808080ull;
-  size_t i = 0;
-  for (; i + 8 <= bytes.size(); i += 8) {
-    uint64_t word;
-    std::memcpy(&word, bytes.data() + i, 8);
-    if (word & kHighBits) return false;
-  }
-  for (; i < bytes.size(); ++i) {
-    if (static_cast<unsigned char>(bytes[i]) >= 0x80) return false;
-  }
-  return true;
-}
 
 AddonResult<Unit> set_element(napi_env env, napi_value array, size_t index, napi_value value) {
   NAPI_TRY(napi_set_element(env, array, static_cast<uint32_t>(index), value),

@@ -71,6 +71,22 @@ TEST(Utf8, LossyConversionReplacesEachMaximalSubpart) {
   EXPECT_EQ(first_invalid_utf8("ab\xC3"), 2u);
 }
 
+// The ASCII run is read a word at a time: a high byte must stop it wherever it falls, inside the
+// first word, on a word's last byte, or in the tail shorter than a word.
+TEST(Utf8, AsciiPrefixStopsAtTheFirstHighByteWhereverItFalls) {
+  for (size_t size : {0, 1, 7, 8, 9, 16, 23}) {
+    std::string ascii(size, 'a');
+    EXPECT_EQ(ascii_prefix_length(ascii), size) << size;
+    EXPECT_TRUE(is_ascii(ascii)) << size;
+    for (size_t at = 0; at < size; ++at) {
+      std::string bytes = ascii;
+      bytes[at] = '\x80';
+      EXPECT_EQ(ascii_prefix_length(bytes), at) << size << " " << at;
+      EXPECT_FALSE(is_ascii(bytes)) << size << " " << at;
+    }
+  }
+}
+
 // Pieces of one byte string, cut at every pair of places, must get the verdict of the whole:
 // sequences cut between pieces are joined, and a sequence cut off at the end is ill-formed.
 TEST(Utf8, StreamOfPiecesAgreesWithTheWholeString) {
