@@ -8,11 +8,22 @@ extern "C" __attribute__((weak)) napi_status node_api_create_property_key_latin1
 
 namespace treesum {
 
-AddonResult<napi_value> encode_text(napi_env env, std::string_view text) {
+namespace {
+
+// A string from UTF-8 text that the caller has found to be ASCII, or not. ASCII reads the same
+// as Latin-1, which the host copies as it stands; UTF-8 it decodes first.
+AddonResult<napi_value> make_string(napi_env env, std::string_view text, bool ascii) {
   napi_value value = nullptr;
-  NAPI_TRY(napi_create_string_utf8(env, text.data(), text.size(), &value),
+  NAPI_TRY(ascii ? napi_create_string_latin1(env, text.data(), text.size(), &value)
+                 : napi_create_string_utf8(env, text.data(), text.size(), &value),
            "Failed to convert a text into a JavaScript string");
   return value;
+}
+
+}  // namespace
+
+AddonResult<napi_value> encode_text(napi_env env, std::string_view text) {
+  return make_string(env, text, is_ascii(text));
 }
 
 AddonResult<napi_value> encode_null(napi_env env) {
@@ -101,12 +112,11 @@ AddonResult<napi_value> encode_file_set(napi_env env, FileSet& files) {
       for (size_t n = 0; n < kBatch && path != shard.end(); ++n, ++path) {
         std::string_view bytes = (*path).view();
         napi_value string;
+        // One scan for the common case: an ASCII path is its own text.
         if (is_ascii(bytes)) {
-          // The host copies Latin-1 as it stands; UTF-8 it decodes first.
-          NAPI_TRY(napi_create_string_latin1(env, bytes.data(), bytes.size(), &string),
-                   "Failed to convert a text into a JavaScript string");
+          TRY_ASSIGN(string, make_string(env, bytes, true));
         } else if (is_valid_utf8(bytes)) {
-          TRY_ASSIGN(string, encode_text(env, bytes));
+          TRY_ASSIGN(string, make_string(env, bytes, false));
         } else {
           TRY_ASSIGN(string, encode_text(env, to_text_lossy(std::string(bytes))));
         }

@@ -20,6 +20,7 @@
 
 namespace treesum {
 
+// A string from UTF-8 text.
 AddonResult<napi_value> encode_text(napi_env env, std::string_view text);
 AddonResult<napi_value> encode_null(napi_env env);
 AddonResult<napi_value> encode_undefined(napi_env env);
