@@ -257,9 +257,11 @@ class RowSink final : public FileSink {
         by_listing_(by_listing),
         item_(std::move(item)) {}
 
-  void take(PathBatch& paths, size_t thread) override { take_listed(paths, thread, AT_FDCWD, 0); }
+  void take(PathBatch& paths, size_t thread) override {
+    take_listed(paths, thread, kWorkingDirectory, 0);
+  }
 
-  void take_listed(PathBatch& paths, size_t thread, int dir, size_t name_offset) override {
+  void take_listed(PathBatch& paths, size_t thread, NativeHandle dir, size_t name_offset) override {
     Rows& mine = threads_[thread];
     guarded(failure_, [&] {
       for (size_t i = 0; i < paths.size(); ++i) {

@@ -1,9 +1,8 @@
+// The platform layer's code that every backend shares: the shortage gate and its turns, the
+// back-off, and where a path lies below a call's working directory.
 #include "common/fs.h"
 
 #include <errno.h>
-#include <fcntl.h>
-#include <limits.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,41 +16,6 @@
 
 namespace treesum {
 namespace {
-
-// Where a path resolves from: `dirfd`, or a handle of its leading components (owned), and the
-// rest of the path, which is shorter than PATH_MAX.
-struct Anchor {
-  Fd owned;
-  int dirfd = AT_FDCWD;
-  const char* rest = nullptr;
-};
-
-// 0, or the errno that stopped the resolution of the leading components.
-int anchor(int dirfd, PathText path, Anchor& out) {
-  out.dirfd = dirfd;
-  out.rest = path.c_str();
-  if (std::memchr(path.c_str(), '\0', path.size()) != nullptr) return ENOENT;
-  if (path.size() < PATH_MAX) return 0;
-  std::string_view text = path.view();
-  size_t start = 0;
-  while (text.size() - start >= PATH_MAX) {
-    std::string_view remaining = text.substr(start);
-    size_t cut = remaining.rfind('/', PATH_MAX - 2);
-    if (cut == std::string_view::npos) return ENAMETOOLONG;
-    std::string prefix(remaining.substr(0, cut == 0 ? 1 : cut));
-    int fd;
-    do {
-      fd = ::openat(out.dirfd, prefix.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return errno;
-    out.owned = Fd(fd);
-    out.dirfd = fd;
-    start += cut + 1;
-    while (start < text.size() && text[start] == '/') ++start;
-  }
-  out.rest = start < text.size() ? path.c_str() + start : ".";
-  return 0;
-}
 
 constexpr size_t kUnlimited = SIZE_MAX;
 // Once the gate admits this many turns again, it stops counting: the shortage is over.
@@ -116,11 +80,6 @@ void wait_admitted(Gate& g, std::unique_lock<std::mutex>& lock) {
 
 }  // namespace
 
-void Fd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 bool is_exhaustion(int err) {
   return err == EMFILE || err == ENFILE || err == ENOMEM;
 }
@@ -142,46 +101,17 @@ Error exhaustion_error(int err, std::string_view operation, std::string_view pat
                          to_text_lossy(std::string(path)) + "'");
 }
 
-Outcome<Fd> open_at(int dirfd, PathText path, int flags) {
-  Anchor at;
-  if (int err = anchor(dirfd, path, at)) return Outcome<Fd>::failure(err);
-  for (;;) {
-    int fd = ::openat(at.dirfd, at.rest, flags | O_CLOEXEC);
-    if (fd >= 0) return Fd(fd);
-    if (errno != EINTR) return Outcome<Fd>::failure(errno);
+DirectoryListing& DirectoryListing::operator=(DirectoryListing&& other) noexcept {
+  if (this != &other) {
+    if (stream_ != nullptr) close_stream();
+    fd_ = std::move(other.fd_);
+    stream_ = std::exchange(other.stream_, nullptr);
   }
+  return *this;
 }
 
-Outcome<RegularFile> open_regular(int dirfd, PathText path) {
-  auto opened = open_at(dirfd, path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-  if (!opened.ok()) return Outcome<RegularFile>::failure(opened.error);
-  struct stat status;
-  while (::fstat(opened.value->get(), &status) != 0) {
-    // Without the type of the open file it cannot be told from a device, so it is not read.
-    if (errno != EINTR) return Outcome<RegularFile>::failure(errno);
-  }
-  if (!S_ISREG(status.st_mode)) return Outcome<RegularFile>::failure(EINVAL);
-  return RegularFile{std::move(*opened.value), static_cast<uint64_t>(status.st_size)};
-}
-
-Outcome<struct stat> stat_at(int dirfd, PathText path, int flags) {
-  Anchor at;
-  if (int err = anchor(dirfd, path, at)) return Outcome<struct stat>::failure(err);
-  struct stat status;
-  while (::fstatat(at.dirfd, at.rest, &status, flags) != 0) {
-    if (errno != EINTR) return Outcome<struct stat>::failure(errno);
-  }
-  return status;
-}
-
-DirectoryAnchor::DirectoryAnchor(std::string cwd) : cwd_(std::move(cwd)) {
-  if (cwd_.empty()) return;
-  auto opened = open_at(AT_FDCWD, cwd_, O_PATH | O_DIRECTORY);
-  if (!opened.ok()) return;
-  // Held for the whole call, the handle must not be the last descriptor the process can get:
-  // the files themselves need one. Without another to spare, paths resolve whole.
-  Fd probe(::fcntl(opened.value->get(), F_DUPFD_CLOEXEC, 0));
-  if (probe.valid()) fd_ = std::move(*opened.value);
+DirectoryListing::~DirectoryListing() {
+  if (stream_ != nullptr) close_stream();
 }
 
 AnchoredPath DirectoryAnchor::locate(PathText full) const {

@@ -1,12 +1,22 @@
-// The file-system layer: descriptors, opens and status queries, shared by the walk, the ignore
-// files, the digests and `stat`.
+// The platform layer: files, directories and status queries, shared by the walk, the ignore
+// files, the digests and `stat`, and the few services of the system beside them (processors,
+// random keys, thread names and priority, the home and working directories, read buffers).
+// Nothing outside this layer calls the operating system for these. Backends, one per build
+// (CMake's TREESUM_FS_BACKEND): `linux` (getdents64, O_PATH handles), `posix` (readdir,
+// for macOS and the BSDs; selectable on Linux, where it is tested), `windows` (wide-character
+// calls on "\\?\" paths). Paths are UTF-8 bytes everywhere above it; on Windows, "/" and "\"
+// both separate components, and the backend converts to and from UTF-16.
 //
-// Paths. Every path is resolved relative to a directory descriptor (`AT_FDCWD`: the process's
-// working directory; an absolute path ignores it). A path holding a NUL byte names nothing and
-// fails with ENOENT: the system call would see only the text before the NUL, another file. A
-// path too long for one system call (PATH_MAX or more) is resolved in pieces: its leading
-// components are opened as handles (O_PATH) in runs shorter than PATH_MAX, each relative to the
-// one before, and the rest relative to the last; so every file the walk can list can be opened.
+// Paths. Every path is resolved relative to a directory handle (`kWorkingDirectory`: the
+// process's working directory; an absolute path ignores it). A path holding a NUL byte names
+// nothing and fails with ENOENT: the system call would see only the text before the NUL, another
+// file. On POSIX systems a path too long for one system call (PATH_MAX or more) is resolved in
+// pieces: its leading components are opened as directory handles in runs shorter than PATH_MAX,
+// each relative to the one before, and the rest relative to the last; so every file the walk can
+// list can be opened. Windows resolves long paths whole, in their "\\?\" form.
+//
+// Errors are errno values (ENOENT, EACCES, ...) on every backend; Windows maps its own codes to
+// them.
 //
 // Shortage. Running out of descriptors (EMFILE, ENFILE) or of kernel memory (ENOMEM) says
 // nothing about the file. The calls here report it (`Outcome::shortage()`) and never wait on it
@@ -17,11 +27,9 @@
 // Every function may be called from any number of threads at once.
 #pragma once
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,16 +39,29 @@
 
 namespace treesum {
 
-// An owned descriptor, closed when it goes. Move-only.
+// An open file or directory: a descriptor, or a HANDLE on Windows.
+#if defined(_WIN32)
+using NativeHandle = void*;
+// No handle (what failed opens give is turned into this); also the working directory, since
+// Windows resolves a path from the working directory when it is given no directory handle.
+inline constexpr NativeHandle kNoHandle = nullptr;
+inline constexpr NativeHandle kWorkingDirectory = nullptr;
+#else
+using NativeHandle = int;
+inline constexpr NativeHandle kNoHandle = -1;
+inline constexpr NativeHandle kWorkingDirectory = -100;  // AT_FDCWD on Linux, macOS and the BSDs
+#endif
+
+// An owned handle, closed when it goes. Move-only.
 class Fd {
  public:
   Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  explicit Fd(NativeHandle fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, kNoHandle)) {}
   Fd& operator=(Fd&& other) noexcept {
     if (this != &other) {
       reset();
-      fd_ = std::exchange(other.fd_, -1);
+      fd_ = std::exchange(other.fd_, kNoHandle);
     }
     return *this;
   }
@@ -48,15 +69,42 @@ class Fd {
   Fd& operator=(const Fd&) = delete;
   ~Fd() { reset(); }
 
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
+  NativeHandle get() const { return fd_; }
+  bool valid() const { return fd_ != kNoHandle; }
+  // Gives the handle up without closing it.
+  NativeHandle release() { return std::exchange(fd_, kNoHandle); }
   // Not retried on EINTR: Linux has released the descriptor by then, and a second close could
   // hit a descriptor another thread just opened.
   void reset();
 
  private:
-  int fd_ = -1;
+  NativeHandle fd_ = kNoHandle;
 };
+
+// What a directory entry or a status query says a path is. The numbers are the d_type values
+// that Linux, macOS and the BSDs share, so that a listing's type converts for nothing.
+enum class EntryType : unsigned char {
+  Unknown = 0,  // the listing does not say: ask the file's status
+  Fifo = 1,
+  CharDevice = 2,
+  Directory = 4,
+  BlockDevice = 6,
+  Regular = 8,
+  Symlink = 10,  // on Windows, every reparse point (symbolic links and junctions)
+  Socket = 12,
+};
+
+// The status of a path: its type, size and modification time (seconds and nanoseconds since the
+// epoch; the nanoseconds in 0..999,999,999, also before it).
+struct FileStatus {
+  EntryType type = EntryType::Unknown;
+  uint64_t size = 0;
+  int64_t mtime_seconds = 0;
+  int64_t mtime_nanoseconds = 0;
+};
+
+// Whether a query or an open goes through a symbolic link in the path's last component.
+enum class Links { Follow, NoFollow };
 
 // Whether `err` (an errno value) means a shortage of the process or the system rather than a
 // property of the file: EMFILE, ENFILE, ENOMEM.
@@ -114,8 +162,9 @@ class PathText {
   size_t size_;
 };
 
-// openat() of `path` relative to `dirfd` with `flags` (O_CLOEXEC added), in pieces when long.
-Outcome<Fd> open_at(int dirfd, PathText path, int flags);
+// Opens the directory `path` (relative to `dir`) for listing; with Links::NoFollow a symbolic
+// link (on Windows, any reparse point) in its last component fails with ELOOP.
+Outcome<Fd> open_directory(NativeHandle dir, PathText path, Links links);
 
 // A regular file open for reading, and its size as fstat reported it when it was opened.
 struct RegularFile {
@@ -127,10 +176,147 @@ struct RegularFile {
 // keeps the open of a FIFO without a writer (or of a device that waits for carrier) from
 // hanging; the type check on the open descriptor then turns them away before anything is read.
 // Anything but a regular file fails with EINVAL.
-Outcome<RegularFile> open_regular(int dirfd, PathText path);
+Outcome<RegularFile> open_regular(NativeHandle dir, PathText path);
 
-// fstatat() of `path` relative to `dirfd`; `flags` as fstatat's (AT_SYMLINK_NOFOLLOW).
-Outcome<struct stat> stat_at(int dirfd, PathText path, int flags = 0);
+// The status of `path` relative to `dir`.
+Outcome<FileStatus> stat_at(NativeHandle dir, PathText path, Links links = Links::Follow);
+
+// Reads at most `size` bytes from the file's position into `out` and moves the position past
+// them: 0 at the end of the file.
+Outcome<size_t> read_some(NativeHandle file, char* out, size_t size);
+
+// Reads at most `size` bytes at `offset` into `out`, leaving the position alone: 0 at the end.
+Outcome<size_t> read_some_at(NativeHandle file, char* out, size_t size, uint64_t offset);
+
+// Moves the position of `file` past a hole of a sparse file to the next data, or to the end when
+// only a hole follows; does nothing where the file system cannot tell.
+void skip_hole(NativeHandle file);
+
+// Whether `path` is absolute: it begins with "/"; on Windows also with "\\" or a drive letter
+// and a separator ("C:/", "C:\\").
+inline bool is_absolute_path(std::string_view path) {
+#if defined(_WIN32)
+  if (!path.empty() && (path[0] == '/' || path[0] == '\\')) return true;
+  return path.size() >= 3 && path[1] == ':' && (path[2] == '/' || path[2] == '\\') &&
+         ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
+#else
+  return !path.empty() && path[0] == '/';
+#endif
+}
+
+// The canonical absolute form of `path`: links resolved, no "." or ".." components, "/" between
+// components on every system (on Windows after the drive, "C:/x/y").
+Outcome<std::string> canonical_path(PathText path);
+
+// Listing. A directory's entries come in batches of records written into the caller's buffer, in
+// one layout on every backend, the Linux kernel's: a record holds at kRecordLength its length
+// (2 bytes, native order, a multiple of 8), at kRecordType its EntryType and from kRecordName its
+// NUL-terminated name (UTF-8). "." and ".." may be among them.
+inline constexpr size_t kRecordLength = 16, kRecordType = 18, kRecordName = 19;
+// The least room a buffer passed to DirectoryListing::read must have: one record of the longest
+// name any backend lists.
+inline constexpr size_t kMinListingRoom = 4096;
+
+// One entry of a batch.
+struct ListedEntry {
+  const char* name;
+  EntryType type;
+};
+
+// Walks the records of a batch: `next` gives one entry after the other, false after the last.
+class ListedEntries {
+ public:
+  ListedEntries(const char* records, size_t size) : at_(records), end_(records + size) {}
+  bool next(ListedEntry& entry) {
+    if (at_ >= end_) return false;
+    entry.name = at_ + kRecordName;
+    entry.type = static_cast<EntryType>(static_cast<unsigned char>(at_[kRecordType]));
+    uint16_t length;
+    std::memcpy(&length, at_ + kRecordLength, sizeof length);
+    at_ += length;
+    return true;
+  }
+
+ private:
+  const char* at_;
+  const char* end_;
+};
+
+// A directory open for listing, read batch by batch. The handle stays valid for opens and
+// status queries relative to it (`handle()`) until the listing goes. Move-only; one thread reads
+// it at a time.
+class DirectoryListing {
+ public:
+  // Lists `dir`, a handle from open_directory. Fails (ENOMEM, for a stream that cannot be set
+  // up) with the handle closed.
+  static Outcome<DirectoryListing> open(Fd dir);
+
+  DirectoryListing(DirectoryListing&& other) noexcept
+      : fd_(std::move(other.fd_)), stream_(std::exchange(other.stream_, nullptr)) {}
+  DirectoryListing& operator=(DirectoryListing&& other) noexcept;
+  DirectoryListing(const DirectoryListing&) = delete;
+  DirectoryListing& operator=(const DirectoryListing&) = delete;
+  ~DirectoryListing();
+
+  NativeHandle handle() const { return fd_.get(); }
+
+  // Writes the next records into `buffer` (`room` >= kMinListingRoom) and returns the bytes
+  // written: 0 once the listing is complete. A failure (the directory removed meanwhile, an I/O
+  // error) ends the listing.
+  Outcome<size_t> read(char* buffer, size_t room);
+
+ private:
+  DirectoryListing(Fd fd, void* stream) : fd_(std::move(fd)), stream_(stream) {}
+  // The backend's: releases `stream_` (and `fd_`, if the stream owns it).
+  void close_stream();
+  Fd fd_;
+  void* stream_ = nullptr;  // the backend's reading state, when it needs one
+};
+
+// The system beside files.
+
+// The number of online processors; 0 when it cannot be told.
+size_t online_processors();
+
+// How many descriptors the process may hold open (its soft limit); nullopt when unlimited, or
+// where the system sets no such limit.
+std::optional<size_t> descriptor_limit();
+
+// Fills `size` bytes at `out` from the system's random source; false when it gives none.
+bool random_bytes(void* out, size_t size);
+
+// An environment variable's value (UTF-8), or nullopt when it is not set.
+std::optional<std::string> environment_variable(const char* name);
+
+// The user's home directory: HOME when set (and not empty), else the system's record of the user
+// (the password database; on Windows the user's profile directory); empty when none is known.
+std::string home_directory();
+
+// The process's working directory, or nullopt when it cannot be told (or is not UTF-8). On
+// Windows it is written as the system gives it ("C:\\x\\y").
+std::optional<std::string> current_directory();
+
+// Names the calling thread (at most 15 bytes are kept where the system limits it).
+void name_this_thread(const char* name);
+
+// Lowers the calling thread's scheduling priority to the background weight: on Linux its nice
+// value raised by kBackgroundNice (to at most 19; the nice value is per thread there), on macOS
+// the utility QoS class, on Windows one step below normal; nothing where a priority applies only
+// to the whole process (the BSDs). Threads it starts afterwards inherit it. An unprivileged
+// process cannot raise it again, so only a thread that does nothing but background work calls
+// this. Best effort: a refusal leaves the priority as it was.
+inline constexpr int kBackgroundNice = 10;
+void enter_background();
+
+// A process-wide read buffer of `size` bytes of zeroed pages (2 MiB pages where Linux offers
+// them); nullptr when no memory is left. `release_pages` gives back what `allocate_pages` gave,
+// with the size it was given.
+struct Pages {
+  char* data = nullptr;
+  size_t size = 0;
+};
+Pages allocate_pages(size_t size);
+void release_pages(Pages pages);
 
 // The back-off of one operation that waits out a shortage on its own: `wait()` sleeps before
 // the next try (1 ms, doubling) and returns false once the tries are used up (about a second).
@@ -148,10 +334,11 @@ struct AnchoredPath {
   AnchoredPath(const std::string& path) : full(path) {}
   AnchoredPath(const char* path) : full(path) {}
   AnchoredPath(PathText path) : full(path) {}
-  AnchoredPath(int dir, PathText path, size_t from) : dirfd(dir), full(path), offset(from) {}
+  AnchoredPath(NativeHandle dir, PathText path, size_t from)
+      : dirfd(dir), full(path), offset(from) {}
   PathText relative() const { return full.tail(offset); }
 
-  int dirfd = AT_FDCWD;
+  NativeHandle dirfd = kWorkingDirectory;
   PathText full;
   size_t offset = 0;
 };

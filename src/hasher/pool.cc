@@ -2,8 +2,6 @@
 
 #include <pthread.h>
 #include <signal.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -46,16 +44,10 @@ size_t pool_size_from(const char* num_threads, const char* num_cpus, long online
 }
 
 size_t default_pool_size() {
-  return pool_size_from(std::getenv("TREESUM_NUM_THREADS"), std::getenv("TREESUM_NUM_CPUS"),
-                        sysconf(_SC_NPROCESSORS_ONLN));
-}
-
-void enter_background() {
-  // getpriority may return -1 as a value: errno tells it from a failure.
-  errno = 0;
-  int nice = getpriority(PRIO_PROCESS, 0);
-  if (nice == -1 && errno != 0) return;
-  setpriority(PRIO_PROCESS, 0, std::min(nice + kBackgroundNice, 19));
+  std::optional<std::string> threads = environment_variable("TREESUM_NUM_THREADS");
+  std::optional<std::string> cpus = environment_variable("TREESUM_NUM_CPUS");
+  return pool_size_from(threads ? threads->c_str() : nullptr, cpus ? cpus->c_str() : nullptr,
+                        static_cast<long>(online_processors()));
 }
 
 struct Worker;
@@ -205,7 +197,7 @@ struct WorkerPool::Impl {
   }
 
   void worker_main(Worker* self) {
-    pthread_setname_np(pthread_self(), "treesum-pool");
+    name_this_thread("treesum-pool");
     if (background) enter_background();
     current_worker = self;
     {

@@ -12,6 +12,8 @@
 #include <optional>
 #include <type_traits>
 
+#include "common/fs.h"
+
 namespace treesum {
 
 // The most threads a pool of the default size gets, whatever the environment asks for: a
@@ -25,7 +27,7 @@ inline constexpr size_t kMaxDefaultPoolSize = 1024;
 // stand for unset variables.
 size_t pool_size_from(const char* num_threads, const char* num_cpus, long online);
 
-// pool_size_from with the process's environment and sysconf(_SC_NPROCESSORS_ONLN).
+// pool_size_from with the process's environment and online_processors().
 size_t default_pool_size();
 
 // Whose work a call is. A foreground call blocks a JavaScript thread until it is done; a
@@ -38,13 +40,7 @@ size_t default_pool_size();
 // changes nothing.
 enum class Priority { Foreground, Background };
 
-inline constexpr int kBackgroundNice = 10;
-
-// Raises the calling thread's nice value by kBackgroundNice (to at most 19), as the background
-// pool's threads do; threads it starts afterwards inherit the value. An unprivileged process
-// cannot lower it again, so only a thread that does nothing but background work calls this.
-// Best effort: a refusal leaves the value as it was. Linux: the nice value is per thread.
-void enter_background();
+// The background weight is the platform layer's enter_background (common/fs.h).
 
 class WorkerPool {
  public:

@@ -81,7 +81,7 @@ AddonResult<Unit> Task::start(napi_env env, napi_value wake) {
 }
 
 void* Task::thread_main(void* task) {
-  pthread_setname_np(pthread_self(), "treesum-call");
+  name_this_thread("treesum-call");
   // The call's work is background work, its walker threads too (they inherit the weight).
   enter_background();
   static_cast<Task*>(task)->run_work();
