@@ -183,7 +183,8 @@ std::unique_ptr<Task> hash_glob_task(std::vector<std::string> patterns, HashGlob
         TRY_ASSIGN(auto files, find_matching_files(std::move(patterns), options, &stop));
         if (!files) return false;
         TRY(stream(
-            std::move(files), options.cwd, [&](auto& batch) { task.publish(batch); }, stop));
+            std::move(files), options.cwd, [&](auto& batch) { task.publish(batch); }, stop,
+            DigestRule{.follow_links = options.follow_links}));
         return true;
       });
 }
@@ -212,7 +213,8 @@ std::unique_ptr<Task> make_task(Kind kind, std::vector<std::string> texts,
             request_pool_size(options.concurrency, Priority::Background);
             std::vector<std::string> paths = full_paths(options.cwd, std::move(names));
             TRY(stream_paths_git(
-                std::move(paths), options.cwd, [&](auto& batch) { task.publish(batch); }, stop));
+                std::move(paths), options.cwd, [&](auto& batch) { task.publish(batch); }, stop,
+                DigestRule{.follow_links = options.follow_links}));
             return true;
           });
     case Kind::Stat:
