@@ -62,7 +62,7 @@ class Fd {
 // property of the file: EMFILE, ENFILE, ENOMEM.
 bool is_exhaustion(int err);
 
-// GenericFailure naming the shortage and the path, e.g.
+// Failure (OutOfMemory for ENOMEM) naming the shortage and the path, e.g.
 // "too many open files in the process (EMFILE) while opening '/repo/a.txt'".
 Error exhaustion_error(int err, std::string_view operation, std::string_view path);
 

@@ -11,7 +11,7 @@
 //   - a value: the file was read (and digested);
 //   - nullopt: the file is unreadable (missing, no permission, not a regular file, a NUL byte in
 //     the path, a read error); the operating system's error is not kept;
-//   - an Error (GenericFailure): the process or the system ran out of file descriptors or
+//   - an Error (Failure): the process or the system ran out of file descriptors or
 //     memory and stayed so while this file was the only one open (see fs.h).
 //
 // Every function here may be called from any number of threads at once. The file digests keep

@@ -19,7 +19,7 @@ namespace treesum {
 // Digests every file of `files` (consumed, one work unit per shard) on the pool under `rule`. An
 // unreadable
 // file maps to nullopt. Error: file descriptors or memory exhausted persistently
-// (GenericFailure, naming the cause and the path).
+// (Failure, naming the cause and the path).
 Result<PlainMap<std::optional<uint64_t>>> hash_file_set_xxh3(std::unique_ptr<FileSet> files,
                                                              const std::string& cwd,
                                                              DigestRule rule = kLibraryRule);
