@@ -139,8 +139,9 @@ Error exhaustion_error(int err, std::string_view operation, std::string_view pat
       cause = "out of memory (ENOMEM)";
       break;
   }
-  return generic_failure(cause + " while " + std::string(operation) + " '" +
-                         to_text_lossy(std::string(path)) + "'");
+  return Error{
+      err == ENOMEM ? ErrorCode::OutOfMemory : ErrorCode::Failure,
+      cause + " while " + std::string(operation) + " '" + to_text_lossy(std::string(path)) + "'"};
 }
 
 Outcome<Fd> open_at(int dirfd, PathText path, int flags) {
@@ -153,8 +154,9 @@ Outcome<Fd> open_at(int dirfd, PathText path, int flags) {
   }
 }
 
-Outcome<RegularFile> open_regular(int dirfd, PathText path) {
-  auto opened = open_at(dirfd, path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+Outcome<RegularFile> open_regular(int dirfd, PathText path, bool follow_last_link) {
+  auto opened =
+      open_at(dirfd, path, O_RDONLY | O_NONBLOCK | O_NOCTTY | (follow_last_link ? 0 : O_NOFOLLOW));
   if (!opened.ok()) return Outcome<RegularFile>::failure(opened.error);
   struct stat status;
   while (::fstat(opened.value->get(), &status) != 0) {
@@ -163,6 +165,24 @@ Outcome<RegularFile> open_regular(int dirfd, PathText path) {
   }
   if (!S_ISREG(status.st_mode)) return Outcome<RegularFile>::failure(EINVAL);
   return RegularFile{std::move(*opened.value), static_cast<uint64_t>(status.st_size)};
+}
+
+Outcome<std::string> read_link_at(int dirfd, PathText path) {
+  Anchor at;
+  if (int err = anchor(dirfd, path, at)) return Outcome<std::string>::failure(err);
+  // A target that fills the buffer may have been cut: try again with twice the room.
+  for (size_t size = 256;; size *= 2) {
+    std::string target(size, '\0');
+    ssize_t n = ::readlinkat(at.dirfd, at.rest, target.data(), target.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Outcome<std::string>::failure(errno);
+    }
+    if (static_cast<size_t>(n) < size) {
+      target.resize(static_cast<size_t>(n));
+      return target;
+    }
+  }
 }
 
 Outcome<struct stat> stat_at(int dirfd, PathText path, int flags) {

@@ -63,7 +63,7 @@ class Fd {
 // property of the file: EMFILE, ENFILE, ENOMEM.
 bool is_exhaustion(int err);
 
-// GenericFailure naming the shortage and the path, e.g.
+// Failure (OutOfMemory for ENOMEM) naming the shortage and the path, e.g.
 // "too many open files in the process (EMFILE) while opening '/repo/a.txt'".
 Error exhaustion_error(int err, std::string_view operation, std::string_view path);
 
@@ -127,8 +127,13 @@ struct RegularFile {
 // Opens `path` for reading when it is a regular file, following symbolic links. O_NONBLOCK
 // keeps the open of a FIFO without a writer (or of a device that waits for carrier) from
 // hanging; the type check on the open descriptor then turns them away before anything is read.
-// Anything but a regular file fails with EINVAL.
-Outcome<RegularFile> open_regular(int dirfd, PathText path);
+// Anything but a regular file fails with EINVAL. With `follow_last_link` false a symbolic link
+// as the last component is not followed: the open fails with ELOOP (read_link_at reads it).
+Outcome<RegularFile> open_regular(int dirfd, PathText path, bool follow_last_link = true);
+
+// The target text of the symbolic link `path` names (readlinkat), byte for byte, of any length.
+// EINVAL when `path` is not a symbolic link.
+Outcome<std::string> read_link_at(int dirfd, PathText path);
 
 // fstatat() of `path` relative to `dirfd`; `flags` as fstatat's (AT_SYMLINK_NOFOLLOW).
 Outcome<struct stat> stat_at(int dirfd, PathText path, int flags = 0);
