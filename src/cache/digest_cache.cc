@@ -344,8 +344,8 @@ bool DigestCache::unchanged() const {
 Status DigestCache::save() {
   if (unchanged()) return ok_status();
   if (!root_) {
-    return generic_failure("Failed to write the digest cache `" + file_ +
-                           "`: the working directory cannot be found");
+    return failure_error("Failed to write the digest cache `" + file_ +
+                         "`: the working directory cannot be found");
   }
   uint64_t count = 0;
   for (const Stripe& stripe : stripes_) count += stripe.entries;
@@ -385,8 +385,8 @@ Status DigestCache::save() {
   uint64_t sum = checksum.digest();
   pieces.emplace_back(reinterpret_cast<const char*>(&sum), sizeof sum);
   if (auto failure = replace_file(file_, pieces)) {
-    return generic_failure("Failed to write the digest cache `" + file_ + "` (" + failure->step +
-                           "): " + std::strerror(failure->error));
+    return failure_error("Failed to write the digest cache `" + file_ + "` (" + failure->step +
+                         "): " + std::strerror(failure->error));
   }
   return ok_status();
 }

@@ -123,7 +123,7 @@ class DigestCache {
 
   // Writes the file when its entries would differ from the file read (an entry added, changed
   // or no longer used, or the file was not a valid cache), else leaves it alone. Calling thread,
-  // after every lookup and record. An error (GenericFailure) says what failed; the call's
+  // after every lookup and record. An error (Failure) says what failed; the call's
   // result stands whatever it says.
   Status save();
 
