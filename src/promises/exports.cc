@@ -182,7 +182,8 @@ std::unique_ptr<Task> hash_glob_task(std::vector<std::string> patterns, HashGlob
         request_pool_size(options.concurrency, Priority::Background);
         TRY_ASSIGN(auto files, find_matching_files(std::move(patterns), options, &stop));
         return stream(
-            std::move(files), options.cwd, [&](auto& batch) { task.publish(batch); }, stop);
+            std::move(files), options.cwd, [&](auto& batch) { task.publish(batch); }, stop,
+            DigestRule{.follow_links = options.follow_links});
       });
 }
 
@@ -210,7 +211,8 @@ std::unique_ptr<Task> make_task(Kind kind, std::vector<std::string> texts,
             request_pool_size(options.concurrency, Priority::Background);
             std::vector<std::string> paths = full_paths(options.cwd, std::move(names));
             return stream_paths_git(
-                std::move(paths), options.cwd, [&](auto& batch) { task.publish(batch); }, stop);
+                std::move(paths), options.cwd, [&](auto& batch) { task.publish(batch); }, stop,
+                DigestRule{.follow_links = options.follow_links});
           });
     case Kind::Stat:
       return std::make_unique<StreamTask<StatShape>>(
