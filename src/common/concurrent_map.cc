@@ -13,6 +13,8 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
+#include "common/thread.h"
+
 static_assert(treesum::KeyedHash::kSecretSize >= XXH3_SECRET_SIZE_MIN);
 
 namespace treesum {

@@ -97,8 +97,9 @@ Error exhaustion_error(int err, std::string_view operation, std::string_view pat
       cause = "out of memory (ENOMEM)";
       break;
   }
-  return generic_failure(cause + " while " + std::string(operation) + " '" +
-                         to_text_lossy(std::string(path)) + "'");
+  return Error{
+      err == ENOMEM ? ErrorCode::OutOfMemory : ErrorCode::Failure,
+      cause + " while " + std::string(operation) + " '" + to_text_lossy(std::string(path)) + "'"};
 }
 
 DirectoryListing& DirectoryListing::operator=(DirectoryListing&& other) noexcept {

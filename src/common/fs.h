@@ -34,6 +34,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "common/result.h"
 
@@ -94,13 +95,20 @@ enum class EntryType : unsigned char {
   Socket = 12,
 };
 
-// The status of a path: its type, size and modification time (seconds and nanoseconds since the
-// epoch; the nanoseconds in 0..999,999,999, also before it).
-struct FileStatus {
+// The status of a path: its type, size, modification and status-change times (seconds and
+// nanoseconds since the epoch; the nanoseconds in 0..999,999,999, also before it), the file's
+// identity (device and inode; on Windows the volume serial number and the file index) and its
+// mode as POSIX writes it (on Windows only the type bits: S_IFREG, S_IFDIR or S_IFLNK).
+struct PathStatus {
   EntryType type = EntryType::Unknown;
   uint64_t size = 0;
   int64_t mtime_seconds = 0;
   int64_t mtime_nanoseconds = 0;
+  int64_t ctime_seconds = 0;
+  int64_t ctime_nanoseconds = 0;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint32_t mode = 0;
 };
 
 // Whether a query or an open goes through a symbolic link in the path's last component.
@@ -110,7 +118,7 @@ enum class Links { Follow, NoFollow };
 // property of the file: EMFILE, ENFILE, ENOMEM.
 bool is_exhaustion(int err);
 
-// GenericFailure naming the shortage and the path, e.g.
+// Failure (OutOfMemory for ENOMEM) naming the shortage and the path, e.g.
 // "too many open files in the process (EMFILE) while opening '/repo/a.txt'".
 Error exhaustion_error(int err, std::string_view operation, std::string_view path);
 
@@ -175,11 +183,23 @@ struct RegularFile {
 // Opens `path` for reading when it is a regular file, following symbolic links. O_NONBLOCK
 // keeps the open of a FIFO without a writer (or of a device that waits for carrier) from
 // hanging; the type check on the open descriptor then turns them away before anything is read.
-// Anything but a regular file fails with EINVAL.
-Outcome<RegularFile> open_regular(NativeHandle dir, PathText path);
+// Anything but a regular file fails with EINVAL. With Links::NoFollow a symbolic link as the
+// last component is not followed: the open fails with ELOOP (read_link_at reads it).
+Outcome<RegularFile> open_regular(NativeHandle dir, PathText path, Links links = Links::Follow);
+
+// Opens `path` for reading whatever it is (a FIFO too, which waits for its writer), following
+// links; for what a user names to be read as a stream.
+Outcome<Fd> open_readable(NativeHandle dir, PathText path);
+
+// The process's standard input, not owned.
+NativeHandle standard_input();
+
+// The target text of the symbolic link `path` names, byte for byte, of any length. EINVAL when
+// `path` is not a symbolic link.
+Outcome<std::string> read_link_at(NativeHandle dir, PathText path);
 
 // The status of `path` relative to `dir`.
-Outcome<FileStatus> stat_at(NativeHandle dir, PathText path, Links links = Links::Follow);
+Outcome<PathStatus> stat_at(NativeHandle dir, PathText path, Links links = Links::Follow);
 
 // Reads at most `size` bytes from the file's position into `out` and moves the position past
 // them: 0 at the end of the file.
@@ -204,9 +224,35 @@ inline bool is_absolute_path(std::string_view path) {
 #endif
 }
 
-// The canonical absolute form of `path`: links resolved, no "." or ".." components, "/" between
-// components on every system (on Windows after the drive, "C:/x/y").
+// The absolute path of `path` (relative to the working directory) with every symbolic link,
+// "." and ".." resolved, as realpath() makes it. Fails with the errno of the component that
+// stops it, and with ENAMETOOLONG when the path or its result is PATH_MAX bytes or longer. On
+// Windows "/" separates its components after the drive ("C:/x/y").
 Outcome<std::string> canonical_path(PathText path);
+
+// The process's working directory as an absolute path, however long; the errno of getcwd()
+// when it has none (removed, or a component not searchable). On Windows as the system writes it
+// ("C:\\x\\y").
+Outcome<std::string> working_directory();
+
+// The whole content of the regular file at `path` (following symbolic links), when it holds at
+// most `max_size` bytes; else EFBIG. Not a regular file: EINVAL.
+Outcome<std::string> read_file(const std::string& path, uint64_t max_size);
+
+// Where replace_file stopped: the errno and the step ("creating", "writing", "syncing",
+// "renaming").
+struct WriteFailure {
+  int error = 0;
+  const char* step = "";
+};
+
+// Replaces the file at `path` with the concatenation of `pieces`, so that any reader, and any
+// other writer doing the same at once, leaves a whole file, the old or one new one, never a
+// torn one: the bytes go to a new file beside it (`path` + ".<pid>.<random>.tmp", created
+// exclusively, with mode 0666 less the umask on POSIX systems), which is synced and renamed over
+// `path`. On failure the new file is removed and `path` is unchanged.
+std::optional<WriteFailure> replace_file(const std::string& path,
+                                         const std::vector<std::string_view>& pieces);
 
 // Listing. A directory's entries come in batches of records written into the caller's buffer, in
 // one layout on every backend, the Linux kernel's: a record holds at kRecordLength its length
@@ -275,8 +321,8 @@ class DirectoryListing {
 
 // The system beside files.
 
-// The number of online processors; 0 when it cannot be told.
-size_t online_processors();
+// (Processors, thread names and priority: common/thread.h, which this layer's backends
+// implement too.)
 
 // How many descriptors the process may hold open (its soft limit); nullopt when unlimited, or
 // where the system sets no such limit.
@@ -291,22 +337,6 @@ std::optional<std::string> environment_variable(const char* name);
 // The user's home directory: HOME when set (and not empty), else the system's record of the user
 // (the password database; on Windows the user's profile directory); empty when none is known.
 std::string home_directory();
-
-// The process's working directory, or nullopt when it cannot be told (or is not UTF-8). On
-// Windows it is written as the system gives it ("C:\\x\\y").
-std::optional<std::string> current_directory();
-
-// Names the calling thread (at most 15 bytes are kept where the system limits it).
-void name_this_thread(const char* name);
-
-// Lowers the calling thread's scheduling priority to the background weight: on Linux its nice
-// value raised by kBackgroundNice (to at most 19; the nice value is per thread there), on macOS
-// the utility QoS class, on Windows one step below normal; nothing where a priority applies only
-// to the whole process (the BSDs). Threads it starts afterwards inherit it. An unprivileged
-// process cannot raise it again, so only a thread that does nothing but background work calls
-// this. Best effort: a refusal leaves the priority as it was.
-inline constexpr int kBackgroundNice = 10;
-void enter_background();
 
 // A process-wide read buffer of `size` bytes of zeroed pages (2 MiB pages where Linux offers
 // them); nullptr when no memory is left. `release_pages` gives back what `allocate_pages` gave,

@@ -14,6 +14,7 @@
 
 #include "common/fs.h"
 #include "common/fs_unix.h"
+#include "common/thread.h"
 
 namespace treesum {
 
@@ -48,7 +49,7 @@ bool random_bytes(void* out, size_t size) {
   return got == static_cast<ssize_t>(size);
 }
 
-void name_this_thread(const char* name) {
+void unix_backend::name_this_thread(const char* name) {
   ::pthread_setname_np(::pthread_self(), name);
 }
 

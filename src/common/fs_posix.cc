@@ -20,6 +20,7 @@
 
 #include "common/fs.h"
 #include "common/fs_unix.h"
+#include "common/thread.h"
 
 namespace treesum {
 namespace {
@@ -80,7 +81,7 @@ bool random_bytes(void* out, size_t size) {
   return true;
 }
 
-void name_this_thread(const char* name) {
+void unix_backend::name_this_thread(const char* name) {
 #if defined(__APPLE__)
   ::pthread_setname_np(name);
 #elif defined(__FreeBSD__) || defined(__OpenBSD__)

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -76,8 +77,8 @@ Outcome<Fd> open_at(int dirfd, PathText path, int flags) {
   }
 }
 
-FileStatus status_of(const struct stat& status) {
-  FileStatus out;
+PathStatus status_of(const struct stat& status) {
+  PathStatus out;
   mode_t mode = status.st_mode;
   out.type = S_ISREG(mode)    ? EntryType::Regular
              : S_ISDIR(mode)  ? EntryType::Directory
@@ -89,12 +90,19 @@ FileStatus status_of(const struct stat& status) {
                               : EntryType::Unknown;
   out.size = static_cast<uint64_t>(status.st_size);
 #if defined(__APPLE__)
-  out.mtime_seconds = status.st_mtimespec.tv_sec;
-  out.mtime_nanoseconds = status.st_mtimespec.tv_nsec;
+  const struct timespec& mtime = status.st_mtimespec;
+  const struct timespec& ctime = status.st_ctimespec;
 #else
-  out.mtime_seconds = status.st_mtim.tv_sec;
-  out.mtime_nanoseconds = status.st_mtim.tv_nsec;
+  const struct timespec& mtime = status.st_mtim;
+  const struct timespec& ctime = status.st_ctim;
 #endif
+  out.mtime_seconds = mtime.tv_sec;
+  out.mtime_nanoseconds = mtime.tv_nsec;
+  out.ctime_seconds = ctime.tv_sec;
+  out.ctime_nanoseconds = ctime.tv_nsec;
+  out.device = static_cast<uint64_t>(status.st_dev);
+  out.inode = static_cast<uint64_t>(status.st_ino);
+  out.mode = static_cast<uint32_t>(status.st_mode);
   return out;
 }
 
@@ -109,8 +117,9 @@ Outcome<Fd> open_directory(NativeHandle dir, PathText path, Links links) {
   return open_at(dir, path, O_RDONLY | O_DIRECTORY | (links == Links::NoFollow ? O_NOFOLLOW : 0));
 }
 
-Outcome<RegularFile> open_regular(NativeHandle dir, PathText path) {
-  auto opened = open_at(dir, path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+Outcome<RegularFile> open_regular(NativeHandle dir, PathText path, Links links) {
+  auto opened = open_at(
+      dir, path, O_RDONLY | O_NONBLOCK | O_NOCTTY | (links == Links::Follow ? 0 : O_NOFOLLOW));
   if (!opened.ok()) return Outcome<RegularFile>::failure(opened.error);
   struct stat status;
   while (::fstat(opened.value->get(), &status) != 0) {
@@ -121,13 +130,39 @@ Outcome<RegularFile> open_regular(NativeHandle dir, PathText path) {
   return RegularFile{std::move(*opened.value), static_cast<uint64_t>(status.st_size)};
 }
 
-Outcome<FileStatus> stat_at(NativeHandle dir, PathText path, Links links) {
+Outcome<Fd> open_readable(NativeHandle dir, PathText path) {
+  return open_at(dir, path, O_RDONLY);
+}
+
+NativeHandle standard_input() {
+  return STDIN_FILENO;
+}
+
+Outcome<std::string> read_link_at(NativeHandle dir, PathText path) {
   Anchor at;
-  if (int err = anchor(dir, path, at)) return Outcome<FileStatus>::failure(err);
+  if (int err = anchor(dir, path, at)) return Outcome<std::string>::failure(err);
+  // A target that fills the buffer may have been cut: try again with twice the room.
+  for (size_t size = 256;; size *= 2) {
+    std::string target(size, '\0');
+    ssize_t n = ::readlinkat(at.dirfd, at.rest, target.data(), target.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Outcome<std::string>::failure(errno);
+    }
+    if (static_cast<size_t>(n) < size) {
+      target.resize(static_cast<size_t>(n));
+      return target;
+    }
+  }
+}
+
+Outcome<PathStatus> stat_at(NativeHandle dir, PathText path, Links links) {
+  Anchor at;
+  if (int err = anchor(dir, path, at)) return Outcome<PathStatus>::failure(err);
   struct stat status;
   int flags = links == Links::NoFollow ? AT_SYMLINK_NOFOLLOW : 0;
   while (::fstatat(at.dirfd, at.rest, &status, flags) != 0) {
-    if (errno != EINTR) return Outcome<FileStatus>::failure(errno);
+    if (errno != EINTR) return Outcome<PathStatus>::failure(errno);
   }
   return status_of(status);
 }
@@ -163,6 +198,7 @@ Outcome<std::string> canonical_path(PathText path) {
   if (std::memchr(path.c_str(), '\0', path.size()) != nullptr) {
     return Outcome<std::string>::failure(ENOENT);
   }
+  if (path.size() >= PATH_MAX) return Outcome<std::string>::failure(ENAMETOOLONG);
   char* resolved = ::realpath(path.c_str(), nullptr);
   if (resolved == nullptr) return Outcome<std::string>::failure(errno);
   std::string canonical(resolved);
@@ -190,22 +226,75 @@ std::string home_directory() {
   return found->pw_dir;
 }
 
-std::optional<std::string> current_directory() {
-  for (size_t size = 256; size <= (size_t{1} << 20); size *= 2) {
+Outcome<std::string> working_directory() {
+  for (size_t size = 256;; size *= 2) {
     std::string buffer(size, '\0');
     if (::getcwd(buffer.data(), buffer.size()) != nullptr) {
-      buffer.resize(buffer.find('\0'));
-      if (!is_valid_utf8(buffer)) return std::nullopt;
+      buffer.resize(std::strlen(buffer.c_str()));
       return buffer;
     }
-    if (errno != ERANGE) break;
+    if (errno != ERANGE || size >= (size_t{1} << 20)) return Outcome<std::string>::failure(errno);
   }
-  return std::nullopt;
 }
 
-size_t online_processors() {
-  long online = ::sysconf(_SC_NPROCESSORS_ONLN);
-  return online > 0 ? static_cast<size_t>(online) : 0;
+Outcome<std::string> read_file(const std::string& path, uint64_t max_size) {
+  auto opened = open_regular(AT_FDCWD, path);
+  if (!opened.ok()) return Outcome<std::string>::failure(opened.error);
+  if (opened.value->size > max_size) return Outcome<std::string>::failure(EFBIG);
+  std::string content;
+  // One byte more than reported, so that a file of the size it had ends in a short read.
+  content.resize(static_cast<size_t>(opened.value->size) + 1);
+  size_t got = 0;
+  for (;;) {
+    if (got == content.size()) {
+      if (content.size() > max_size) return Outcome<std::string>::failure(EFBIG);
+      content.resize(content.size() * 2);
+    }
+    auto n = read_some(opened.value->fd.get(), content.data() + got, content.size() - got);
+    if (!n.ok()) return Outcome<std::string>::failure(n.error);
+    if (*n.value == 0) break;
+    got += *n.value;
+  }
+  if (got > max_size) return Outcome<std::string>::failure(EFBIG);
+  content.resize(got);
+  return content;
+}
+
+std::optional<WriteFailure> replace_file(const std::string& path,
+                                         const std::vector<std::string_view>& pieces) {
+  uint64_t nonce = 0;
+  if (!random_bytes(&nonce, sizeof nonce)) {
+    nonce = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  }
+  std::string temporary =
+      path + "." + std::to_string(::getpid()) + "." + std::to_string(nonce) + ".tmp";
+  Fd fd;
+  for (;;) {
+    fd = Fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (fd.valid()) break;
+    if (errno != EINTR) return WriteFailure{errno, "creating"};
+  }
+  auto fail = [&](int err, const char* step) {
+    fd.reset();
+    ::unlink(temporary.c_str());
+    return WriteFailure{err, step};
+  };
+  for (std::string_view piece : pieces) {
+    while (!piece.empty()) {
+      ssize_t n = ::write(fd.get(), piece.data(), piece.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(errno, "writing");
+      }
+      piece.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  // Synced before the rename: after a crash the name holds the old file or the whole new one.
+  while (::fsync(fd.get()) != 0) {
+    if (errno != EINTR) return fail(errno, "syncing");
+  }
+  if (::rename(temporary.c_str(), path.c_str()) != 0) return fail(errno, "renaming");
+  return std::nullopt;
 }
 
 std::optional<size_t> descriptor_limit() {

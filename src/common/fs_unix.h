@@ -9,4 +9,7 @@ namespace treesum::unix_backend {
 // permission and reads nothing; a plain read-only open elsewhere.
 extern const int kAnchorFlags;
 
+// Names the calling thread (at most 15 bytes show).
+void name_this_thread(const char* name);
+
 }  // namespace treesum::unix_backend

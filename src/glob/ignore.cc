@@ -394,7 +394,7 @@ Attempt<LevelRef> build_level(LevelRef parent, std::string_view dir, NativeHandl
 
 Result<LevelRef> add_ancestor_levels(IgnoreScope& scope, LevelRef initial) {
   std::string cwd = scope.cwd_root_.empty() ? std::string(".") : scope.cwd_root_;
-  auto resolved = canonical_path(cwd);
+  Outcome<std::string> resolved = canonical_path(cwd);
   if (!resolved.ok()) return initial;
   std::string canonical = std::move(*resolved.value);
 

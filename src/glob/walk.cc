@@ -1,7 +1,5 @@
 #include "glob/walk.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -14,6 +12,7 @@
 
 #include "common/first_error.h"
 #include "common/fs.h"
+#include "common/thread.h"
 #include "glob/ignore.h"
 #include "glob/pattern_set.h"
 
@@ -114,19 +113,21 @@ class Walk {
       Walk* walk;
       size_t self;
     };
-    std::vector<pthread_t> threads;
+    std::vector<ThreadHandle> threads;
     std::vector<Start> starts(queue_count_);
     threads.reserve(queue_count_);
     for (size_t i = 0; i < queue_count_; ++i) {
       starts[i] = {this, i};
-      pthread_t thread;
+      ThreadHandle thread;
       auto entry = [](void* start) -> void* {
-        name_this_thread("treesum-walk");
         auto* s = static_cast<Start*>(start);
         s->walk->work(s->self);
         return nullptr;
       };
-      if (::pthread_create(&thread, nullptr, entry, &starts[i]) == 0) threads.push_back(thread);
+      // The weight of the thread that walks: a background call's walkers are background work.
+      if (start_thread(&thread, "treesum-walk", Priority::Foreground, entry, &starts[i])) {
+        threads.push_back(thread);
+      }
     }
     push(0, std::move(root));
     {
@@ -136,7 +137,7 @@ class Walk {
     // Threads that could not start leave their queues to be stolen from; with none at all, the
     // calling thread walks alone rather than fail.
     if (threads.empty()) work(0);
-    for (pthread_t thread : threads) ::pthread_join(thread, nullptr);
+    for (ThreadHandle thread : threads) join_thread(thread);
   }
 
   // The walk's first error; call after run().
@@ -505,11 +506,10 @@ size_t walker_threads(const HashGlobOptions& options) {
   return threads == 0 ? 2 : threads;
 }
 
-Result<bool> walk_matching_files(std::vector<std::string> globs, const HashGlobOptions& options,
-                                 FileSink& sink, const StopRequest* stop) {
+Status walk_matching_files(std::vector<std::string> globs, const HashGlobOptions& options,
+                           FileSink& sink, const StopRequest* stop) {
   if (stop_requested(stop)) return cancelled_error();
   TRY_ASSIGN(std::unique_ptr<PatternSet> set, compile_pattern_set(options.cwd, globs));
-  if (!set) return false;
   const std::string& cwd = options.cwd;
   PathBatch only;
 
@@ -519,17 +519,17 @@ Result<bool> walk_matching_files(std::vector<std::string> globs, const HashGlobO
     auto status = stat_at(kWorkingDirectory, "<stdin>");
     if (status.ok() && status.value->type == EntryType::Regular) only.push("<stdin>");
     if (!only.empty()) sink.take(only, 0);
-    return true;
+    return ok_status();
   }
 
   // A cwd holding a NUL byte names no directory: its status query fails (fs.h).
-  if (cwd.empty()) return true;
+  if (cwd.empty()) return ok_status();
   auto root = stat_at(kWorkingDirectory, cwd);
-  if (!root.ok()) return true;
+  if (!root.ok()) return ok_status();
   if (root.value->type != EntryType::Directory) {
     if (root.value->type == EntryType::Regular) only.push(cwd);
     if (!only.empty()) sink.take(only, 0);
-    return true;
+    return ok_status();
   }
 
   TRY_ASSIGN(RuleFile global, build_global_rules(global_search_from_environment()));
@@ -538,7 +538,7 @@ Result<bool> walk_matching_files(std::vector<std::string> globs, const HashGlobO
   Walk walk(*set, sink, walker_threads(options), stop);
   walk.run(DirItem{cwd, std::move(ancestors), true, Fd()});
   if (auto error = walk.take_error()) return std::move(*error);
-  return true;
+  return ok_status();
 }
 
 Result<std::unique_ptr<FileSet>> find_matching_files(std::vector<std::string> globs,
@@ -546,8 +546,7 @@ Result<std::unique_ptr<FileSet>> find_matching_files(std::vector<std::string> gl
                                                      const StopRequest* stop) {
   auto files = std::make_unique<FileSet>();
   FileSetSink sink(*files);
-  TRY_ASSIGN(bool walked, walk_matching_files(std::move(globs), options, sink, stop));
-  if (!walked) return std::unique_ptr<FileSet>();
+  TRY(walk_matching_files(std::move(globs), options, sink, stop));
   return files;
 }
 

@@ -12,7 +12,7 @@
 #include <optional>
 #include <type_traits>
 
-#include "common/fs.h"
+#include "common/thread.h"
 
 namespace treesum {
 
@@ -30,17 +30,8 @@ size_t pool_size_from(const char* num_threads, const char* num_cpus, long online
 // pool_size_from with the process's environment and online_processors().
 size_t default_pool_size();
 
-// Whose work a call is. A foreground call blocks a JavaScript thread until it is done; a
-// background call is waited for by a thread of the library's own. Each has a pool of its own,
-// so that a synchronous call made while background calls keep every thread of theirs busy finds
-// its threads idle; and the background threads run at a lower CPU weight (their nice value
-// raised by kBackgroundNice), so that while they keep every processor busy, the JavaScript
-// thread, the host's garbage-collector threads and a synchronous call's threads still get a
-// processor as soon as they want one. Where the processors are otherwise idle, the weight
-// changes nothing.
-enum class Priority { Foreground, Background };
-
-// The background weight is the platform layer's enter_background (common/fs.h).
+// Each Priority (common/thread.h) has a pool of its own, so that a synchronous call made while
+// background calls keep every thread of theirs busy finds its threads idle.
 
 class WorkerPool {
  public:

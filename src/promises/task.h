@@ -23,7 +23,6 @@
 #pragma once
 
 #include <node_api.h>
-#include <pthread.h>
 
 #include <chrono>
 #include <mutex>
@@ -31,6 +30,7 @@
 
 #include "common/result.h"
 #include "common/stop.h"
+#include "common/thread.h"
 #include "lib/error.h"
 
 namespace treesum {
@@ -74,8 +74,8 @@ class Task {
 
  protected:
   // Work thread: the call's work. Hands entries over through the subclass's publish method,
-  // which calls `published()` under `mutex_`. Returns false for a null result.
-  virtual Result<bool> work(const StopRequest& stop) = 0;
+  // which calls `published()` under `mutex_`. NoPatternSet gives a null result.
+  virtual Status work(const StopRequest& stop) = 0;
   // JavaScript thread, under `mutex_`: takes what has been published so far.
   virtual void take_published() = 0;
   // JavaScript thread: encodes taken entries into `target` until `deadline`; true when none
@@ -106,7 +106,7 @@ class Task {
   napi_ref target_ = nullptr;
   napi_threadsafe_function wake_ = nullptr;
   bool hook_added_ = false;
-  std::optional<pthread_t> thread_;
+  std::optional<ThreadHandle> thread_;
 
   // Guarded by mutex_.
   bool done_ = false;

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/thread.h"
 #include "temp_tree.h"
 
 namespace treesum {
