@@ -20,8 +20,10 @@ export default async function* reporter(source) {
       fileOf(data.file).output.push(data.message);
     } else if (type === 'test:pass' || type === 'test:fail') {
       const entry = fileOf(data.file);
-      // A test that has subtests counts through them; its own line only when it fails alone.
-      if (data.details?.type === 'suite') continue;
+      // A test that has subtests counts through them: its failure for theirs is no more news.
+      if (data.details?.type === 'suite' || data.details?.error?.failureType === 'subtestsFailed') {
+        continue;
+      }
       if (type === 'test:fail') {
         // The failure of a file that could not run at all comes as a test named by its path.
         entry.fail++;
