@@ -167,8 +167,8 @@ const cases = [
   { args: ['glob', '--tag'], status: 2, stderr: 'treesum: --tag goes with hash-git, hash-xxh3 and hash\n' },
   { args: ['hash', 'a', '--json', '-0'], status: 2, stderr: 'treesum: --json and -0 cannot be combined\n' },
   { args: ['check', '--json', 'x'], status: 2, stderr: 'treesum: --json goes with glob, hash-git, hash-xxh3, hash and stat\n' },
-  // What the library throws: its code and message, status 1.
-  { args: ['glob', '[abc'], status: 1, stderr: /^treesum: InvalidArg: error parsing glob '\[abc': [^\n]+\n$/ },
+  // A malformed pattern is a bad argument: the library's message, status 2.
+  { args: ['glob', '[abc'], status: 2, stderr: "treesum: error parsing glob '[abc': unclosed character class; missing ']'\n" },
 ];
 
 const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: path.join(home, '.config') };
@@ -279,11 +279,39 @@ test('check refuses a listing it cannot read', () => {
   const listing = path.join(scratch, 'not-a-listing');
   fs.writeFileSync(listing, 'a.txt\n');
   const bad = treesum(['check', listing]);
-  assert.equal(bad.status, 1);
-  assert.equal(bad.stderr, `treesum: InvalidArg: ${listing}: record 1 is not what treesum prints\n`);
+  assert.equal(bad.status, 2);
+  assert.equal(bad.stderr, `treesum: ${listing}: record 1 is not what treesum prints\n`);
   const missing = treesum(['check', path.join(scratch, 'no-listing')]);
   assert.equal(missing.status, 1);
   assert.match(missing.stderr, /^treesum: cannot read the listing '.*no-listing': No such file or directory\n$/);
+});
+
+// A path of PATH_MAX bytes or more still has its verdicts: the removed file is "removed", and
+// hash says why it cannot be read, not that the name is too long.
+test('check and hash judge a file below a path longer than PATH_MAX by its own state', (t) => {
+  const tree = path.join(scratch, 'deep');
+  const segment = 'd'.repeat(200);
+  const depth = 25;
+  const relative = `${Array(depth).fill(segment).join('/')}/f.txt`;
+  // Each step relative to the one before, since no system call takes the whole path.
+  const inTree = (script) =>
+    execFileSync('perl', ['-e', `for (1..${depth}) { mkdir '${segment}'; chdir '${segment}' or die "$!" } ${script}`], { cwd: tree });
+  fs.mkdirSync(tree, { recursive: true });
+  // fs.rmSync cannot remove it: rm walks it relative to each directory.
+  t.after(() => execFileSync('rm', ['-rf', tree]));
+  inTree(`open(my $f, '>', 'f.txt') or die "$!"; print $f "deep\\n"; close($f);`);
+  assert.ok(Buffer.byteLength(path.join(tree, relative)) > 4096);
+  const listing = treesum(['hash-git', '--cwd', tree]);
+  assert.equal(listing.status, 0, listing.stderr);
+  assert.equal(listing.stdout, `${execFileSync('git', ['hash-object', '--stdin'], { input: 'deep\n' }).toString().trim()}  ${relative}\n`);
+  const sums = path.join(scratch, 'deep.sums');
+  fs.writeFileSync(sums, listing.stdout);
+  assert.deepEqual([treesum(['check', sums, '--cwd', tree]).status], [0]);
+  inTree(`unlink('f.txt') or die "$!";`);
+  const check = treesum(['check', sums, '--cwd', tree]);
+  assert.deepEqual([check.status, check.stdout, check.stderr], [1, `removed  ${relative}\n`, '']);
+  const hash = treesum(['hash', relative, '--cwd', tree]);
+  assert.deepEqual([hash.status, hash.stdout, hash.stderr], [1, `null  ${relative}\n`, `treesum: ${relative}: No such file or directory\n`]);
 });
 
 test('the launcher finds the executable through the link that npm makes', () => {
