@@ -21,7 +21,7 @@ c_tests() {
   local log status=0
   log=$(mktemp)
   ctest --test-dir "$1" --output-on-failure -j "$jobs" > "$log" 2>&1 || status=$?
-  grep -vE '^ *Start +[0-9]+: |^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed +[0-9.]+ sec$|^$' "$log" || true
+  grep -vE '^Internal ctest changing|^Test project |^ *Start +[0-9]+: |^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed +[0-9.]+ sec$|^$' "$log" || true
   rm -f "$log"
   return "$status"
 }
