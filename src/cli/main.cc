@@ -356,11 +356,12 @@ void drop_repeated_paths(std::vector<Row<V>>& rows) {
 
 // Why `full_path` cannot be read, as strerror puts it.
 std::string read_failure_reason(const std::string& full_path) {
-  struct stat status;
-  if (::stat(full_path.c_str(), &status) != 0) return std::strerror(errno);
-  if (S_ISDIR(status.st_mode)) return std::strerror(EISDIR);
-  if (!S_ISREG(status.st_mode)) return "not a regular file";
-  return ::access(full_path.c_str(), R_OK) != 0 ? std::strerror(errno) : "read failed";
+  auto status = stat_at(AT_FDCWD, full_path);
+  if (!status.ok()) return std::strerror(status.error);
+  if (S_ISDIR(status.value->st_mode)) return std::strerror(EISDIR);
+  if (!S_ISREG(status.value->st_mode)) return "not a regular file";
+  auto opened = open_regular(AT_FDCWD, full_path);
+  return opened.ok() ? "read failed" : std::strerror(opened.error);
 }
 
 class Job {
@@ -577,8 +578,8 @@ class Job {
         now = std::move(digest).value();
       }
       if (!now) {
-        struct stat status;
-        bool gone = ::stat(path.c_str(), &status) != 0 && (errno == ENOENT || errno == ENOTDIR);
+        auto status = stat_at(AT_FDCWD, path);
+        bool gone = !status.ok() && (status.error == ENOENT || status.error == ENOTDIR);
         verdicts[i] = gone ? kRemoved : kUnreadable;
       } else if (now != file.digest) {
         verdicts[i] = kChanged;
@@ -587,18 +588,28 @@ class Job {
   }
 
   bool read_listing(const std::string& name, std::string* text) {
-    FILE* file = name == "-" ? stdin : std::fopen(full_path(cwd_, name).c_str(), "rb");
-    if (file == nullptr) {
-      complain("cannot read the listing '" + name + "': " + std::strerror(errno));
-      return false;
+    Fd opened;
+    if (name != "-") {
+      auto file = open_at(AT_FDCWD, full_path(cwd_, name), O_RDONLY);
+      if (!file.ok()) {
+        complain("cannot read the listing '" + name + "': " + std::strerror(file.error));
+        return false;
+      }
+      opened = std::move(*file.value);
     }
+    const int fd = name == "-" ? STDIN_FILENO : opened.get();
     char block[1 << 16];
-    size_t n;
-    while ((n = std::fread(block, 1, sizeof block, file)) > 0) text->append(block, n);
-    bool failed = std::ferror(file) != 0;
-    if (file != stdin) std::fclose(file);
-    if (failed) complain("cannot read the listing '" + name + "'");
-    return !failed;
+    for (;;) {
+      ssize_t n = ::read(fd, block, sizeof block);
+      if (n > 0) {
+        text->append(block, static_cast<size_t>(n));
+      } else if (n == 0) {
+        return true;
+      } else if (errno != EINTR) {
+        complain("cannot read the listing '" + name + "': " + std::strerror(errno));
+        return false;
+      }
+    }
   }
 
   // As sha1sum does: each named file that cannot be read is said on stderr, and the status is 1.
@@ -721,9 +732,8 @@ class Job {
       std::string_view anchored = name;
       while (!anchored.empty() && anchored.front() == '/') anchored.remove_prefix(1);
       if (anchored.empty()) continue;
-      struct stat status;
-      std::string path = full_path(cwd_, anchored);
-      if (::stat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) continue;
+      auto status = stat_at(AT_FDCWD, full_path(cwd_, anchored));
+      if (!status.ok() || !S_ISDIR(status.value->st_mode)) continue;
       // Without a "/" inside, the pattern matches at any depth.
       bool anywhere = name.find('/') == std::string_view::npos;
       std::string below = std::string(anchored) + "/";
@@ -765,9 +775,8 @@ class Job {
 // below the absolute working directory).
 std::optional<std::string> working_directory(const Invocation& invocation) {
   if (!invocation.cwd) return std::string(".");
-  struct stat status;
-  if (::stat(invocation.cwd->c_str(), &status) != 0) {
-    complain("--cwd '" + *invocation.cwd + "': " + std::strerror(errno));
+  if (auto status = stat_at(AT_FDCWD, *invocation.cwd); !status.ok()) {
+    complain("--cwd '" + *invocation.cwd + "': " + std::strerror(status.error));
     return std::nullopt;
   }
   return *invocation.cwd;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -193,6 +194,29 @@ Outcome<struct stat> stat_at(int dirfd, PathText path, int flags) {
     if (errno != EINTR) return Outcome<struct stat>::failure(errno);
   }
   return status;
+}
+
+Outcome<std::string> canonical_path(PathText path) {
+  if (std::memchr(path.c_str(), '\0', path.size()) != nullptr) {
+    return Outcome<std::string>::failure(ENOENT);
+  }
+  if (path.size() >= PATH_MAX) return Outcome<std::string>::failure(ENAMETOOLONG);
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return Outcome<std::string>::failure(errno);
+  std::string canonical(resolved);
+  ::free(resolved);
+  return canonical;
+}
+
+Outcome<std::string> working_directory() {
+  for (size_t size = 256;; size *= 2) {
+    std::string buffer(size, '\0');
+    if (::getcwd(buffer.data(), buffer.size()) != nullptr) {
+      buffer.resize(std::strlen(buffer.c_str()));
+      return buffer;
+    }
+    if (errno != ERANGE || size >= (size_t{1} << 20)) return Outcome<std::string>::failure(errno);
+  }
 }
 
 Outcome<std::string> read_file(const std::string& path, uint64_t max_size) {

@@ -138,6 +138,15 @@ Outcome<std::string> read_link_at(int dirfd, PathText path);
 // fstatat() of `path` relative to `dirfd`; `flags` as fstatat's (AT_SYMLINK_NOFOLLOW).
 Outcome<struct stat> stat_at(int dirfd, PathText path, int flags = 0);
 
+// The absolute path of `path` (relative to the working directory) with every symbolic link,
+// "." and ".." resolved, as realpath() makes it. Fails with the errno of the component that
+// stops it, and with ENAMETOOLONG when the path or its result is PATH_MAX bytes or longer.
+Outcome<std::string> canonical_path(PathText path);
+
+// The process's working directory as an absolute path, however long; the errno of getcwd()
+// when it has none (removed, or a component not searchable).
+Outcome<std::string> working_directory();
+
 // The whole content of the regular file at `path` (following symbolic links), when it holds at
 // most `max_size` bytes; else EFBIG. Not a regular file: EINVAL.
 Outcome<std::string> read_file(const std::string& path, uint64_t max_size);
