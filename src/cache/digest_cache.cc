@@ -1,6 +1,5 @@
 #include "cache/digest_cache.h"
 
-#include <sys/stat.h>
 #include <time.h>
 
 #include <bit>
@@ -40,7 +39,7 @@ size_t digest_size(uint8_t recipe_code) {
 }
 
 bool valid_recipe(uint8_t code) {
-  return digest_size(code) != 0 && (code & ~uint8_t{0x1f}) == 0;
+  return digest_size(code) != 0 && (code & ~uint8_t{0x3f}) == 0;
 }
 
 template <class T>
@@ -109,7 +108,9 @@ Entry read_entry(Reader& reader) {
 }
 
 bool valid_entry(const Entry& entry) {
-  return valid_recipe(entry.recipe) && (entry.flags & ~kRacy) == 0 && S_ISREG(entry.status.mode) &&
+  return valid_recipe(entry.recipe) && (entry.flags & ~kRacy) == 0 &&
+         ((entry.status.mode & kModeTypeMask) == kModeRegular ||
+          (entry.status.mode & kModeTypeMask) == kModeSymlink) &&
          entry.status.size <= uint64_t{INT64_MAX};
 }
 

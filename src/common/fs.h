@@ -110,6 +110,9 @@ struct PathStatus {
   uint64_t inode = 0;
   uint32_t mode = 0;
 };
+// The type bits of PathStatus::mode, as POSIX numbers them on every system.
+inline constexpr uint32_t kModeTypeMask = 0170000, kModeRegular = 0100000, kModeDirectory = 0040000,
+                          kModeSymlink = 0120000;
 
 // Whether a query or an open goes through a symbolic link in the path's last component.
 enum class Links { Follow, NoFollow };
