@@ -42,7 +42,8 @@ std::string read_failure_reason(const std::string& full_path) {
   if (!status.ok()) return std::strerror(status.error);
   if (S_ISDIR(status.value->st_mode)) return std::strerror(EISDIR);
   if (!S_ISREG(status.value->st_mode)) return "not a regular file";
-  return ::access(full_path.c_str(), R_OK) != 0 ? std::strerror(errno) : "read failed";
+  auto opened = open_regular(AT_FDCWD, full_path);
+  return opened.ok() ? "read failed" : std::strerror(opened.error);
 }
 
 bool is_missing(const std::string& full_path) {

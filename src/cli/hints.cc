@@ -1,11 +1,10 @@
 #include "cli/hints.h"
 
-#include <stdlib.h>
-
 #include <cstdio>
 #include <memory>
 #include <optional>
 
+#include "common/fs.h"
 #include "common/stop.h"
 #include "glob/pattern_set.h"
 #include "glob/walk.h"
@@ -75,11 +74,11 @@ bool selects_printed(const std::string& pattern, const HashGlobOptions& options,
   });
 }
 
-// The canonical absolute path of `cwd`, or nullopt.
-std::optional<std::string> absolute_of(const std::string& cwd) {
-  std::unique_ptr<char, decltype(&free)> resolved(realpath(cwd.c_str(), nullptr), &free);
-  if (!resolved) return std::nullopt;
-  return std::string(resolved.get());
+// The canonical absolute path of `path`, or nullopt.
+std::optional<std::string> absolute_of(const std::string& path) {
+  auto resolved = canonical_path(path);
+  if (!resolved.ok()) return std::nullopt;
+  return std::move(*resolved.value);
 }
 
 // Why `pattern` can never select a path below the working directory, with a rewritten pattern

@@ -3,8 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <stdlib.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -372,12 +370,12 @@ class Job {
   // none.
   bool resolve_absolute() {
     if (!invocation_.absolute_path) return true;
-    std::unique_ptr<char, decltype(&free)> resolved(realpath(cwd_.c_str(), nullptr), &free);
-    if (!resolved) {
-      complain("--cwd '" + cwd_ + "': " + std::strerror(errno));
+    auto resolved = canonical_path(cwd_);
+    if (!resolved.ok()) {
+      complain("--cwd '" + cwd_ + "': " + std::strerror(resolved.error));
       return false;
     }
-    root_ = resolved.get();
+    root_ = std::move(*resolved.value);
     base_ = root_.ends_with('/') ? root_ : root_ + "/";
     return true;
   }

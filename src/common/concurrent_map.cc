@@ -15,15 +15,17 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
+#include "common/thread.h"
+
 static_assert(treesum::KeyedHash::kSecretSize >= XXH3_SECRET_SIZE_MIN);
 
 namespace treesum {
 
 size_t shard_count() {
   static const size_t count = [] {
-    long online = sysconf(_SC_NPROCESSORS_ONLN);
-    if (online <= 0) return size_t{4};
-    return std::bit_ceil(static_cast<size_t>(online) * 4);
+    size_t online = online_processors();
+    if (online == 0) return size_t{4};
+    return std::bit_ceil(online * 4);
   }();
   return count;
 }

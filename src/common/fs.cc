@@ -3,12 +3,14 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -192,6 +194,92 @@ Outcome<struct stat> stat_at(int dirfd, PathText path, int flags) {
     if (errno != EINTR) return Outcome<struct stat>::failure(errno);
   }
   return status;
+}
+
+Outcome<std::string> canonical_path(PathText path) {
+  if (std::memchr(path.c_str(), '\0', path.size()) != nullptr) {
+    return Outcome<std::string>::failure(ENOENT);
+  }
+  if (path.size() >= PATH_MAX) return Outcome<std::string>::failure(ENAMETOOLONG);
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return Outcome<std::string>::failure(errno);
+  std::string canonical(resolved);
+  ::free(resolved);
+  return canonical;
+}
+
+Outcome<std::string> working_directory() {
+  for (size_t size = 256;; size *= 2) {
+    std::string buffer(size, '\0');
+    if (::getcwd(buffer.data(), buffer.size()) != nullptr) {
+      buffer.resize(std::strlen(buffer.c_str()));
+      return buffer;
+    }
+    if (errno != ERANGE || size >= (size_t{1} << 20)) return Outcome<std::string>::failure(errno);
+  }
+}
+
+Outcome<std::string> read_file(const std::string& path, uint64_t max_size) {
+  auto opened = open_regular(AT_FDCWD, path);
+  if (!opened.ok()) return Outcome<std::string>::failure(opened.error);
+  if (opened.value->size > max_size) return Outcome<std::string>::failure(EFBIG);
+  std::string content;
+  // One byte more than reported, so that a file of the size it had ends in a short read.
+  content.resize(static_cast<size_t>(opened.value->size) + 1);
+  size_t got = 0;
+  for (;;) {
+    if (got == content.size()) {
+      if (content.size() > max_size) return Outcome<std::string>::failure(EFBIG);
+      content.resize(content.size() * 2);
+    }
+    ssize_t n = ::read(opened.value->fd.get(), content.data() + got, content.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Outcome<std::string>::failure(errno);
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got > max_size) return Outcome<std::string>::failure(EFBIG);
+  content.resize(got);
+  return content;
+}
+
+std::optional<WriteFailure> replace_file(const std::string& path,
+                                         const std::vector<std::string_view>& pieces) {
+  uint64_t nonce = 0;
+  if (::getrandom(&nonce, sizeof nonce, 0) != static_cast<ssize_t>(sizeof nonce)) {
+    nonce = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  }
+  std::string temporary =
+      path + "." + std::to_string(::getpid()) + "." + std::to_string(nonce) + ".tmp";
+  Fd fd;
+  for (;;) {
+    fd = Fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (fd.valid()) break;
+    if (errno != EINTR) return WriteFailure{errno, "creating"};
+  }
+  auto fail = [&](int err, const char* step) {
+    fd.reset();
+    ::unlink(temporary.c_str());
+    return WriteFailure{err, step};
+  };
+  for (std::string_view piece : pieces) {
+    while (!piece.empty()) {
+      ssize_t n = ::write(fd.get(), piece.data(), piece.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(errno, "writing");
+      }
+      piece.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  // Synced before the rename: after a crash the name holds the old file or the whole new one.
+  while (::fsync(fd.get()) != 0) {
+    if (errno != EINTR) return fail(errno, "syncing");
+  }
+  if (::rename(temporary.c_str(), path.c_str()) != 0) return fail(errno, "renaming");
+  return std::nullopt;
 }
 
 DirectoryAnchor::DirectoryAnchor(std::string cwd) : cwd_(std::move(cwd)) {

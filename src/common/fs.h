@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "common/result.h"
 
@@ -136,6 +137,34 @@ Outcome<std::string> read_link_at(int dirfd, PathText path);
 
 // fstatat() of `path` relative to `dirfd`; `flags` as fstatat's (AT_SYMLINK_NOFOLLOW).
 Outcome<struct stat> stat_at(int dirfd, PathText path, int flags = 0);
+
+// The absolute path of `path` (relative to the working directory) with every symbolic link,
+// "." and ".." resolved, as realpath() makes it. Fails with the errno of the component that
+// stops it, and with ENAMETOOLONG when the path or its result is PATH_MAX bytes or longer.
+Outcome<std::string> canonical_path(PathText path);
+
+// The process's working directory as an absolute path, however long; the errno of getcwd()
+// when it has none (removed, or a component not searchable).
+Outcome<std::string> working_directory();
+
+// The whole content of the regular file at `path` (following symbolic links), when it holds at
+// most `max_size` bytes; else EFBIG. Not a regular file: EINVAL.
+Outcome<std::string> read_file(const std::string& path, uint64_t max_size);
+
+// Where replace_file stopped: the errno and the step ("creating", "writing", "syncing",
+// "renaming").
+struct WriteFailure {
+  int error = 0;
+  const char* step = "";
+};
+
+// Replaces the file at `path` with the concatenation of `pieces`, so that any reader, and any
+// other writer doing the same at once, leaves a whole file, the old or one new one, never a
+// torn one: the bytes go to a new file beside it (`path` + ".<pid>.<random>.tmp", created with
+// O_EXCL and mode 0666 less the umask), which is synced (fsync) and renamed over `path`. On
+// failure the new file is removed and `path` is unchanged.
+std::optional<WriteFailure> replace_file(const std::string& path,
+                                         const std::vector<std::string_view>& pieces);
 
 // The back-off of one operation that waits out a shortage on its own: `wait()` sleeps before
 // the next try (1 ms, doubling) and returns false once the tries are used up (about a second).

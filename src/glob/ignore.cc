@@ -421,10 +421,9 @@ Attempt<LevelRef> build_level(LevelRef parent, std::string_view dir, int dirfd,
 
 Result<LevelRef> add_ancestor_levels(IgnoreScope& scope, LevelRef initial) {
   std::string cwd = scope.cwd_root_.empty() ? std::string(".") : scope.cwd_root_;
-  char* resolved = ::realpath(cwd.c_str(), nullptr);
-  if (resolved == nullptr) return initial;
-  std::string canonical(resolved);
-  ::free(resolved);
+  Outcome<std::string> resolved = canonical_path(cwd);
+  if (!resolved.ok()) return initial;
+  std::string canonical = std::move(*resolved.value);
 
   std::unique_lock lock(scope.ancestors_mutex_);
   scope.canonical_cwd_ = canonical;

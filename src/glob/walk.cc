@@ -19,6 +19,7 @@
 
 #include "common/first_error.h"
 #include "common/fs.h"
+#include "common/thread.h"
 #include "glob/ignore.h"
 #include "glob/pattern_set.h"
 
@@ -131,12 +132,14 @@ class Walk {
       starts[i] = {this, i};
       pthread_t thread;
       auto entry = [](void* start) -> void* {
-        ::pthread_setname_np(::pthread_self(), "treesum-walk");
         auto* s = static_cast<Start*>(start);
         s->walk->work(s->self);
         return nullptr;
       };
-      if (::pthread_create(&thread, nullptr, entry, &starts[i]) == 0) threads.push_back(thread);
+      // The weight of the thread that walks: a background call's walkers are background work.
+      if (start_thread(&thread, "treesum-walk", Priority::Foreground, entry, &starts[i])) {
+        threads.push_back(thread);
+      }
     }
     push(0, std::move(root));
     {

@@ -1,9 +1,8 @@
 #include "hasher/pool.h"
 
+#include "common/thread.h"
+
 #include <pthread.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -47,15 +46,7 @@ size_t pool_size_from(const char* num_threads, const char* num_cpus, long online
 
 size_t default_pool_size() {
   return pool_size_from(std::getenv("TREESUM_NUM_THREADS"), std::getenv("TREESUM_NUM_CPUS"),
-                        sysconf(_SC_NPROCESSORS_ONLN));
-}
-
-void enter_background() {
-  // getpriority may return -1 as a value: errno tells it from a failure.
-  errno = 0;
-  int nice = getpriority(PRIO_PROCESS, 0);
-  if (nice == -1 && errno != 0) return;
-  setpriority(PRIO_PROCESS, 0, std::min(nice + kBackgroundNice, 19));
+                        static_cast<long>(online_processors()));
 }
 
 struct Worker;
@@ -205,8 +196,6 @@ struct WorkerPool::Impl {
   }
 
   void worker_main(Worker* self) {
-    pthread_setname_np(pthread_self(), "treesum-pool");
-    if (background) enter_background();
     current_worker = self;
     {
       std::unique_lock lock(mutex);
@@ -317,16 +306,11 @@ WorkerPool::WorkerPool(size_t threads, Priority priority) : impl_(std::make_uniq
     worker->index = i;
     impl.workers.push_back(std::move(worker));
   }
-  // The threads take no signals, so the host's signals reach the threads that expect them.
-  sigset_t all, previous;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &previous);
   size_t created = 0;
   for (; created < threads; ++created) {
     Worker* worker = impl.workers[created].get();
-    if (pthread_create(&worker->thread, nullptr, worker_trampoline, worker) != 0) break;
+    if (!start_thread(&worker->thread, "treesum-pool", priority, worker_trampoline, worker)) break;
   }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   std::unique_lock lock(impl.mutex);
   impl.workers.resize(created);
   impl.started_changed.wait(lock, [&] { return impl.started == created; });

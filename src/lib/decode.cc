@@ -1,10 +1,9 @@
 #include "lib/decode.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 
+#include "common/fs.h"
 #include "common/utf8.h"
 
 namespace treesum {
@@ -232,14 +231,8 @@ AddonResult<std::optional<PartialHashGlobOptions>> decode_options(napi_env env, 
 
 HashGlobOptions resolve_options(std::optional<PartialHashGlobOptions> options) {
   std::string fallback;
-  for (size_t size = 256; size <= (size_t{1} << 20); size *= 2) {
-    std::string buffer(size, '\0');
-    if (getcwd(buffer.data(), buffer.size()) != nullptr) {
-      buffer.resize(buffer.find('\0'));
-      if (is_valid_utf8(buffer)) fallback = std::move(buffer);
-      break;
-    }
-    if (errno != ERANGE) break;
+  if (Outcome<std::string> current = working_directory(); current.ok()) {
+    if (is_valid_utf8(*current.value)) fallback = std::move(*current.value);
   }
   HashGlobOptions resolved;
   resolved.cwd = std::move(fallback);

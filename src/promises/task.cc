@@ -1,13 +1,12 @@
 #include "promises/task.h"
 
-#include <signal.h>
-
 #include <condition_variable>
 #include <cstdlib>
 #include <set>
 #include <utility>
 
 #include "common/first_error.h"
+#include "common/thread.h"
 #include "hasher/pool.h"
 #include "lib/encode.h"
 
@@ -62,15 +61,9 @@ AddonResult<Unit> Task::start(napi_env env, napi_value wake) {
     std::lock_guard lock(running.mutex);
     running.stops.insert(&stop_);
   }
-  // The work thread takes no signals, so the host's signals reach the threads that expect them;
-  // the walker threads it starts inherit the mask.
-  sigset_t all, previous;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  // The call's work is background work; the walker threads it starts inherit the weight.
   pthread_t thread;
-  int failed = pthread_create(&thread, nullptr, thread_main, this);
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  if (failed != 0) {
+  if (!start_thread(&thread, "treesum-call", Priority::Background, thread_main, this)) {
     std::lock_guard lock(running.mutex);
     running.stops.erase(&stop_);
     shut_down();
@@ -81,9 +74,6 @@ AddonResult<Unit> Task::start(napi_env env, napi_value wake) {
 }
 
 void* Task::thread_main(void* task) {
-  pthread_setname_np(pthread_self(), "treesum-call");
-  // The call's work is background work, its walker threads too (they inherit the weight).
-  enter_background();
   static_cast<Task*>(task)->run_work();
   return nullptr;
 }

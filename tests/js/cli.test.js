@@ -449,6 +449,39 @@ test('check with patterns or --new reports each selected file that the listing l
   assert.deepEqual([all.status, all.stdout.split('\n').filter(Boolean)], [1, ['.ignore: NEW', 'src/b.ts: NEW']]);
 });
 
+// A path of PATH_MAX bytes or more still has its verdicts: the removed file is missing, and
+// hash says why it cannot be read, not that the name is too long.
+test('check and hash judge a file below a path longer than PATH_MAX by its own state', (t) => {
+  const tree = path.join(scratch, 'deep');
+  const segment = 'd'.repeat(200);
+  const depth = 25;
+  const relative = `${Array(depth).fill(segment).join('/')}/f.txt`;
+  // Each step relative to the one before, since no system call takes the whole path.
+  const inTree = (script) =>
+    execFileSync('perl', ['-e', `for (1..${depth}) { mkdir '${segment}'; chdir '${segment}' or die "$!" } ${script}`], { cwd: tree });
+  fs.mkdirSync(tree, { recursive: true });
+  // fs.rmSync cannot remove it: rm walks it relative to each directory.
+  t.after(() => execFileSync('rm', ['-rf', tree]));
+  inTree(`open(my $f, '>', 'f.txt') or die "$!"; print $f "deep\\n"; close($f);`);
+  assert.ok(Buffer.byteLength(path.join(tree, relative)) > 4096);
+  const listing = treesum(['hash-git', '--cwd', tree]);
+  assert.equal(listing.status, 0, listing.stderr);
+  assert.equal(listing.stdout, `${execFileSync('git', ['hash-object', '--stdin'], { input: 'deep\n' }).toString().trim()}  ${relative}\n`);
+  const sums = path.join(scratch, 'deep.sums');
+  fs.writeFileSync(sums, listing.stdout);
+  assert.deepEqual([treesum(['check', sums, '--cwd', tree]).status], [0]);
+  inTree(`unlink('f.txt') or die "$!";`);
+  const check = treesum(['check', sums, '--cwd', tree]);
+  assert.deepEqual(
+    [check.status, check.stdout, check.stderr],
+    [1, `${relative}: FAILED open or read\n`, `treesum: ${relative}: No such file or directory\ntreesum: WARNING: 1 listed file could not be read\n`],
+  );
+  const ignored = treesum(['check', '--ignore-missing', sums, '--cwd', tree]);
+  assert.deepEqual([ignored.status, ignored.stdout, ignored.stderr], [1, '', `treesum: ${sums}: no file was verified\n`]);
+  const hash = treesum(['hash', relative, '--cwd', tree]);
+  assert.deepEqual([hash.status, hash.stdout, hash.stderr], [1, `null  ${relative}\n`, `treesum: ${relative}: No such file or directory\n`]);
+});
+
 test('the launcher finds the executable through the link that npm makes', () => {
   const links = path.join(scratch, 'node_modules', '.bin');
   fs.mkdirSync(links, { recursive: true });
