@@ -39,7 +39,7 @@ size_t digest_size(uint8_t recipe_code) {
 }
 
 bool valid_recipe(uint8_t code) {
-  return digest_size(code) != 0 && (code & ~uint8_t{0x1f}) == 0;
+  return digest_size(code) != 0 && (code & ~uint8_t{0x3f}) == 0;
 }
 
 template <class T>
@@ -108,7 +108,8 @@ Entry read_entry(Reader& reader) {
 }
 
 bool valid_entry(const Entry& entry) {
-  return valid_recipe(entry.recipe) && (entry.flags & ~kRacy) == 0 && S_ISREG(entry.status.mode) &&
+  return valid_recipe(entry.recipe) && (entry.flags & ~kRacy) == 0 &&
+         (S_ISREG(entry.status.mode) || S_ISLNK(entry.status.mode)) &&
          entry.status.size <= uint64_t{INT64_MAX};
 }
 

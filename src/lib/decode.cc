@@ -149,6 +149,15 @@ AddonResult<PartialHashGlobOptions> decode_fields(napi_env env, napi_value objec
     if (!flag.ok()) return std::move(flag).error();
     options.follow_links = flag.value();
   }
+  {
+    auto field = read_field(env, object, "cache");
+    if (!field.ok()) return on_field(std::move(field).error(), "cache");
+    if (field.value()) {
+      auto file = decode_text(env, *field.value());
+      if (!file.ok()) return on_field(std::move(file).error(), "cache");
+      options.cache = std::move(file).value();
+    }
+  }
   return options;
 }
 
@@ -241,6 +250,7 @@ HashGlobOptions resolve_options(std::optional<PartialHashGlobOptions> options) {
   if (options->gitignore) resolved.gitignore = *options->gitignore;
   if (options->concurrency) resolved.concurrency = *options->concurrency;
   if (options->follow_links) resolved.follow_links = *options->follow_links;
+  resolved.cache = std::move(options->cache);
   return resolved;
 }
 

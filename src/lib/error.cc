@@ -55,4 +55,24 @@ void throw_error(napi_env env, AddonError error) {
   napi_throw(env, js_error);
 }
 
+void emit_warning(napi_env env, const std::string& message, const char* type) {
+  napi_value global = nullptr;
+  napi_value process = nullptr;
+  napi_value emit = nullptr;
+  napi_value args[2] = {nullptr, nullptr};
+  napi_value ignored = nullptr;
+  bool called = napi_get_global(env, &global) == napi_ok &&
+                napi_get_named_property(env, global, "process", &process) == napi_ok &&
+                napi_get_named_property(env, process, "emitWarning", &emit) == napi_ok &&
+                napi_create_string_utf8(env, message.data(), message.size(), &args[0]) == napi_ok &&
+                napi_create_string_utf8(env, type, NAPI_AUTO_LENGTH, &args[1]) == napi_ok &&
+                napi_call_function(env, process, emit, 2, args, &ignored) == napi_ok;
+  if (called) return;
+  bool pending = false;
+  if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
+    napi_value exception = nullptr;
+    napi_get_and_clear_last_exception(env, &exception);
+  }
+}
+
 }  // namespace treesum

@@ -162,6 +162,7 @@ AddonResult<napi_value> Task::finish(napi_env env) {
     napi_delete_reference(env, target_);
     target_ = nullptr;
   }
+  if (warning_) emit_warning(env, *std::exchange(warning_, std::nullopt), kCacheWarning);
   return value;
 }
 

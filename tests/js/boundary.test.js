@@ -117,7 +117,7 @@ test('exceptions thrown by JavaScript during decoding reach the caller unchanged
   const list = [];
   Object.defineProperty(list, 0, getter);
   assert.equal(thrown(() => stat(list)), boom);
-  for (const field of ['cwd', 'gitignore', 'concurrency', 'followLinks']) {
+  for (const field of ['cwd', 'gitignore', 'concurrency', 'followLinks', 'cache']) {
     assert.equal(thrown(() => stat([], Object.defineProperty({}, field, getter))), boom, field);
   }
   const circular = {};
