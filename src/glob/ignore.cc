@@ -275,6 +275,8 @@ void skip_hole(int fd, std::string_view chunk) {
   if (::lseek(fd, at, SEEK_DATA) < 0 && errno == ENXIO) ::lseek(fd, 0, SEEK_END);
 }
 
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
 }  // namespace
 
 void read_rule_lines(int fd, const std::function<bool(PatternRule&&)>& add) {
@@ -285,9 +287,15 @@ void read_rule_lines(int fd, const std::function<bool(PatternRule&&)>& add) {
   bool oversized = false;
   Utf8Stream oversized_utf8;
   constexpr size_t kMaxPending = kMaxPatternLength + 1;
+  // Editors on Windows often begin a file with a UTF-8 byte-order mark; it is no part of the
+  // first line's pattern, which would otherwise never match.
+  bool first_line = true;
   // false ends the file: the line is not UTF-8, or `add` wants no more.
   // `ended`: the line ended at "\n", which takes a "\r" before it along; a last line keeps it.
   auto take = [&](std::string_view line, bool ended = true) {
+    if (std::exchange(first_line, false) && line.starts_with(kByteOrderMark)) {
+      line.remove_prefix(kByteOrderMark.size());
+    }
     if (oversized) {
       oversized = false;
       return std::exchange(oversized_utf8, Utf8Stream()).valid();

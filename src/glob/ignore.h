@@ -57,11 +57,12 @@ class RuleFile {
 };
 
 // Reads the lines of an open file through an 8 KiB buffer and hands each line's rule to `add`,
-// in line order; reading stops when `add` returns false. A line ends at "\n" (a "\r" before it
-// is dropped); blank, comment, malformed and oversized lines give no rule; a line that is not
-// UTF-8, or a read error, ends the file. A line longer than kMaxPatternLength bytes and a "\r"
-// is skipped as it is read, never held whole: the memory taken does not grow with the length
-// of a line beyond that. Does not close `fd`.
+// in line order; reading stops when `add` returns false. A UTF-8 byte-order mark at the start
+// of the file is skipped. A line ends at "\n" (a "\r" before it is dropped); blank, comment,
+// malformed and oversized lines give no rule; a line that is not UTF-8, or a read error, ends
+// the file. A line longer than kMaxPatternLength bytes and a "\r" is skipped as it is read,
+// never held whole: the memory taken does not grow with the length of a line beyond that. Does
+// not close `fd`.
 void read_rule_lines(int fd, const std::function<bool(PatternRule&&)>& add);
 
 // Opens `name` relative to `dirfd` (AT_FDCWD for a path), following links, and reads it as an

@@ -417,8 +417,9 @@ class Walk {
         continue;
       }
       if (is_dir) {
-        push(listing.self,
-             DirItem{state.path, listing.open->level, false, open_child(listing, name)});
+        push(listing.self, DirItem{.path = state.path,
+                                   .level = listing.open->level,
+                                   .fd = open_child(listing, name)});
       } else {
         collect(listing, name, type, state.path);
       }
@@ -550,7 +551,7 @@ Status walk_matching_files(std::vector<std::string> globs, const HashGlobOptions
   IgnoreScope scope(cwd, options.gitignore, std::move(global));
   TRY_ASSIGN(LevelRef ancestors, add_ancestor_levels(scope, initial_level(scope)));
   Walk walk(*set, sink, walker_threads(options), stop);
-  walk.run(DirItem{cwd, std::move(ancestors), true, Fd()});
+  walk.run(DirItem{.path = cwd, .level = std::move(ancestors), .is_root = true});
   if (auto error = walk.take_error()) return std::move(*error);
   return ok_status();
 }
