@@ -297,12 +297,26 @@ std::optional<WriteFailure> replace_file(const std::string& path,
   return std::nullopt;
 }
 
-std::optional<size_t> descriptor_limit() {
+std::optional<size_t> free_descriptors() {
   struct rlimit limit;
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
     return std::nullopt;
   }
-  return static_cast<size_t>(limit.rlim_cur);
+  // The open descriptors are listed below /proc on Linux, below /dev/fd on macOS and the BSDs;
+  // the listing's own is one of them.
+#if defined(__linux__)
+  DIR* listing = ::opendir("/proc/self/fd");
+#else
+  DIR* listing = ::opendir("/dev/fd");
+#endif
+  if (listing == nullptr) return errno == EMFILE ? std::optional<size_t>(0) : std::nullopt;
+  size_t open = 0;
+  while (const struct dirent* entry = ::readdir(listing)) {
+    if (entry->d_name[0] != '.') ++open;
+  }
+  ::closedir(listing);
+  open = open > 0 ? open - 1 : 0;
+  return limit.rlim_cur > open ? static_cast<size_t>(limit.rlim_cur - open) : 0;
 }
 
 DirectoryAnchor::DirectoryAnchor(std::string cwd) : cwd_(std::move(cwd)) {
