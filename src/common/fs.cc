@@ -1,11 +1,14 @@
 #include "common/fs.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -313,7 +316,16 @@ bool Backoff::wait() {
   return true;
 }
 
-OpenTurn::OpenTurn(Fd* held) {
+namespace {
+// The turns the calling thread holds, the outer one and those nested in it, and whether any of
+// them met a shortage.
+thread_local size_t t_turns_held = 0;
+thread_local bool t_met_shortage = false;
+}  // namespace
+
+OpenTurn::OpenTurn(Fd* held) : nested_(t_turns_held++ > 0) {
+  if (nested_) return;
+  t_met_shortage = false;
   Gate& g = gate();
   if (g.admitted.load(std::memory_order_acquire) == kUnlimited) {
     g.holders.add();
@@ -326,6 +338,8 @@ OpenTurn::OpenTurn(Fd* held) {
 }
 
 OpenTurn::~OpenTurn() {
+  --t_turns_held;
+  if (nested_) return;
   Gate& g = gate();
   g.holders.remove();
   if (g.admitted.load(std::memory_order_acquire) == kUnlimited) return;
@@ -333,7 +347,7 @@ OpenTurn::~OpenTurn() {
   {
     std::lock_guard lock(g.mutex);
     size_t admitted = g.admitted.load();
-    if (!met_shortage_ && admitted != kUnlimited && ++g.calm >= kCalmTurns) {
+    if (!t_met_shortage && admitted != kUnlimited && ++g.calm >= kCalmTurns) {
       g.calm = 0;
       g.admitted.store(admitted * 2 >= kUnlimitedFrom ? kUnlimited : admitted * 2);
       more = true;
@@ -346,14 +360,16 @@ OpenTurn::~OpenTurn() {
 }
 
 bool OpenTurn::wait_out_shortage() {
-  met_shortage_ = true;
+  t_met_shortage = true;
   Gate& g = gate();
   std::unique_lock lock(g.mutex);
   g.calm = 0;
+  // This thread holds one turn, however deeply nested this one is.
   size_t others = g.holders.load() - 1;
-  if (others == 0) {
-    // Alone: nothing of the library's is left to close, the descriptors are the host's.
-    g.admitted.store(1);
+  if (others == 0 || nested_) {
+    // Alone: nothing of the library's is left to close, the descriptors are the host's. Nested:
+    // what this thread holds stays open, and the others' turns ending is what frees some.
+    g.admitted.store(std::max<size_t>(1, std::min(g.admitted.load(), others)));
     lock.unlock();
     return backoff_.wait();
   }
@@ -363,6 +379,23 @@ bool OpenTurn::wait_out_shortage() {
   wait_admitted(g, lock);
   g.holders.add();
   return true;
+}
+
+std::optional<size_t> free_descriptors() {
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return std::nullopt;
+  }
+  // Linux lists the open descriptors below /proc; the listing's own is one of them.
+  DIR* listing = ::opendir("/proc/self/fd");
+  if (listing == nullptr) return errno == EMFILE ? std::optional<size_t>(0) : std::nullopt;
+  size_t open = 0;
+  while (const struct dirent* entry = ::readdir(listing)) {
+    if (entry->d_name[0] != '.') ++open;
+  }
+  ::closedir(listing);
+  open = open > 0 ? open - 1 : 0;
+  return limit.rlim_cur > open ? static_cast<size_t>(limit.rlim_cur - open) : 0;
 }
 
 }  // namespace treesum

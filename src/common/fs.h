@@ -166,6 +166,11 @@ struct WriteFailure {
 std::optional<WriteFailure> replace_file(const std::string& path,
                                          const std::vector<std::string_view>& pieces);
 
+// How many more descriptors the process may open now: its limit (RLIMIT_NOFILE) less those open.
+// Nothing when there is no limit or the open ones cannot be counted. A snapshot: other threads
+// of the host open and close descriptors all the time.
+std::optional<size_t> free_descriptors();
+
 // The back-off of one operation that waits out a shortage on its own: `wait()` sleeps before
 // the next try (1 ms, doubling) and returns false once the tries are used up (about a second).
 class Backoff {
@@ -206,11 +211,15 @@ class DirectoryAnchor {
   Fd fd_;
 };
 
-// One operation's turn to hold descriptors, from its first open to its last close; turns do not
-// nest. While no shortage has been met, any number of operations hold turns at once. After one,
-// fewer do: a new turn waits until fewer operations hold turns than the gate admits, and the
-// gate admits more again, doubling, as turns end without a shortage. Process-wide, since the
-// descriptor table is.
+// One operation's turn to hold descriptors, from its first open to its last close. While no
+// shortage has been met, any number of operations hold turns at once. After one, fewer do: a
+// new turn waits until fewer operations hold turns than the gate admits, and the gate admits
+// more again, doubling, as turns end without a shortage. Process-wide, since the descriptor
+// table is.
+//
+// Nesting. A turn taken on a thread that already holds one (a file read while a listing is
+// open) is part of the outer turn: it neither counts nor waits to begin, since the thread's
+// outer turn already has its place, and waiting behind itself would never end.
 class OpenTurn {
  public:
   // `held`, when given, is a descriptor the operation brought along (a handle opened ahead of
@@ -225,7 +234,10 @@ class OpenTurn {
   // held. With other operations holding turns, admits one fewer and waits until the
   // others are that few, then returns true: try again. Alone, waits with a back-off (1 ms,
   // doubling, about a second in all) for the shortage to pass, returning true while tries
-  // remain and false when it lasted: the caller fails with exhaustion_error.
+  // remain and false when it lasted: the caller fails with exhaustion_error. A nested turn
+  // cannot give up what its outer turn holds, so it cannot step back in line: it admits no
+  // more turns than the others hold now, so that no new one starts, and waits with the
+  // back-off for theirs to end.
   bool wait_out_shortage();
 
   // Calls `attempt()` (returning an Outcome) until it meets no shortage, waiting each one out
@@ -243,7 +255,7 @@ class OpenTurn {
 
  private:
   Backoff backoff_;
-  bool met_shortage_ = false;
+  const bool nested_;
 };
 
 }  // namespace treesum

@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -107,14 +106,18 @@ class Walk {
         batch_(sink.batch_size()),
         by_listing_(sink.by_listing()),
         queue_count_(threads),
-        queues_(new Queue[threads]),
         failure_(stop) {
-    // Pending items may hold open handles, but never more than a small share of what the
-    // process may open: descriptors belong to the host as much as to the walk.
-    struct rlimit limit;
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-      held_limit_ = std::min<size_t>(kHeldHandles, limit.rlim_cur / 8);
+    // Descriptors belong to the host as much as to the walk, and what the host holds already
+    // is not the walk's to use. Pending items may hold open handles, but never more than a small
+    // share of the descriptors still free; and a walker thread holds up to three at once (its
+    // listing, an ignore file or a file read inside it), so with few free there are fewer
+    // threads: ones that each hold a listing and wait for a file's descriptor would wait on
+    // each other.
+    if (std::optional<size_t> free = free_descriptors()) {
+      held_limit_ = std::min<size_t>(kHeldHandles, *free / 8);
+      queue_count_ = std::clamp<size_t>(*free / 4, 1, queue_count_);
     }
+    queues_.reset(new Queue[queue_count_]);
   }
 
   // Runs `queue_count_` walker threads from `root` until no work is left anywhere, or the walk

@@ -482,6 +482,44 @@ test('check and hash judge a file below a path longer than PATH_MAX by its own s
   assert.deepEqual([hash.status, hash.stdout, hash.stderr], [1, `null  ${relative}\n`, `treesum: ${relative}: No such file or directory\n`]);
 });
 
+// A shortage of descriptors ends the command within seconds: it finishes, or says EMFILE. Each
+// walker thread reads files while it holds its listing open, so with few descriptors free the
+// threads must not all hold listings and wait for one more.
+test('a descriptor shortage never hangs the command', (t) => {
+  const tree = path.join(scratch, 'wide');
+  fs.mkdirSync(tree);
+  t.after(() => fs.rmSync(tree, { recursive: true }));
+  execFileSync('git', ['init', '-q', tree]);
+  for (let d = 0; d < 300; d++) {
+    fs.mkdirSync(path.join(tree, `d${d}`, 'e'), { recursive: true });
+    fs.writeFileSync(path.join(tree, `d${d}`, 'f'), `${d}\n`);
+    fs.writeFileSync(path.join(tree, `d${d}`, 'e', 'g'), `${d}\n`);
+    if (d % 10 === 0) fs.writeFileSync(path.join(tree, `d${d}`, '.gitignore'), 'nothing\n');
+  }
+  const expected = treesum(['hash-git', '--cwd', tree]);
+  assert.equal(expected.stdout.split('\n').length - 1, 630);
+  const held = fs.openSync('/dev/null', 'r');
+  t.after(() => fs.closeSync(held));
+  const cases = [
+    { name: 'ulimit -n 16, 15 walkers', limit: 16, args: ['-j', '15'], stdio: [] },
+    { name: '900 of 1024 descriptors held, 1 walker', limit: 1024, args: ['-j', '1'], stdio: Array(900).fill(held) },
+    { name: '900 of 1024 descriptors held, 15 walkers', limit: 1024, args: ['-j', '15'], stdio: Array(900).fill(held) },
+  ];
+  for (const { name, limit, args, stdio } of cases) {
+    const run = spawnSync('sh', ['-c', `ulimit -n ${limit} && exec "$0" "$@"`, bin, 'hash-git', ...args, '--cwd', tree], {
+      encoding: 'utf8',
+      stdio: ['ignore', 'pipe', 'pipe', ...stdio],
+      timeout: 5000,
+    });
+    assert.equal(run.signal, null, `${name}: still running after 5 s`);
+    if (run.status === 1) {
+      assert.match(run.stderr, /^treesum: too many open files in the process \(EMFILE\) while /, name);
+    } else {
+      assert.deepEqual([run.status, run.stdout, run.stderr], [0, expected.stdout, ''], name);
+    }
+  }
+});
+
 test('the launcher finds the executable through the link that npm makes', () => {
   const links = path.join(scratch, 'node_modules', '.bin');
   fs.mkdirSync(links, { recursive: true });
