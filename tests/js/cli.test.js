@@ -520,6 +520,20 @@ test('a descriptor shortage never hangs the command', (t) => {
   }
 });
 
+test('the launcher names an executable that has lost its mode, and says when there is none', () => {
+  const root = path.join(scratch, 'unpacked');
+  fs.mkdirSync(path.join(root, 'bin'), { recursive: true });
+  fs.copyFileSync(bin, path.join(root, 'bin', 'treesum'));
+  const none = spawnSync(path.join(root, 'bin', 'treesum'), ['--version'], { encoding: 'utf8' });
+  assert.equal(none.status, 1);
+  assert.match(none.stderr, /^treesum: no native treesum executable in /);
+  fs.mkdirSync(path.join(root, 'build'));
+  fs.writeFileSync(path.join(root, 'build', 'treesum'), '', { mode: 0o644 });
+  const lost = spawnSync(path.join(root, 'bin', 'treesum'), ['--version'], { encoding: 'utf8' });
+  const file = `${root}/bin/../build/treesum`;
+  assert.deepEqual([lost.status, lost.stderr], [1, `treesum: ${file} is not executable; run 'chmod +x ${file}' or 'npm rebuild treesum'\n`]);
+});
+
 test('the launcher finds the executable through the link that npm makes', () => {
   const links = path.join(scratch, 'node_modules', '.bin');
   fs.mkdirSync(links, { recursive: true });
