@@ -24,6 +24,7 @@
 
 #include "common/concurrent_map.h"
 #include "common/fs.h"
+#include "common/thread.h"
 
 namespace treesum {
 
@@ -147,7 +148,7 @@ class FileSet {
 
  private:
   struct alignas(64) Shard {
-    mutable std::shared_mutex mutex;
+    mutable SharedMutex mutex;
     PathShard paths;
   };
 
