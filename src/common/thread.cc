@@ -1,6 +1,9 @@
 #include "common/thread.h"
 
 #include <errno.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -11,9 +14,14 @@
 namespace treesum {
 namespace {
 
+// Whether the calling thread has the background weight, entered or inherited: a background
+// thread that starts another passes its weight on, and the new thread must not raise it again.
+thread_local bool t_background = false;
+
 struct Launch {
   const char* name;
   Priority priority;
+  bool inherits_background;
   void* (*entry)(void*);
   void* argument;
 };
@@ -22,7 +30,8 @@ void* launched(void* raw) {
   Launch launch = *static_cast<Launch*>(raw);
   delete static_cast<Launch*>(raw);
   ::pthread_setname_np(::pthread_self(), launch.name);
-  if (launch.priority == Priority::Background) enter_background();
+  t_background = launch.inherits_background;
+  if (launch.priority == Priority::Background && !t_background) enter_background();
   return launch.entry(launch.argument);
 }
 
@@ -30,7 +39,7 @@ void* launched(void* raw) {
 
 bool start_thread(pthread_t* thread, const char* name, Priority priority, void* (*entry)(void*),
                   void* argument) {
-  auto* launch = new (std::nothrow) Launch{name, priority, entry, argument};
+  auto* launch = new (std::nothrow) Launch{name, priority, t_background, entry, argument};
   if (launch == nullptr) return false;
   pthread_attr_t attributes;
   if (::pthread_attr_init(&attributes) != 0) {
@@ -52,11 +61,19 @@ bool start_thread(pthread_t* thread, const char* name, Priority priority, void* 
 }
 
 void enter_background() {
+  if (t_background) return;
   // getpriority may return -1 as a value: errno tells it from a failure.
   errno = 0;
   int nice = ::getpriority(PRIO_PROCESS, 0);
   if (nice == -1 && errno != 0) return;
   ::setpriority(PRIO_PROCESS, 0, std::min(nice + kBackgroundNice, 19));
+  t_background = true;
+}
+
+void limit_allocator_arenas() {
+#ifdef __GLIBC__
+  ::mallopt(M_ARENA_MAX, 2);
+#endif
 }
 
 size_t online_processors() {
