@@ -33,7 +33,7 @@
 //
 // Threads. open() and save() on the calling thread; lookup() and record() (through
 // cached_digest) from any number of threads at once in between. Memory: the file's bytes, plus
-// about 13 bytes per entry for the index, plus the new entries' bytes.
+// about 21 bytes per entry for the index, plus the new entries' bytes.
 #pragma once
 
 #include <sys/stat.h>
@@ -139,6 +139,15 @@ class DigestCache {
   DigestCache(std::string file, std::string cwd, int64_t started);
   void load();
   uint32_t find(std::string_view key) const;
+  std::string_view path_at(uint32_t offset) const;
+  // An index slot: the key hash's high half beside the entry's ordinal, so that a probe reads
+  // an entry only when the halves agree.
+  static constexpr uint64_t kEmptySlot = UINT64_MAX;
+  static uint64_t slot_of(uint64_t hash, uint32_t ordinal) {
+    return (hash & ~uint64_t{UINT32_MAX}) | ordinal;
+  }
+  static uint64_t tag_of(uint64_t value) { return value >> 32; }
+  static uint32_t ordinal_of(uint64_t slot) { return static_cast<uint32_t>(slot); }
   bool racy(const FileStatus& status) const;
 
   const std::string file_;
@@ -148,9 +157,9 @@ class DigestCache {
   std::optional<std::pair<uint64_t, uint64_t>> root_;  // cwd's device and inode
 
   LoadState load_state_ = LoadState::Missing;
-  std::string bytes_;                             // the file read; immutable after open()
-  std::vector<uint32_t> offsets_;                 // entry ordinal -> offset in bytes_
-  std::vector<uint32_t> slots_;                   // open addressing: entry ordinal, or kNone
+  std::string bytes_;              // the file read; immutable after open()
+  std::vector<uint32_t> offsets_;  // entry ordinal -> offset in bytes_
+  std::vector<uint64_t> slots_;    // open addressing: slot_of(hash, ordinal), or kEmptySlot
   std::unique_ptr<std::atomic<uint8_t>[]> used_;  // per ordinal, set by lookup (relaxed)
 
   // New entries in file form, in stripes that threads pick by their id.
