@@ -121,6 +121,10 @@ class DigestCache {
   // The kept digest of `key`, when the entry has `recipe`, equals `status` and is not racy; it
   // is then kept for the next file too. Any thread.
   std::optional<StoredDigest> lookup(std::string_view key, Recipe recipe, const FileStatus& status);
+  // Whether an entry for `key` was read (of any recipe and status): then a status is worth
+  // taking before the file is read. Any thread.
+  bool has(std::string_view key) const { return find(key) != kNone; }
+
   // Stores a new entry: `digest` of the content read after `status` was taken. Any thread.
   void record(std::string_view key, Recipe recipe, const FileStatus& status,
               const StoredDigest& digest);
@@ -173,38 +177,38 @@ class DigestCache {
 };
 
 // The digest of the file at `path` (whose full text is `path.full`) through `cache` (nullable:
-// then just `compute(path)`). The status is taken first, relative to `path.dirfd`, of the link or
-// of its target as the recipe's rule reads it; a trusted entry answers. Otherwise `compute(path)`,
-// a FileResult of uint64_t (XXH3) or GitDigest, runs, and a readable outcome is recorded with that
-// status. Any thread.
+// then just `compute(path, nullptr)`). `compute(path, struct stat* opened)` is a file digest of
+// digest.h: a FileResult of uint64_t (XXH3) or GitDigest, filling `opened` with the status of
+// the regular file it read. With an entry for the path, the status is taken first (relative to
+// `path.dirfd`, of the link or of its target as the recipe's rule reads it), and a trusted entry
+// answers. Otherwise the file is read, and a readable outcome is recorded with the status of the
+// file as it was opened; a link digested as its target text is not kept (it costs one readlink).
+// Any thread.
 template <class Value, class Compute>
 FileResult<Value> cached_digest(DigestCache* cache, const AnchoredPath& path, Recipe recipe,
                                 Compute&& compute) {
-  if (cache == nullptr) return compute(path);
+  if (cache == nullptr) return compute(path, nullptr);
   std::string_view key = cache->key_of(path.full.view());
-  bool follow = recipe.rule.follow_links;
-  Outcome<struct stat> status =
-      stat_at(path.dirfd, path.relative(), follow ? 0 : AT_SYMLINK_NOFOLLOW);
-  std::optional<FileStatus> before;
-  if (status.ok() &&
-      (S_ISREG(status.value->st_mode) || (!follow && S_ISLNK(status.value->st_mode)))) {
-    before = status_of(*status.value);
-  }
-  if (before) {
-    if (auto kept = cache->lookup(key, recipe, *before)) {
-      if constexpr (std::is_same_v<Value, uint64_t>) {
-        return std::optional<Value>(xxh3_of(*kept));
-      } else {
-        return std::optional<Value>(git_id_of(*kept));
+  if (cache->has(key)) {
+    Outcome<struct stat> status =
+        stat_at(path.dirfd, path.relative(), recipe.rule.follow_links ? 0 : AT_SYMLINK_NOFOLLOW);
+    if (status.ok()) {
+      if (auto kept = cache->lookup(key, recipe, status_of(*status.value))) {
+        if constexpr (std::is_same_v<Value, uint64_t>) {
+          return std::optional<Value>(xxh3_of(*kept));
+        } else {
+          return std::optional<Value>(git_id_of(*kept));
+        }
       }
     }
   }
-  FileResult<Value> outcome = compute(path);
-  if (before && outcome.ok() && outcome.value()) {
+  struct stat opened {};
+  FileResult<Value> outcome = compute(path, &opened);
+  if (outcome.ok() && outcome.value() && S_ISREG(opened.st_mode)) {
     if constexpr (std::is_same_v<Value, uint64_t>) {
-      cache->record(key, recipe, *before, stored_of(*outcome.value()));
+      cache->record(key, recipe, status_of(opened), stored_of(*outcome.value()));
     } else if (auto stored = stored_of(*outcome.value())) {
-      cache->record(key, recipe, *before, *stored);
+      cache->record(key, recipe, status_of(opened), *stored);
     }
   }
   return outcome;
@@ -217,13 +221,14 @@ FileResult<Value> cached_file_digest(DigestCache* cache, const AnchoredPath& pat
                                      DigestRule rule) {
   constexpr bool kXxh3 = std::is_same_v<Value, uint64_t>;
   const Recipe recipe{kXxh3 ? DigestKind::Xxh3 : DigestKind::GitId, rule};
-  return cached_digest<Value>(cache, path, recipe, [rule](const AnchoredPath& at) {
-    if constexpr (kXxh3) {
-      return file_xxh3_digest(at, ReadLimits{}, rule);
-    } else {
-      return file_git_digest(at, ReadLimits{}, rule);
-    }
-  });
+  return cached_digest<Value>(cache, path, recipe,
+                              [rule](const AnchoredPath& at, struct stat* opened) {
+                                if constexpr (kXxh3) {
+                                  return file_xxh3_digest(at, ReadLimits{}, rule, opened);
+                                } else {
+                                  return file_git_digest(at, ReadLimits{}, rule, opened);
+                                }
+                              });
 }
 
 // The cache of one call, opened when `file` is given, at the call's start (before any status

@@ -165,7 +165,7 @@ Outcome<RegularFile> open_regular(int dirfd, PathText path, bool follow_last_lin
     if (errno != EINTR) return Outcome<RegularFile>::failure(errno);
   }
   if (!S_ISREG(status.st_mode)) return Outcome<RegularFile>::failure(EINVAL);
-  return RegularFile{std::move(*opened.value), static_cast<uint64_t>(status.st_size)};
+  return RegularFile{std::move(*opened.value), static_cast<uint64_t>(status.st_size), status};
 }
 
 Outcome<std::string> read_link_at(int dirfd, PathText path) {

@@ -118,10 +118,12 @@ class PathText {
 // openat() of `path` relative to `dirfd` with `flags` (O_CLOEXEC added), in pieces when long.
 Outcome<Fd> open_at(int dirfd, PathText path, int flags);
 
-// A regular file open for reading, and its size as fstat reported it when it was opened.
+// A regular file open for reading, and its size and whole status as fstat reported them when it
+// was opened.
 struct RegularFile {
   Fd fd;
   uint64_t size = 0;
+  struct stat status {};
 };
 
 // Opens `path` for reading when it is a regular file, following symbolic links. O_NONBLOCK
