@@ -605,7 +605,7 @@ class Job {
       if (!check.lists(row.path)) new_paths.push_back(row.path);
     });
     int checked = check.report(out_, new_paths, name);
-    hint(rows.value());
+    if (!invocation_.status_only) hint(rows.value());
     return checked;
   }
 

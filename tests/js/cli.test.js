@@ -275,6 +275,11 @@ test('xxhsum -c accepts the --tag lines of hash-xxh3, the file with CR LF ending
   assert.equal(check.status, 0, check.stdout + check.stderr);
   const ok = check.stdout.split('\n').filter((l) => l.endsWith(': OK'));
   assert.equal(ok.length, run.stdout.split('\n').length - 1, check.stdout);
+  // And the other way: check reads what xxhsum -H3 writes, by the same rule.
+  const written = spawnSync('xxhsum', ['-H3', 'a.txt', 'b.txt', 'sub/c.txt'], { cwd, encoding: 'utf8' });
+  assert.equal(written.status, 0, written.stderr);
+  const back = treesum(['check', '-'], { input: written.stdout });
+  assert.deepEqual([back.status, back.stdout, back.stderr], [0, 'a.txt: OK\nb.txt: OK\nsub/c.txt: OK\n', '']);
 });
 
 test('hash-git --raw in a clean checkout gives the ids of git ls-files -s, links included', () => {
@@ -444,6 +449,14 @@ test('check with patterns or --new reports each selected file that the listing l
     [grown.status, grown.stdout, grown.stderr],
     [1, 'src/b.ts: NEW\n', 'treesum: WARNING: 1 file is new since the listing\n'],
   );
+  // A pattern that selects only directories: the hint, which --status keeps quiet too.
+  const dirs = treesum(['check', '--quiet', listing, 'src', '--cwd', root]);
+  assert.deepEqual(
+    [dirs.status, dirs.stdout, dirs.stderr],
+    [0, '', "treesum: 'src' matches directories, not the files below them; write '**/src/**' to select those\n"],
+  );
+  const quiet = treesum(['check', '--status', listing, 'src', '--cwd', root]);
+  assert.deepEqual([quiet.status, quiet.stdout, quiet.stderr], [0, '', '']);
   // --new walks as the discovery commands do without patterns: ignored files are not new.
   const all = treesum(['check', '--new', '--quiet', listing, '--cwd', root]);
   assert.deepEqual([all.status, all.stdout.split('\n').filter(Boolean)], [1, ['.ignore: NEW', 'src/b.ts: NEW']]);
