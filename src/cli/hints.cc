@@ -1,7 +1,5 @@
 #include "cli/hints.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <memory>
@@ -148,8 +146,8 @@ bool leading_directories_exist(std::string_view dir, const std::string& cwd) {
     start = end + 1;
   }
   if (literal == 0) return true;
-  auto status = stat_at(AT_FDCWD, full_path(cwd, dir.substr(0, literal)));
-  return status.ok() && S_ISDIR(status.value->st_mode);
+  auto status = stat_at(kWorkingDirectory, full_path(cwd, dir.substr(0, literal)));
+  return status.ok() && status.value->type == EntryType::Directory;
 }
 
 // False when `pattern` can get no hint for sure: it is anchored and the directories its literal
