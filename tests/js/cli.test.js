@@ -567,7 +567,8 @@ test('a name that is not UTF-8: its own bytes in records and lines, byte escapes
   const every = path.join(scratch, 'every-byte');
   fs.mkdirSync(every);
   for (let byte = 0x80; byte <= 0xff; ++byte) {
-    const name = Buffer.concat([Buffer.from('\u00e9\u{1F600}-'), Buffer.from([byte]), Buffer.from('\u20ac')]);
+    // U+1F480 is written \ud83d\udc80 when escaped: a pair, not a byte.
+    const name = Buffer.concat([Buffer.from('\u00e9\u{1F480}-'), Buffer.from([byte]), Buffer.from('\u20ac')]);
     fs.writeFileSync(Buffer.concat([Buffer.from(`${every}/`), name]), 'x\n');
   }
   const everyJson = treesum(['hash-xxh3', '--json', '--cwd', every]);
@@ -579,8 +580,13 @@ test('a name that is not UTF-8: its own bytes in records and lines, byte escapes
     { cwd: every, input: everyJson.stdout, encoding: 'utf8' },
   );
   assert.deepEqual([python.status, python.stdout], [0, 'True\n'], python.stderr);
-  const everyCheck = treesum(['check', '--quiet', '-', '--cwd', every], { input: everyJson.stdout });
-  assert.deepEqual([everyCheck.status, everyCheck.stdout, everyCheck.stderr], [0, '', '']);
+  // The same listing with every code unit above ASCII escaped, as other JSON writers may do.
+  const escaped = everyJson.stdout.replace(/[\u0080-\uffff]/g, (c) => `\\u${c.charCodeAt(0).toString(16).padStart(4, '0')}`);
+  assert.match(escaped, /\\ud83d\\udc80-\\udc80/);
+  for (const listing of [everyJson.stdout, escaped]) {
+    const everyCheck = treesum(['check', '--quiet', '-', '--cwd', every], { input: listing });
+    assert.deepEqual([everyCheck.status, everyCheck.stdout, everyCheck.stderr], [0, '', '']);
+  }
   const records = spawnSync(bin, ['glob', '-0', '--cwd', root], { env });
   assert.equal(records.status, 0, records.stderr.toString());
   assert.deepEqual(records.stdout, Buffer.concat(names.flatMap((name) => [name, Buffer.from('\0')])));
