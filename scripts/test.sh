@@ -111,6 +111,16 @@ else
   js_tests
 fi
 
+# The POSIX backend (readdir, as on macOS and the BSDs), built as a release and tested whole: the
+# C++ tests, then the JavaScript tests against its add-on and command.
+cmake --preset posix >/dev/null
+cmake --build build-posix -j "$jobs"
+ctest --test-dir build-posix --output-on-failure -j "$jobs"
+package_copy
+mkdir "$copy/build"
+cp build-posix/treesum.node build-posix/treesum "$copy/build/"
+copy_tests /build/treesum.node
+
 # The JavaScript tests once more against an add-on built with AddressSanitizer and
 # UndefinedBehaviorSanitizer, preloaded into node.
 asan=$(gcc -print-file-name=libasan.so)

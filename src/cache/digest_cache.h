@@ -67,7 +67,7 @@ struct FileStatus {
   bool operator==(const FileStatus&) const = default;
 };
 
-FileStatus status_of(const struct stat& status);
+FileStatus status_of(const PathStatus& status);
 
 enum class DigestKind : uint8_t { Xxh3 = 1, GitId = 2 };
 
@@ -174,11 +174,11 @@ FileResult<Value> cached_digest(DigestCache* cache, const AnchoredPath& path, Re
   if (cache == nullptr) return compute(path);
   std::string_view key = cache->key_of(path.full.view());
   bool follow = recipe.rule.follow_links;
-  Outcome<struct stat> status =
-      stat_at(path.dirfd, path.relative(), follow ? 0 : AT_SYMLINK_NOFOLLOW);
+  Outcome<PathStatus> status =
+      stat_at(path.dirfd, path.relative(), follow ? Links::Follow : Links::NoFollow);
   std::optional<FileStatus> before;
-  if (status.ok() &&
-      (S_ISREG(status.value->st_mode) || (!follow && S_ISLNK(status.value->st_mode)))) {
+  if (status.ok() && (status.value->type == EntryType::Regular ||
+                      (!follow && status.value->type == EntryType::Symlink))) {
     before = status_of(*status.value);
   }
   if (before) {

@@ -55,9 +55,9 @@ std::string uncached(const std::string& full, Recipe recipe) {
 }
 
 FileStatus status_at(const std::string& full) {
-  struct stat st;
-  EXPECT_EQ(::stat(full.c_str(), &st), 0) << full;
-  return status_of(st);
+  Outcome<PathStatus> status = stat_at(kWorkingDirectory, full);
+  EXPECT_TRUE(status.ok()) << full;
+  return status.ok() ? status_of(*status.value) : FileStatus{};
 }
 
 // One call over `names` below the tree's root: every digest checked against an uncached read;
