@@ -73,3 +73,10 @@ export type ErrorCode =
 export interface TreesumError extends Error {
   code: ErrorCode;
 }
+
+/**
+ * Whether `value` is an error that the library threw itself (or, from `treesum/promises`,
+ * rejected with): an `Error` with a `code`. False for anything else, including an exception of the
+ * caller's own getter passed on unchanged, whatever its `code`.
+ */
+export function isTreesumError(value: unknown): value is TreesumError;

@@ -36,8 +36,6 @@
 // about 21 bytes per entry for the index, plus the new entries' bytes.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -67,7 +65,7 @@ struct FileStatus {
   bool operator==(const FileStatus&) const = default;
 };
 
-FileStatus status_of(const struct stat& status);
+FileStatus status_of(const PathStatus& status);
 
 enum class DigestKind : uint8_t { Xxh3 = 1, GitId = 2 };
 
@@ -177,7 +175,7 @@ class DigestCache {
 };
 
 // The digest of the file at `path` (whose full text is `path.full`) through `cache` (nullable:
-// then just `compute(path, nullptr)`). `compute(path, struct stat* opened)` is a file digest of
+// then just `compute(path, nullptr)`). `compute(path, PathStatus* opened)` is a file digest of
 // digest.h: a FileResult of uint64_t (XXH3) or GitDigest, filling `opened` with the status of
 // the regular file it read. With an entry for the path, the status is taken first (relative to
 // `path.dirfd`, of the link or of its target as the recipe's rule reads it), and a trusted entry
@@ -190,8 +188,8 @@ FileResult<Value> cached_digest(DigestCache* cache, const AnchoredPath& path, Re
   if (cache == nullptr) return compute(path, nullptr);
   std::string_view key = cache->key_of(path.full.view());
   if (cache->has(key)) {
-    Outcome<struct stat> status =
-        stat_at(path.dirfd, path.relative(), recipe.rule.follow_links ? 0 : AT_SYMLINK_NOFOLLOW);
+    Outcome<PathStatus> status = stat_at(
+        path.dirfd, path.relative(), recipe.rule.follow_links ? Links::Follow : Links::NoFollow);
     if (status.ok()) {
       if (auto kept = cache->lookup(key, recipe, status_of(*status.value))) {
         if constexpr (std::is_same_v<Value, uint64_t>) {
@@ -202,9 +200,9 @@ FileResult<Value> cached_digest(DigestCache* cache, const AnchoredPath& path, Re
       }
     }
   }
-  struct stat opened {};
+  PathStatus opened;
   FileResult<Value> outcome = compute(path, &opened);
-  if (outcome.ok() && outcome.value() && S_ISREG(opened.st_mode)) {
+  if (outcome.ok() && outcome.value() && opened.type == EntryType::Regular) {
     if constexpr (std::is_same_v<Value, uint64_t>) {
       cache->record(key, recipe, status_of(opened), stored_of(*outcome.value()));
     } else if (auto stored = stored_of(*outcome.value())) {
@@ -222,7 +220,7 @@ FileResult<Value> cached_file_digest(DigestCache* cache, const AnchoredPath& pat
   constexpr bool kXxh3 = std::is_same_v<Value, uint64_t>;
   const Recipe recipe{kXxh3 ? DigestKind::Xxh3 : DigestKind::GitId, rule};
   return cached_digest<Value>(cache, path, recipe,
-                              [rule](const AnchoredPath& at, struct stat* opened) {
+                              [rule](const AnchoredPath& at, PathStatus* opened) {
                                 if constexpr (kXxh3) {
                                   return file_xxh3_digest(at, ReadLimits{}, rule, opened);
                                 } else {

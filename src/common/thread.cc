@@ -1,12 +1,15 @@
+// The launcher of Linux, macOS and the BSDs (POSIX threads). The weight is fs_linux.cc's or
+// fs_posix.cc's.
 #include "common/thread.h"
 
 #include <errno.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <new>
+
+#include "common/fs_unix.h"
 
 namespace treesum {
 namespace {
@@ -21,14 +24,14 @@ struct Launch {
 void* launched(void* raw) {
   Launch launch = *static_cast<Launch*>(raw);
   delete static_cast<Launch*>(raw);
-  ::pthread_setname_np(::pthread_self(), launch.name);
+  unix_backend::name_this_thread(launch.name);
   if (launch.priority == Priority::Background) enter_background();
   return launch.entry(launch.argument);
 }
 
 }  // namespace
 
-bool start_thread(pthread_t* thread, const char* name, Priority priority, void* (*entry)(void*),
+bool start_thread(ThreadHandle* thread, const char* name, Priority priority, void* (*entry)(void*),
                   void* argument) {
   auto* launch = new (std::nothrow) Launch{name, priority, entry, argument};
   if (launch == nullptr) return false;
@@ -51,12 +54,8 @@ bool start_thread(pthread_t* thread, const char* name, Priority priority, void* 
   return failed == 0;
 }
 
-void enter_background() {
-  // getpriority may return -1 as a value: errno tells it from a failure.
-  errno = 0;
-  int nice = ::getpriority(PRIO_PROCESS, 0);
-  if (nice == -1 && errno != 0) return;
-  ::setpriority(PRIO_PROCESS, 0, std::min(nice + kBackgroundNice, 19));
+void join_thread(ThreadHandle thread) {
+  ::pthread_join(thread, nullptr);
 }
 
 size_t online_processors() {

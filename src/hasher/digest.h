@@ -19,8 +19,6 @@
 // else is shared.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -95,10 +93,8 @@ GitDigest git_blob_digest(std::string_view content);
 // before any byte was read); it is left alone when no regular file was opened (an unreadable
 // path, or a link digested as its target text).
 FileResult<uint64_t> file_xxh3_digest(const AnchoredPath& path, const ReadLimits& limits = {},
-                                      DigestRule rule = kLibraryRule,
-                                      struct stat* opened = nullptr);
+                                      DigestRule rule = kLibraryRule, PathStatus* opened = nullptr);
 FileResult<GitDigest> file_git_digest(const AnchoredPath& path, const ReadLimits& limits = {},
-                                      DigestRule rule = kLibraryRule,
-                                      struct stat* opened = nullptr);
+                                      DigestRule rule = kLibraryRule, PathStatus* opened = nullptr);
 
 }  // namespace treesum

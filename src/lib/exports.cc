@@ -1,5 +1,6 @@
 // The five exports: each decodes its two arguments, hands plain data to the work below the
-// boundary, and encodes what comes back.
+// boundary, and encodes what comes back. Beside them the internal `isTreesumError`, which
+// index.js and promises.js export.
 #include <string>
 #include <vector>
 
@@ -132,6 +133,28 @@ const ExportRegistrar kGlob("glob", [](napi_env env) {
 const ExportRegistrar kStat("stat", [](napi_env env) {
   return create_export<stat_work>(env, "stat", "stat");
 });
+
+// isTreesumError(value): whether `value` is an error the library threw or rejected with itself.
+napi_value is_treesum_error_callback(napi_env env, napi_callback_info info) {
+  return run_callback(env, [&]() -> AddonResult<napi_value> {
+    TRY_ASSIGN(auto argv, callback_arguments<1>(env, info));
+    napi_value answer = nullptr;
+    NAPI_TRY(napi_get_boolean(env, is_addon_error(env, argv[0]), &answer),
+             "Failed to create a boolean");
+    return answer;
+  });
+}
+
+const ExportRegistrar kIsTreesumError(
+    "isTreesumError",
+    [](napi_env env) -> AddonResult<napi_value> {
+      napi_value function = nullptr;
+      NAPI_TRY(napi_create_function(env, "isTreesumError", NAPI_AUTO_LENGTH,
+                                    is_treesum_error_callback, nullptr, &function),
+               "Failed to register function `is_treesum_error`");
+      return function;
+    },
+    ExportKind::Internal);
 
 }  // namespace
 }  // namespace treesum

@@ -23,7 +23,6 @@
 #pragma once
 
 #include <node_api.h>
-#include <pthread.h>
 
 #include <chrono>
 #include <mutex>
@@ -32,6 +31,7 @@
 
 #include "common/result.h"
 #include "common/stop.h"
+#include "common/thread.h"
 #include "lib/error.h"
 
 namespace treesum {
@@ -112,7 +112,7 @@ class Task {
   napi_ref target_ = nullptr;
   napi_threadsafe_function wake_ = nullptr;
   bool hook_added_ = false;
-  std::optional<pthread_t> thread_;
+  std::optional<ThreadHandle> thread_;
 
   // Written by the work thread, read by the JavaScript thread after joining it.
   std::optional<std::string> warning_;

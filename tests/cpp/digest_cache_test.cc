@@ -36,7 +36,7 @@ std::string digest_through(DigestCache* cache, const std::string& full, Recipe r
   AnchoredPath path(full);
   if (recipe.kind == DigestKind::Xxh3) {
     auto outcome =
-        cached_digest<uint64_t>(cache, path, recipe, [&](const AnchoredPath& p, struct stat* s) {
+        cached_digest<uint64_t>(cache, path, recipe, [&](const AnchoredPath& p, PathStatus* s) {
           if (reads) ++*reads;
           return file_xxh3_digest(p, ReadLimits{}, recipe.rule, s);
         });
@@ -44,7 +44,7 @@ std::string digest_through(DigestCache* cache, const std::string& full, Recipe r
     return outcome.ok() && outcome.value() ? std::to_string(*outcome.value()) : "null";
   }
   auto outcome =
-      cached_digest<GitDigest>(cache, path, recipe, [&](const AnchoredPath& p, struct stat* s) {
+      cached_digest<GitDigest>(cache, path, recipe, [&](const AnchoredPath& p, PathStatus* s) {
         if (reads) ++*reads;
         return file_git_digest(p, ReadLimits{}, recipe.rule, s);
       });
@@ -57,9 +57,9 @@ std::string uncached(const std::string& full, Recipe recipe) {
 }
 
 FileStatus status_at(const std::string& full) {
-  struct stat st;
-  EXPECT_EQ(::stat(full.c_str(), &st), 0) << full;
-  return status_of(st);
+  Outcome<PathStatus> status = stat_at(kWorkingDirectory, full);
+  EXPECT_TRUE(status.ok()) << full;
+  return status.ok() ? status_of(*status.value) : FileStatus{};
 }
 
 // One call over `names` below the tree's root: every digest checked against an uncached read;
