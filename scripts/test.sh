@@ -94,7 +94,15 @@ copy_tests() {
 # source build.
 [ -f build/treesum.node ] || node scripts/build.js
 if [ -d prebuilds ]; then
-  node scripts/prebuild.js
+  # The prebuild's own build output only when it fails; its summary of the binaries always.
+  prebuild_log=$(mktemp)
+  if ! node scripts/prebuild.js > "$prebuild_log" 2>&1; then
+    cat "$prebuild_log"
+    rm -f "$prebuild_log"
+    exit 1
+  fi
+  grep '^treesum: prebuilds/' "$prebuild_log" || true
+  rm -f "$prebuild_log"
   package_copy
   cp -r prebuilds "$copy/"
   copy_tests "/prebuilds/$(node -p 'process.platform + "-" + process.arch')/treesum.napi.glibc.node"
@@ -102,6 +110,16 @@ else
   echo "JavaScript tests against build/treesum.node"
   js_tests
 fi
+
+# The POSIX backend (readdir, as on macOS and the BSDs), built as a release and tested whole: the
+# C++ tests, then the JavaScript tests against its add-on and command.
+cmake --preset posix >/dev/null
+cmake --build build-posix -j "$jobs"
+ctest --test-dir build-posix --output-on-failure -j "$jobs"
+package_copy
+mkdir "$copy/build"
+cp build-posix/treesum.node build-posix/treesum "$copy/build/"
+copy_tests /build/treesum.node
 
 # The JavaScript tests once more against an add-on built with AddressSanitizer and
 # UndefinedBehaviorSanitizer, preloaded into node.

@@ -26,6 +26,9 @@ struct CheckSettings {
 class Check {
  public:
   Check(CheckSettings settings, Listing listing);
+  // The listed paths are viewed by the index that lists() searches.
+  Check(const Check&) = delete;
+  Check& operator=(const Check&) = delete;
 
   // Digests every listed file afresh: a --tag line by the stored rule, other lines and JSON by
   // the library's (the stored one under `raw`). Error: a shortage of descriptors or memory that

@@ -1,9 +1,5 @@
 #include "cli/files.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 
@@ -13,9 +9,9 @@ namespace treesum::cli {
 
 std::optional<std::string> read_whole(const std::string& path, std::string* reason) {
   Fd opened;
-  int fd = STDIN_FILENO;
+  NativeHandle fd = standard_input();
   if (path != "-") {
-    auto file = open_at(AT_FDCWD, path, O_RDONLY);
+    auto file = open_readable(kWorkingDirectory, path);
     if (!file.ok()) {
       *reason = std::strerror(file.error);
       return std::nullopt;
@@ -26,28 +22,27 @@ std::optional<std::string> read_whole(const std::string& path, std::string* reas
   std::string text;
   char block[1 << 16];
   for (;;) {
-    ssize_t n = ::read(fd, block, sizeof block);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      *reason = std::strerror(errno);
+    auto n = read_some(fd, block, sizeof block);
+    if (!n.ok()) {
+      *reason = std::strerror(n.error);
       return std::nullopt;
     }
-    if (n == 0) return text;
-    text.append(block, static_cast<size_t>(n));
+    if (*n.value == 0) return text;
+    text.append(block, *n.value);
   }
 }
 
 std::string read_failure_reason(const std::string& full_path) {
-  auto status = stat_at(AT_FDCWD, full_path);
+  auto status = stat_at(kWorkingDirectory, full_path);
   if (!status.ok()) return std::strerror(status.error);
-  if (S_ISDIR(status.value->st_mode)) return std::strerror(EISDIR);
-  if (!S_ISREG(status.value->st_mode)) return "not a regular file";
-  auto opened = open_regular(AT_FDCWD, full_path);
+  if (status.value->type == EntryType::Directory) return std::strerror(EISDIR);
+  if (status.value->type != EntryType::Regular) return "not a regular file";
+  auto opened = open_regular(kWorkingDirectory, full_path);
   return opened.ok() ? "read failed" : std::strerror(opened.error);
 }
 
 bool is_missing(const std::string& full_path) {
-  auto status = stat_at(AT_FDCWD, full_path);
+  auto status = stat_at(kWorkingDirectory, full_path);
   return !status.ok() && (status.error == ENOENT || status.error == ENOTDIR);
 }
 

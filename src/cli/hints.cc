@@ -1,5 +1,6 @@
 #include "cli/hints.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -8,6 +9,7 @@
 #include "common/stop.h"
 #include "glob/pattern_set.h"
 #include "glob/walk.h"
+#include "hasher/path_key.h"
 
 namespace treesum::cli {
 namespace {
@@ -62,11 +64,19 @@ bool selects_printed(const std::string& pattern, const HashGlobOptions& options,
   if (!set.ok()) return true;  // no hint for a pattern that cannot be judged
   const std::string prefix = options.cwd.ends_with('/') ? options.cwd : options.cwd + "/";
   std::string walker_path;
+  // The paths come in runs sorted by path: a directory above the path before was judged then.
+  std::string previous;
   return any_printed([&](std::string_view path) {
     walker_path.assign(prefix).append(path);
     if (decide_entry(*set.value(), walker_path, false) == Decision::Include) return true;
+    size_t shared = 0;
+    while (shared < path.size() && shared < previous.size() && path[shared] == previous[shared]) {
+      ++shared;
+    }
+    previous.assign(path);
     for (size_t slash = path.find('/'); slash != std::string_view::npos;
          slash = path.find('/', slash + 1)) {
+      if (slash < shared) continue;
       walker_path.assign(prefix).append(path.substr(0, slash));
       if (decide_entry(*set.value(), walker_path, true) == Decision::Include) return true;
     }
@@ -124,6 +134,33 @@ std::optional<std::string> never_matches(const std::string& pattern,
   return std::nullopt;
 }
 
+// Whether the directories that the literal leading components of the anchored glob `dir` name
+// exist below `cwd`: no walk can find anything below a directory that is not there.
+bool leading_directories_exist(std::string_view dir, const std::string& cwd) {
+  while (dir.starts_with('/')) dir.remove_prefix(1);
+  size_t literal = 0;  // the length of the leading components free of glob characters
+  for (size_t start = 0; start <= dir.size();) {
+    size_t end = std::min(dir.find('/', start), dir.size());
+    if (dir.substr(start, end - start).find_first_of("*?[{\\") != std::string_view::npos) break;
+    literal = end;
+    start = end + 1;
+  }
+  if (literal == 0) return true;
+  auto status = stat_at(kWorkingDirectory, full_path(cwd, dir.substr(0, literal)));
+  return status.ok() && status.value->type == EntryType::Directory;
+}
+
+// False when `pattern` can get no hint for sure: it is anchored and the directories its literal
+// leading components name are missing (unless it is an absolute path, which gets one).
+bool worth_judging(const std::string& pattern, const std::string& cwd) {
+  std::string_view dir = pattern;
+  while (dir.size() > 1 && dir.ends_with('/')) dir.remove_suffix(1);
+  if (dir.find('/') == std::string_view::npos || pattern.starts_with("./")) return true;
+  if (("/" + pattern + "/").find("/../") != std::string::npos) return true;
+  if (pattern.starts_with('/') && pattern.find('/', 1) != std::string::npos) return true;
+  return leading_directories_exist(dir, cwd);
+}
+
 // Patterns that select the files below the directories that `pattern` matches, checked; empty
 // when none does.
 std::vector<std::string> files_below(const std::string& pattern,
@@ -135,14 +172,14 @@ std::vector<std::string> files_below(const std::string& pattern,
   const bool anchored = dir.find('/') != std::string::npos;
   if (dir.ends_with("/**")) dir.resize(dir.size() - 3);
   if (dir.empty() || dir == "/" || dir == "**") return {};
+  if (anchored && !leading_directories_exist(dir, options.cwd)) return {};
   std::string below = (anchored ? dir : "**/" + dir) + "/**";
-  // An ignored directory is entered only when a pattern selects it: the second form names it.
-  for (std::vector<std::string> candidate :
-       {std::vector<std::string>{below}, std::vector<std::string>{dir, below}}) {
-    if (candidate.size() == 1 && candidate[0] == pattern) continue;
-    if (selects_a_file(candidate, patterns, options)) return candidate;
-  }
-  return {};
+  // An ignored directory is entered only when a pattern selects it: the second form names it
+  // too. It selects whatever the first does, so when it selects nothing, one walk was enough.
+  std::vector<std::string> named{dir, below};
+  if (!selects_a_file(named, patterns, options)) return {};
+  if (below != pattern && selects_a_file({below}, patterns, options)) return {below};
+  return named;
 }
 
 }  // namespace
@@ -151,6 +188,9 @@ void hint_patterns(const std::vector<std::string>& patterns, const HashGlobOptio
                    const AnyPrinted& any_printed) {
   for (const std::string& pattern : patterns) {
     if (pattern.empty() || pattern[0] == '!' || pattern[0] == '#') continue;
+    // Cheap tests first: most patterns that print nothing are ruled out without a look at the
+    // printed paths (a walk's worth of matching) or another walk.
+    if (!worth_judging(pattern, options.cwd)) continue;
     if (selects_printed(pattern, options, any_printed)) continue;
     if (std::optional<std::string> why = never_matches(pattern, patterns, options)) {
       hint(*why);

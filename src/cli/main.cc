@@ -1,8 +1,5 @@
 // The treesum command: the library's discovery, digests and status queries, printed as sorted
 // listings. Everything runs below the Node-API boundary, so no JavaScript value is ever built.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -277,9 +274,11 @@ class RowSink final : public FileSink {
         by_listing_(by_listing),
         item_(std::move(item)) {}
 
-  void take(PathBatch& paths, size_t thread) override { take_listed(paths, thread, AT_FDCWD, 0); }
+  void take(PathBatch& paths, size_t thread) override {
+    take_listed(paths, thread, kWorkingDirectory, 0);
+  }
 
-  void take_listed(PathBatch& paths, size_t thread, int dir, size_t name_offset) override {
+  void take_listed(PathBatch& paths, size_t thread, NativeHandle dir, size_t name_offset) override {
     Rows& mine = threads_[thread];
     guarded(failure_, [&] {
       for (size_t i = 0; i < paths.size(); ++i) {
@@ -606,7 +605,7 @@ class Job {
       if (!check.lists(row.path)) new_paths.push_back(row.path);
     });
     int checked = check.report(out_, new_paths, name);
-    hint(rows.value());
+    if (!invocation_.status_only) hint(rows.value());
     return checked;
   }
 
@@ -776,8 +775,8 @@ class Job {
 // below the absolute working directory).
 std::optional<std::string> working_directory(const Invocation& invocation) {
   if (!invocation.cwd) return std::string(".");
-  auto status = stat_at(AT_FDCWD, *invocation.cwd);
-  int err = !status.ok() ? status.error : S_ISDIR(status.value->st_mode) ? 0 : ENOTDIR;
+  auto status = stat_at(kWorkingDirectory, *invocation.cwd);
+  int err = !status.ok() ? status.error : status.value->type == EntryType::Directory ? 0 : ENOTDIR;
   if (err != 0) {
     complain("--cwd '" + *invocation.cwd + "': " + std::strerror(err));
     return std::nullopt;

@@ -1,21 +1,22 @@
+// The launcher of Linux, macOS and the BSDs (POSIX threads). The weight is fs_linux.cc's or
+// fs_posix.cc's.
 #include "common/thread.h"
 
 #include <errno.h>
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 #include <signal.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <new>
 
+#include "common/fs_unix.h"
+
 namespace treesum {
 namespace {
 
 // Whether the calling thread has the background weight, entered or inherited: a background
-// thread that starts another passes its weight on, and the new thread must not raise it again.
+// thread that starts another passes its weight on (a nice value is inherited), and the new
+// thread must not lower it once more.
 thread_local bool t_background = false;
 
 struct Launch {
@@ -29,15 +30,18 @@ struct Launch {
 void* launched(void* raw) {
   Launch launch = *static_cast<Launch*>(raw);
   delete static_cast<Launch*>(raw);
-  ::pthread_setname_np(::pthread_self(), launch.name);
+  unix_backend::name_this_thread(launch.name);
   t_background = launch.inherits_background;
-  if (launch.priority == Priority::Background && !t_background) enter_background();
+  if (launch.priority == Priority::Background && !t_background) {
+    enter_background();
+    t_background = true;
+  }
   return launch.entry(launch.argument);
 }
 
 }  // namespace
 
-bool start_thread(pthread_t* thread, const char* name, Priority priority, void* (*entry)(void*),
+bool start_thread(ThreadHandle* thread, const char* name, Priority priority, void* (*entry)(void*),
                   void* argument) {
   auto* launch = new (std::nothrow) Launch{name, priority, t_background, entry, argument};
   if (launch == nullptr) return false;
@@ -60,20 +64,8 @@ bool start_thread(pthread_t* thread, const char* name, Priority priority, void* 
   return failed == 0;
 }
 
-void enter_background() {
-  if (t_background) return;
-  // getpriority may return -1 as a value: errno tells it from a failure.
-  errno = 0;
-  int nice = ::getpriority(PRIO_PROCESS, 0);
-  if (nice == -1 && errno != 0) return;
-  ::setpriority(PRIO_PROCESS, 0, std::min(nice + kBackgroundNice, 19));
-  t_background = true;
-}
-
-void limit_allocator_arenas() {
-#ifdef __GLIBC__
-  ::mallopt(M_ARENA_MAX, 2);
-#endif
+void join_thread(ThreadHandle thread) {
+  ::pthread_join(thread, nullptr);
 }
 
 size_t online_processors() {

@@ -4,17 +4,25 @@
 // threads) comes from `start_thread`, so that all of them are alike: named, with every signal
 // blocked from the first instruction on (the host's signals go to the threads that expect them),
 // at the weight of their work, on a stack of kThreadStackSize bytes.
+//
+// Part of the platform layer: thread.cc starts threads on Linux, macOS and the BSDs,
+// fs_windows.cc on Windows; the weight and the processor count are each backend's.
 #pragma once
 
+#if !defined(_WIN32)
 #include <pthread.h>
+#endif
 
 #include <cstddef>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace treesum {
 
 // Whose work a thread does. A foreground call blocks a JavaScript thread until it is done; a
 // background call is waited for by a thread of the library's own, and its threads run at a
-// lower CPU weight (their nice value raised by kBackgroundNice), so that while they keep every
+// lower CPU weight (enter_background), so that while they keep every
 // processor busy, the JavaScript thread, the host's garbage-collector threads and a synchronous
 // call's threads still get a processor as soon as they want one. Where the processors are
 // otherwise idle, the weight changes nothing.
@@ -45,14 +53,24 @@ inline constexpr size_t kThreadStackSize = size_t{1} << 20;
 // refuses a thread (or the memory to describe it). A thread started by a background thread
 // inherits its weight and keeps it, whatever `priority` says. Any thread may call it; the
 // caller's own signal mask is as it was when this returns.
-bool start_thread(pthread_t* thread, const char* name, Priority priority, void* (*entry)(void*),
+#if defined(_WIN32)
+using ThreadHandle = void*;  // a HANDLE
+#else
+using ThreadHandle = pthread_t;
+#endif
+bool start_thread(ThreadHandle* thread, const char* name, Priority priority, void* (*entry)(void*),
                   void* argument);
 
-// Raises the calling thread's nice value by kBackgroundNice (to at most 19), as a background
-// thread's start does; threads it starts afterwards inherit the value. Once per thread: a
-// thread that has the background weight already keeps it. An unprivileged process
-// cannot lower it again, so only a thread that does nothing but background work calls this.
-// Best effort: a refusal leaves the value as it was. Linux: the nice value is per thread.
+// Waits for a thread that start_thread started to end, and releases it. Once per thread.
+void join_thread(ThreadHandle thread);
+
+// Lowers the calling thread's scheduling priority to the background weight, as a background
+// thread's start does: on Linux its nice value raised by kBackgroundNice (to at most 19; the
+// nice value is per thread there), on macOS the utility QoS class, on Windows one step below
+// normal; nothing on the BSDs, where a nice value applies to the whole process. Threads it
+// starts afterwards inherit it. An unprivileged process cannot raise it again, so only a thread
+// that does nothing but background work calls this. Best effort: a refusal leaves the priority
+// as it was.
 void enter_background();
 
 // The number of online processors, or 0 when it cannot be obtained. Read once per process.
@@ -63,7 +81,12 @@ size_t online_processors();
 // each reserves 64 MiB of address space however little it holds, so a call's threads reserved
 // some 2 GB for 40 MB resident, more than a limit of the address space (ulimit -v) allows; two
 // keep the reservation near the resident size, and the threads' small allocations mostly come
-// from their per-thread caches anyway. Call before the first thread starts. Elsewhere nothing.
-void limit_allocator_arenas();
+// from their per-thread caches anyway. Call before the first thread starts. Other allocators:
+// nothing.
+inline void limit_allocator_arenas() {
+#if defined(__GLIBC__)
+  ::mallopt(M_ARENA_MAX, 2);
+#endif
+}
 
 }  // namespace treesum

@@ -1,9 +1,5 @@
 #include "hasher/pool.h"
 
-#include "common/thread.h"
-
-#include <pthread.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -17,6 +13,9 @@
 #include <mutex>
 #include <optional>
 #include <vector>
+
+#include "common/fs.h"
+#include "common/thread.h"
 
 namespace treesum {
 namespace {
@@ -45,7 +44,9 @@ size_t pool_size_from(const char* num_threads, const char* num_cpus, long online
 }
 
 size_t default_pool_size() {
-  return pool_size_from(std::getenv("TREESUM_NUM_THREADS"), std::getenv("TREESUM_NUM_CPUS"),
+  std::optional<std::string> threads = environment_variable("TREESUM_NUM_THREADS");
+  std::optional<std::string> cpus = environment_variable("TREESUM_NUM_CPUS");
+  return pool_size_from(threads ? threads->c_str() : nullptr, cpus ? cpus->c_str() : nullptr,
                         static_cast<long>(online_processors()));
 }
 
@@ -65,7 +66,7 @@ struct Job {
 struct Worker {
   WorkerPool::Impl* pool = nullptr;
   size_t index = 0;
-  pthread_t thread{};
+  ThreadHandle thread{};
   std::mutex mutex;       // guards `jobs`
   std::deque<Job*> jobs;  // the owner pushes and pops at the back, thieves take the front
 };
@@ -324,7 +325,7 @@ WorkerPool::~WorkerPool() {
     impl_->stopping = true;
   }
   impl_->wake.notify_all();
-  for (auto& worker : impl_->workers) pthread_join(worker->thread, nullptr);
+  for (auto& worker : impl_->workers) join_thread(worker->thread);
 }
 
 size_t WorkerPool::threads() const {

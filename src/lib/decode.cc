@@ -1,7 +1,6 @@
 #include "lib/decode.h"
 
 #include <algorithm>
-#include <cerrno>
 
 #include "common/fs.h"
 #include "common/utf8.h"

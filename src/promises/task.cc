@@ -115,7 +115,7 @@ bool Task::launch() {
     running.stops.insert(&stop_);
   }
   // The call's work is background work; the walker threads it starts inherit the weight.
-  pthread_t thread;
+  ThreadHandle thread;
   if (!start_thread(&thread, "treesum-call", Priority::Background, thread_main, this)) {
     std::lock_guard lock(running.mutex);
     running.stops.erase(&stop_);
@@ -261,7 +261,7 @@ AddonResult<napi_value> Task::finish(napi_env env) {
 
 void Task::end_work() {
   if (thread_) {
-    pthread_join(*thread_, nullptr);
+    join_thread(*thread_);
     thread_.reset();
   }
   if (wake_ != nullptr) {

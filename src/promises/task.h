@@ -25,7 +25,6 @@
 #pragma once
 
 #include <node_api.h>
-#include <pthread.h>
 
 #include <chrono>
 #include <mutex>
@@ -34,6 +33,7 @@
 
 #include "common/result.h"
 #include "common/stop.h"
+#include "common/thread.h"
 #include "lib/error.h"
 
 namespace treesum {
@@ -124,7 +124,7 @@ class Task {
   napi_threadsafe_function wake_ = nullptr;
   bool hook_added_ = false;
   // Written under the call queue's lock, before the work thread starts.
-  std::optional<pthread_t> thread_;
+  std::optional<ThreadHandle> thread_;
   // Guarded by the call queue's lock: waiting there for a thread.
   bool queued_ = false;
 

@@ -275,6 +275,11 @@ test('xxhsum -c accepts the --tag lines of hash-xxh3, the file with CR LF ending
   assert.equal(check.status, 0, check.stdout + check.stderr);
   const ok = check.stdout.split('\n').filter((l) => l.endsWith(': OK'));
   assert.equal(ok.length, run.stdout.split('\n').length - 1, check.stdout);
+  // And the other way: check reads what xxhsum -H3 writes, by the same rule.
+  const written = spawnSync('xxhsum', ['-H3', 'a.txt', 'b.txt', 'sub/c.txt'], { cwd, encoding: 'utf8' });
+  assert.equal(written.status, 0, written.stderr);
+  const back = treesum(['check', '-'], { input: written.stdout });
+  assert.deepEqual([back.status, back.stdout, back.stderr], [0, 'a.txt: OK\nb.txt: OK\nsub/c.txt: OK\n', '']);
 });
 
 test('hash-git --raw in a clean checkout gives the ids of git ls-files -s, links included', () => {
@@ -444,6 +449,14 @@ test('check with patterns or --new reports each selected file that the listing l
     [grown.status, grown.stdout, grown.stderr],
     [1, 'src/b.ts: NEW\n', 'treesum: WARNING: 1 file is new since the listing\n'],
   );
+  // A pattern that selects only directories: the hint, which --status keeps quiet too.
+  const dirs = treesum(['check', '--quiet', listing, 'src', '--cwd', root]);
+  assert.deepEqual(
+    [dirs.status, dirs.stdout, dirs.stderr],
+    [0, '', "treesum: 'src' matches directories, not the files below them; write '**/src/**' to select those\n"],
+  );
+  const quiet = treesum(['check', '--status', listing, 'src', '--cwd', root]);
+  assert.deepEqual([quiet.status, quiet.stdout, quiet.stderr], [0, '', '']);
   // --new walks as the discovery commands do without patterns: ignored files are not new.
   const all = treesum(['check', '--new', '--quiet', listing, '--cwd', root]);
   assert.deepEqual([all.status, all.stdout.split('\n').filter(Boolean)], [1, ['.ignore: NEW', 'src/b.ts: NEW']]);
@@ -523,6 +536,20 @@ test('a descriptor shortage never hangs the command, nor does a capped address s
   }
 });
 
+test('the launcher names an executable that has lost its mode, and says when there is none', () => {
+  const root = path.join(scratch, 'unpacked');
+  fs.mkdirSync(path.join(root, 'bin'), { recursive: true });
+  fs.copyFileSync(bin, path.join(root, 'bin', 'treesum'));
+  const none = spawnSync(path.join(root, 'bin', 'treesum'), ['--version'], { encoding: 'utf8' });
+  assert.equal(none.status, 1);
+  assert.match(none.stderr, /^treesum: no native treesum executable in /);
+  fs.mkdirSync(path.join(root, 'build'));
+  fs.writeFileSync(path.join(root, 'build', 'treesum'), '', { mode: 0o644 });
+  const lost = spawnSync(path.join(root, 'bin', 'treesum'), ['--version'], { encoding: 'utf8' });
+  const file = `${root}/bin/../build/treesum`;
+  assert.deepEqual([lost.status, lost.stderr], [1, `treesum: ${file} is not executable; run 'chmod +x ${file}' or 'npm rebuild treesum'\n`]);
+});
+
 test('the launcher finds the executable through the link that npm makes', () => {
   const links = path.join(scratch, 'node_modules', '.bin');
   fs.mkdirSync(links, { recursive: true });
@@ -539,6 +566,30 @@ test('a name that is not UTF-8: its own bytes in records and lines, byte escapes
   // Two names that U+FFFD would make one, and a cut-off sequence.
   const names = ['caf\xe9.txt', 'caf\xea.txt', 'cut\xe2\x82.txt'].map((n) => Buffer.from(n, 'latin1'));
   for (const name of names) fs.writeFileSync(Buffer.concat([Buffer.from(`${root}/`), name]), name);
+  // Every byte that cannot begin or continue a sequence alone, beside UTF-8 of 2 to 4 bytes.
+  const every = path.join(scratch, 'every-byte');
+  fs.mkdirSync(every);
+  for (let byte = 0x80; byte <= 0xff; ++byte) {
+    // U+1F480 is written \ud83d\udc80 when escaped: a pair, not a byte.
+    const name = Buffer.concat([Buffer.from('\u00e9\u{1F480}-'), Buffer.from([byte]), Buffer.from('\u20ac')]);
+    fs.writeFileSync(Buffer.concat([Buffer.from(`${every}/`), name]), 'x\n');
+  }
+  const everyJson = treesum(['hash-xxh3', '--json', '--cwd', every]);
+  assert.equal(everyJson.status, 0, everyJson.stderr);
+  assert.equal(Object.keys(JSON.parse(everyJson.stdout)).length, 128);
+  const python = spawnSync(
+    'python3',
+    ['-c', 'import json,os,sys; keys = json.load(sys.stdin); print(sorted(map(os.fsencode, keys)) == sorted(os.listdir(b".")))'],
+    { cwd: every, input: everyJson.stdout, encoding: 'utf8' },
+  );
+  assert.deepEqual([python.status, python.stdout], [0, 'True\n'], python.stderr);
+  // The same listing with every code unit above ASCII escaped, as other JSON writers may do.
+  const escaped = everyJson.stdout.replace(/[\u0080-\uffff]/g, (c) => `\\u${c.charCodeAt(0).toString(16).padStart(4, '0')}`);
+  assert.match(escaped, /\\ud83d\\udc80-\\udc80/);
+  for (const listing of [everyJson.stdout, escaped]) {
+    const everyCheck = treesum(['check', '--quiet', '-', '--cwd', every], { input: listing });
+    assert.deepEqual([everyCheck.status, everyCheck.stdout, everyCheck.stderr], [0, '', '']);
+  }
   const records = spawnSync(bin, ['glob', '-0', '--cwd', root], { env });
   assert.equal(records.status, 0, records.stderr.toString());
   assert.deepEqual(records.stdout, Buffer.concat(names.flatMap((name) => [name, Buffer.from('\0')])));
@@ -549,14 +600,6 @@ test('a name that is not UTF-8: its own bytes in records and lines, byte escapes
   const json = treesum(['hash-git', '--json', '--cwd', root]);
   assert.equal(json.status, 0, json.stderr);
   assert.deepEqual(Object.keys(JSON.parse(json.stdout)), ['caf\udce9.txt', 'caf\udcea.txt', 'cut\udce2\udc82.txt']);
-  const python = spawnSync(
-    'python3',
-    ['-c', 'import json,os,sys; print(sorted(os.fsencode(k).hex() for k in json.load(sys.stdin)))'],
-    { input: json.stdout, encoding: 'utf8' },
-  );
-  if (python.status === 0) {
-    assert.equal(python.stdout.trim(), JSON.stringify(names.map((n) => n.toString('hex'))).replace(/"/g, "'").replace(/,/g, ', '));
-  }
   for (const listing of [json.stdout, lines.stdout]) {
     const check = spawnSync(bin, ['check', '--quiet', '-', '--cwd', root], { env, input: listing });
     assert.deepEqual([check.status, check.stdout.toString(), check.stderr.toString()], [0, '', '']);
