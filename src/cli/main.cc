@@ -22,6 +22,7 @@
 #include "cli/output.h"
 #include "common/first_error.h"
 #include "common/fs.h"
+#include "common/thread.h"
 #include "glob/walk.h"
 #include "hasher/digest.h"
 #include "hasher/path_key.h"
@@ -840,6 +841,7 @@ int run(int argc, char** argv) {
 }  // namespace treesum::cli
 
 int main(int argc, char** argv) {
+  treesum::limit_allocator_arenas();
   try {
     return treesum::cli::run(argc, argv);
   } catch (const std::bad_alloc&) {
