@@ -5,15 +5,17 @@
 #include <string>
 #include <vector>
 
-#include "common/file_set.h"
 #include "common/options.h"
 #include "common/result.h"
 #include "common/stop.h"
+#include "phase/batch.h"
+#include "phase/file_set.h"
+#include "phase/phase.h"
 
 namespace treesum {
 
 // Compiles `globs` into a pattern set, walks `options.cwd` on `options.concurrency` walker
-// threads (absent or 0: 2) and returns the walker paths of every selected regular file.
+// threads (absent or 0: 2) and returns every selected regular file, by its path from the root.
 // Returns nullptr when the pattern set's combined matcher cannot be built. Errors: a malformed
 // pattern (InvalidArg, "error parsing glob '<pattern>': <reason>"); running out of file
 // descriptors or kernel memory while listing a directory or reading an ignore file, and staying
@@ -26,43 +28,17 @@ Result<std::unique_ptr<FileSet>> find_matching_files(std::vector<std::string> gl
                                                      const HashGlobOptions& options,
                                                      const StopRequest* stop = nullptr);
 
-// Where a walk puts the walker paths of the files it selects, batch by batch as it finds them.
-// `take` is called from every walker thread at once, each passing its own index below
-// walker_threads(options); it must leave `paths` empty (clear() keeps the batch's buffers for
-// the thread's next paths) and must not throw.
-class FileSink {
- public:
-  virtual ~FileSink() = default;
-  virtual void take(PathBatch& paths, size_t thread) = 0;
-  // How many paths a walker thread gathers before it calls `take`.
-  virtual size_t batch_size() const = 0;
-  // True: the walk hands over the paths of one directory listing at a time, through `take_listed`
-  // while it still holds the listing open, so that the sink can open each file by its name
-  // alone instead of resolving the whole path again. Batches are then no longer than one
-  // listing (or one chunk of a large one).
-  virtual bool by_listing() const { return false; }
-  // As `take`, for a sink that is `by_listing()`: every one of `paths` names an entry of the
-  // directory open as `dir`, and its name begins at byte `name_offset`. `dir` is the walk's and
-  // is valid only during the call; the call must not close it.
-  virtual void take_listed(PathBatch& paths, size_t thread, int dir, size_t name_offset) {
-    (void)dir;
-    (void)name_offset;
-    take(paths, thread);
-  }
-  // Called by a walker thread once it has handed over its last batch, so that the sink can
-  // finish that thread's share on that thread, before the walk returns; may be left out when the
-  // walk fails. Must not throw.
-  virtual void thread_done(size_t thread) { (void)thread; }
-};
-
 // The number of walker threads a walk with `options` runs: `concurrency`, or 2 when that is
 // absent or 0.
 size_t walker_threads(const HashGlobOptions& options);
 
-// find_matching_files, with every selected file handed to `sink` instead of collected into a
-// file set; each walker path reaches it once. False when the pattern set's combined matcher
-// cannot be built. Errors, and `stop`: as find_matching_files.
+// The walk of find_matching_files, with every selected file handed to `sink` (batch.h) instead
+// of collected; each reaches it once. False when the pattern set's combined matcher cannot be
+// built. Errors, and `stop`: as find_matching_files.
 Result<bool> walk_matching_files(std::vector<std::string> globs, const HashGlobOptions& options,
-                                 FileSink& sink, const StopRequest* stop = nullptr);
+                                 BatchSink& sink, const StopRequest* stop = nullptr);
+
+// That walk as the source of a parallel phase (phase.h).
+WalkSource walk_source(std::vector<std::string> globs, HashGlobOptions options);
 
 }  // namespace treesum

@@ -37,10 +37,13 @@ FileResult<T> readable(T value) {
 template <class T, class Read>
 FileResult<T> with_open_file(const AnchoredPath& where, Read&& read) {
   OpenTurn turn;
+  // Made once per thread: most files are named only when they fail.
+  thread_local std::string scratch;
+  std::string_view named = where.named(scratch);
   TRY_ASSIGN(auto opened, turn.retry([&] { return open_regular(where.dirfd, where.relative()); },
-                                     "opening", where.full.view()));
+                                     "opening", named));
   if (!opened.ok()) return unreadable<T>();
-  return read(*opened.value, where.full.view());
+  return read(*opened.value, named);
 }
 
 // Reads up to `want` bytes at `offset` into `out`; fewer only at the end of the file. A short

@@ -4,13 +4,13 @@
 #include <vector>
 
 #include "glob/walk.h"
-#include "hasher/parallel.h"
-#include "hasher/path_key.h"
 #include "hasher/pool.h"
-#include "hasher/stat.h"
 #include "lib/decode.h"
 #include "lib/encode.h"
 #include "lib/register.h"
+#include "phase/digests.h"
+#include "phase/path_key.h"
+#include "phase/stat.h"
 
 namespace treesum {
 namespace {
@@ -42,33 +42,31 @@ AddonResult<napi_value> glob_work(napi_env env, std::vector<std::string> pattern
 AddonResult<napi_value> hash_glob_xxhash_work(napi_env env, std::vector<std::string> patterns,
                                               HashGlobOptions options) {
   request_pool_size(options.concurrency);
-  TRY_ASSIGN(std::unique_ptr<FileSet> files, find_matching_files(std::move(patterns), options));
-  if (!files) return encode_null(env);
-  TRY_ASSIGN(auto digests, hash_file_set_xxh3(std::move(files), options.cwd));
-  return encode_map(env, std::move(digests), encode_optional_u64);
+  TRY_ASSIGN(auto digests, hash_glob_xxh3(std::move(patterns), options));
+  if (!digests) return encode_null(env);
+  return encode_map(env, std::move(*digests), encode_optional_u64);
 }
 
 AddonResult<napi_value> hash_glob_git_work(napi_env env, std::vector<std::string> patterns,
                                            HashGlobOptions options) {
   request_pool_size(options.concurrency);
-  TRY_ASSIGN(std::unique_ptr<FileSet> files, find_matching_files(std::move(patterns), options));
-  if (!files) return encode_null(env);
-  TRY_ASSIGN(auto digests, hash_file_set_git(std::move(files), options.cwd));
-  return encode_map(env, std::move(digests), encode_optional_text);
+  TRY_ASSIGN(auto digests, hash_glob_git(std::move(patterns), options));
+  if (!digests) return encode_null(env);
+  return encode_map(env, std::move(*digests), encode_optional_text);
 }
 
 AddonResult<napi_value> hash_work(napi_env env, std::vector<std::string> names,
                                   HashGlobOptions options) {
   request_pool_size(options.concurrency);
   std::vector<std::string> paths = full_paths(options.cwd, std::move(names));
-  TRY_ASSIGN(auto digests, hash_paths_git(std::move(paths), options.cwd));
+  TRY_ASSIGN(auto digests, hash_paths_git(paths, options.cwd));
   return encode_map(env, std::move(digests), encode_optional_text);
 }
 
 AddonResult<napi_value> stat_work(napi_env env, std::vector<std::string> names,
                                   HashGlobOptions options) {
   std::vector<std::string> paths = full_paths(options.cwd, std::move(names));
-  TRY_ASSIGN(auto stats, stat_paths(std::move(paths), options.cwd));
+  TRY_ASSIGN(auto stats, stat_paths(paths, options.cwd));
   return encode_map(env, std::move(stats), encode_file_stat);
 }
 
