@@ -13,6 +13,7 @@ const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const { BuildError, main, nodeApiIncludeDir, requireTools, run } = require('./build.js');
+const { NoticeError, writeNotices } = require('./notices.js');
 
 const root = path.join(__dirname, '..');
 const work = path.join(root, 'build-prebuild');
@@ -186,20 +187,6 @@ function checkPortable(file, { addon }) {
   return { needed, glibc: newest.version };
 }
 
-// The licences of what the binaries carry besides treesum itself.
-function writeNotices(re2Prefix) {
-  const parts = [['RE2', path.join(re2Prefix, 'LICENSE')]];
-  for (const [name, file] of [['OpenSSL (libcrypto)', '/usr/share/doc/libssl-dev/copyright'],
-    ['xxHash', '/usr/share/doc/libxxhash-dev/copyright']]) {
-    if (fs.existsSync(file)) parts.push([name, file]);
-  }
-  const text = parts
-    .map(([name, file]) => `${name}\n${'='.repeat(name.length)}\n\n${fs.readFileSync(file, 'utf8').trimEnd()}\n`)
-    .join('\n');
-  fs.writeFileSync(path.join(output, 'THIRD-PARTY-NOTICES'),
-    'The binaries in this directory contain the following software.\n\n' + text);
-}
-
 function prebuild() {
   if (process.platform !== 'linux') {
     throw new BuildError(`prebuilt binaries are made on Linux only, not on ${process.platform}`);
@@ -216,7 +203,10 @@ function prebuild() {
   const re2Prefix = buildRe2();
   const build = path.join(work, 'treesum');
   run('cmake', ['-S', root, '-B', build, '-G', 'Ninja', '-DCMAKE_BUILD_TYPE=Release',
-    `-DTREESUM_RE2_ROOT=${re2Prefix}`, `-DNODE_API_INCLUDE_DIR=${includeDir}`]);
+    `-DTREESUM_RE2_ROOT=${re2Prefix}`, `-DNODE_API_INCLUDE_DIR=${includeDir}`,
+    // Link maps, from which the notices learn which archives went into each binary.
+    `-DCMAKE_MODULE_LINKER_FLAGS=-Wl,-Map=${path.join(build, 'treesum.node.map')}`,
+    `-DCMAKE_EXE_LINKER_FLAGS=-Wl,-Map=${path.join(build, 'treesum.map')}`]);
   run('cmake', ['--build', build, '--target', 'treesum_addon', 'treesum_cli']);
 
   const made = [
@@ -229,7 +219,13 @@ function prebuild() {
   fs.mkdirSync(output, { recursive: true });
   for (const [file, name] of made) fs.copyFileSync(file, path.join(output, name));
   for (const [, name] of made) fs.chmodSync(path.join(output, name), 0o755);
-  writeNotices(re2Prefix);
+  try {
+    writeNotices({ buildDir: build, targets: ['treesum_core', 'treesum_addon', 'treesum_cli'],
+      maps: [path.join(build, 'treesum.node.map'), path.join(build, 'treesum.map')], re2Prefix,
+      file: path.join(output, 'THIRD-PARTY-NOTICES') });
+  } catch (error) {
+    throw error instanceof NoticeError ? new BuildError(error.message) : error;
+  }
   for (const [name, { needed, glibc }] of reports) {
     process.stdout.write(`treesum: prebuilds/${target}/${name}: NEEDED ${needed.join(' ')}; ` +
       `highest GLIBC version ${glibc}\n`);

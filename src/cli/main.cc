@@ -1,12 +1,10 @@
 // The treesum command: the library's discovery, digests and status queries, printed as sorted
 // listings. Everything runs below the Node-API boundary, so no JavaScript value is ever built.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <new>
@@ -16,6 +14,9 @@
 #include <vector>
 
 #include "cli/arguments.h"
+#include "cli/check.h"
+#include "cli/files.h"
+#include "cli/hints.h"
 #include "cli/listing.h"
 #include "cli/output.h"
 #include "common/first_error.h"
@@ -41,9 +42,24 @@ void complain(std::string_view message) {
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
-int library_failure(const Error& error) {
-  complain(std::string(status_name(error.status)) + ": " + error.message);
+// The exit status of each of the core's error codes: 2 for input that cannot be used, as for
+// bad arguments, 1 for the rest.
+int exit_status(ErrorCode code) {
+  switch (code) {
+    case ErrorCode::InvalidArgument:
+      return 2;
+    case ErrorCode::Failure:
+    case ErrorCode::OutOfMemory:
+    case ErrorCode::Cancelled:
+    case ErrorCode::NoPatternSet:
+      return 1;
+  }
   return 1;
+}
+
+int library_failure(const Error& error) {
+  complain(error.message);
+  return exit_status(error.code);
 }
 
 // One printed entry; `path` views bytes that outlive the row (see RowCollector).
@@ -65,8 +81,14 @@ struct GitId {
 };
 
 // The work steps of the phase (phase.h): every file gets a row, the unreadable ones too.
-Result<std::optional<std::optional<GitId>>> git_row(const PhaseFile& file) {
-  FileResult<GitDigest> digest = file_git_digest(file.where, ReadLimits{});
+template <class V>
+Result<std::optional<std::optional<V>>> row_of(FileResult<V> digest) {
+  if (!digest.ok()) return std::move(digest).error();
+  return std::optional<std::optional<V>>(std::move(digest).value());
+}
+
+Result<std::optional<std::optional<GitId>>> git_row(const PhaseFile& file, DigestRule rule) {
+  FileResult<GitDigest> digest = file_git_digest(file.where, ReadLimits{}, rule);
   if (!digest.ok()) return std::move(digest).error();
   std::optional<GitId> id;
   if (const std::optional<GitDigest>& text = digest.value()) {
@@ -74,12 +96,6 @@ Result<std::optional<std::optional<GitId>>> git_row(const PhaseFile& file) {
     std::memcpy(id->hex, text->data(), std::min(text->size(), sizeof id->hex));
   }
   return std::optional<std::optional<GitId>>(id);
-}
-
-template <class V>
-Result<std::optional<std::optional<V>>> row_of(FileResult<V> digest) {
-  if (!digest.ok()) return std::move(digest).error();
-  return std::optional<std::optional<V>>(std::move(digest).value());
 }
 
 // Rows in order by path: runs that are each sorted, cut at the same paths into parts. Part j of
@@ -261,21 +277,27 @@ class RowCollector {
   std::vector<Rows> lanes_;
 };
 
-// Why `full_path` cannot be read, as strerror puts it.
-std::string read_failure_reason(const std::string& full_path) {
-  struct stat status;
-  if (::stat(full_path.c_str(), &status) != 0) return std::strerror(errno);
-  if (S_ISDIR(status.st_mode)) return std::strerror(EISDIR);
-  if (!S_ISREG(status.st_mode)) return "not a regular file";
-  return ::access(full_path.c_str(), R_OK) != 0 ? std::strerror(errno) : "read failed";
-}
-
 class Job {
  public:
   Job(Invocation invocation, std::string cwd)
       : invocation_(std::move(invocation)),
         cwd_(std::move(cwd)),
-        framing_(invocation_.null ? Framing::Null : Framing::Lines) {}
+        framing_(invocation_.null ? Framing::Null : Framing::Lines),
+        rule_(invocation_.raw || invocation_.tag ? kStoredRule : kLibraryRule) {}
+
+  // For --absolute-path: the directory's canonical path. False (after saying why) when it has
+  // none.
+  bool resolve_absolute() {
+    if (!invocation_.absolute_path) return true;
+    auto resolved = canonical_path(cwd_);
+    if (!resolved.ok()) {
+      complain("--cwd '" + cwd_ + "': " + std::strerror(resolved.error));
+      return false;
+    }
+    root_ = std::move(*resolved.value);
+    base_ = root_.ends_with('/') ? root_ : root_ + "/";
+    return true;
+  }
 
   int run() {
     // Walker threads read the files too, so without -j there are as many as the pool would
@@ -288,11 +310,12 @@ class Job {
       case Command::Glob:
         return glob();
       case Command::HashXxh3:
-        return hash_glob<uint64_t>([](const PhaseFile& file) {
-          return row_of(file_xxh3_digest(file.where, ReadLimits{}));
+        return hash_glob<uint64_t>([rule = rule_](const PhaseFile& file) {
+          return row_of(file_xxh3_digest(file.where, ReadLimits{}, rule));
         });
       case Command::HashGit:
-        return hash_glob<GitId>(git_row);
+        return hash_glob<GitId>(
+            [rule = rule_](const PhaseFile& file) { return git_row(file, rule); });
       case Command::Hash:
         return hash_named();
       case Command::Stat:
@@ -323,36 +346,41 @@ class Job {
     return options;
   }
 
+  // The patterns of the walk: the operands, less the listing of `check`.
+  std::vector<std::string> patterns() const {
+    const std::vector<std::string>& operands = invocation_.operands;
+    if (invocation_.command != Command::Check) return operands;
+    return std::vector<std::string>(operands.begin() + 1, operands.end());
+  }
+
   // The rows of the files the patterns select, `work` run on each as the walk finds it;
   // `walked` false (and `status` the exit status) when there is nothing to print.
   template <class V, class Work>
-  Result<SortedRows<V>> walk_rows(Work work, PhaseControl control, int* status, bool* walked) {
+  SortedRows<V> walk_rows(Work work, PhaseControl control, int* status, bool* walked) {
     RowCollector<V> rows;
-    Result<bool> ran =
-        run_phase<V>(walk_source(invocation_.operands, library_options()), work, rows, control);
-    *walked = false;
-    if (!ran.ok()) {
+    Status ran = run_phase<V>(walk_source(patterns(), library_options()), work, rows, control);
+    *walked = ran.ok();
+    if (ran.ok()) return rows.sorted(arenas_);
+    if (ran.error().code == ErrorCode::NoPatternSet && invocation_.json) {
+      out_.append("null\n");
+      *status = 0;
+    } else {
       *status = library_failure(ran.error());
-      return SortedRows<V>();
     }
-    if (!ran.value()) {
-      if (invocation_.json) {
-        out_.append("null\n");
-        *status = 0;
-      } else {
-        complain("the patterns cannot be combined into one matcher");
-        *status = 1;
-      }
-      return SortedRows<V>();
-    }
-    *walked = true;
-    return rows.sorted(arenas_);
+    return SortedRows<V>();
+  }
+
+  // The paths the patterns select, gathered on the walker threads.
+  SortedRows<NoValue> walk_paths(int* status, bool* walked) {
+    PhaseControl on_walkers;
+    on_walkers.on_walkers = true;
+    return walk_rows<NoValue>(listed_only, on_walkers, status, walked);
   }
 
   // The rows of the named files, `work` run on each on the pool, sorted, each path once.
   template <class V, class Work>
-  Result<std::vector<Row<V>>> named_rows(Work work) {
-    std::vector<std::string> paths = full_paths(cwd_, invocation_.operands);
+  Result<std::vector<Row<V>>> named_rows(const std::vector<std::string>& names, Work work) {
+    std::vector<std::string> paths = full_paths(cwd_, names);
     RowCollector<V> rows;
     TRY(run_phase<V>(ListSource{paths, cwd_}, work, rows));
     return rows.sorted_once(arenas_);
@@ -361,25 +389,22 @@ class Job {
   int glob() {
     int status = 0;
     bool walked = false;
-    PhaseControl on_walkers;
-    on_walkers.on_walkers = true;
-    auto rows = walk_rows<NoValue>(listed_only, on_walkers, &status, &walked);
+    const SortedRows<NoValue> rows = walk_paths(&status, &walked);
     if (!walked) return status;
-    if (!rows.ok()) return library_failure(rows.error());
     if (invocation_.json) {
       std::string text = "[";
-      rows.value().for_each([&](const Row<NoValue>& row) {
+      rows.for_each([&](const Row<NoValue>& row) {
         if (text.size() > 1) text.push_back(',');
-        append_json_string(text, row.path);
+        append_json_path(text, row.path);
       });
       text.append("]\n");
       out_.append(text);
     } else {
-      print_rows(rows.value(), [&](std::string& text, const Row<NoValue>& row) {
-        write_record(text, framing_, {}, row.path);
+      print_rows(rows, [&](std::string& text, const Row<NoValue>& row) {
+        write_path_record(text, {}, row.path);
       });
     }
-    hint_directory_patterns(rows.value());
+    hint(rows);
     return 0;
   }
 
@@ -388,17 +413,44 @@ class Job {
   int hash_glob(Digest digest) {
     int status = 0;
     bool walked = false;
-    auto rows = walk_rows<std::optional<V>>(digest, PhaseControl{}, &status, &walked);
+    const SortedRows<std::optional<V>> rows =
+        walk_rows<std::optional<V>>(digest, PhaseControl{}, &status, &walked);
     if (!walked) return status;
-    if (!rows.ok()) return library_failure(rows.error());
-    print_digests(rows.value());
-    hint_directory_patterns(rows.value());
+    print_digests(rows);
+    hint(rows);
     return 0;
   }
 
+  // The named files: the operands, with the names read from standard input in place of "-".
+  bool named_files(std::vector<std::string>* names) {
+    for (const std::string& operand : invocation_.operands) {
+      if (operand != "-") {
+        names->push_back(operand);
+        continue;
+      }
+      std::string reason;
+      std::optional<std::string> text = read_whole("-", &reason);
+      if (!text) {
+        complain("cannot read the names from standard input: " + reason);
+        return false;
+      }
+      const char terminator = invocation_.null ? '\0' : '\n';
+      for (size_t begin = 0; begin < text->size();) {
+        size_t end = text->find(terminator, begin);
+        if (end == std::string::npos) end = text->size();
+        if (end > begin) names->push_back(text->substr(begin, end - begin));
+        begin = end + 1;
+      }
+    }
+    return true;
+  }
+
   int hash_named() {
-    auto rows = named_rows<std::optional<GitDigest>>(
-        [](const PhaseFile& file) { return row_of(file_git_digest(file.where, ReadLimits{})); });
+    std::vector<std::string> names;
+    if (!named_files(&names)) return 1;
+    auto rows = named_rows<std::optional<GitDigest>>(names, [&](const PhaseFile& file) {
+      return row_of(file_git_digest(file.where, ReadLimits{}, rule_));
+    });
     if (!rows.ok()) return library_failure(rows.error());
     const SortedRows<std::optional<GitDigest>> named(std::move(rows.value()));
     print_digests(named);
@@ -406,8 +458,10 @@ class Job {
   }
 
   int stat_named() {
+    std::vector<std::string> names;
+    if (!named_files(&names)) return 1;
     auto rows = named_rows<std::optional<FileStat>>(
-        [](const PhaseFile& file) -> Result<std::optional<std::optional<FileStat>>> {
+        names, [](const PhaseFile& file) -> Result<std::optional<std::optional<FileStat>>> {
           TRY_ASSIGN(std::optional<FileStat> status, stat_path(file.where));
           return std::optional<std::optional<FileStat>>(status);
         });
@@ -417,7 +471,7 @@ class Job {
       for (const auto& row : rows.value()) {
         if (!row.value) continue;
         if (text.size() > 1) text.push_back(',');
-        append_json_string(text, row.path);
+        append_json_path(text, row.path);
         text.append(":{\"mtime\":\"" + decimal(row.value->mtime) +
                     "\",\"size\":" + std::to_string(row.value->size) + "}");
       }
@@ -429,7 +483,7 @@ class Job {
         if (!row.value) continue;
         std::string prefix =
             decimal(row.value->mtime) + " " + std::to_string(row.value->size) + "  ";
-        write_record(text, framing_, prefix, row.path);
+        write_path_record(text, prefix, row.path);
         out_.append(text);
         text.clear();
       }
@@ -439,78 +493,38 @@ class Job {
 
   int check() {
     const std::string& name = invocation_.operands[0];
-    std::string text;
-    if (!read_listing(name, &text)) return 1;
-    Result<std::vector<ListedFile>> listed = parse_listing(text, invocation_.null, name);
-    if (!listed.ok()) return library_failure(listed.error());
-    std::vector<ListedFile>& files = listed.value();
-
-    static constexpr std::string_view kVerdicts[] = {"", "changed  ", "removed  ", "unreadable  "};
-    std::vector<Verdict> verdicts(files.size(), kSame);
-    std::vector<std::string> paths;
-    paths.reserve(files.size());
-    for (const ListedFile& file : files) paths.push_back(full_path(cwd_, file.path));
-    VerdictCollector collector{verdicts};
-    auto work = [&](const PhaseFile& file) { return verdict_of(files[file.index], file); };
-    Result<Unit> checked = run_phase<Verdict>(ListSource{paths, cwd_}, work, collector);
-    if (!checked.ok()) return library_failure(checked.error());
-    bool differs = false;
-    std::string record;
-    for (size_t i = 0; i < files.size(); ++i) {
-      if (verdicts[i] == kSame) continue;
-      differs = true;
-      write_record(record, framing_, kVerdicts[verdicts[i]], files[i].path);
-      out_.append(record);
-      record.clear();
+    std::string reason;
+    std::optional<std::string> text =
+        read_whole(name == "-" ? name : full_path(cwd_, name), &reason);
+    if (!text) {
+      complain("cannot read the listing '" + name + "': " + reason);
+      return 1;
     }
-    return differs ? 1 : 0;
-  }
-
-  enum Verdict : uint8_t { kSame, kChanged, kRemoved, kUnreadable };
-
-  // Each verdict goes to its file's own place.
-  struct VerdictCollector {
-    std::vector<Verdict>& verdicts;
-    void begin(size_t) {}
-    void put(size_t, const PhaseFile& file, Verdict&& verdict) { verdicts[file.index] = verdict; }
-    void end_lane(size_t) {}
-  };
-
-  // The verdict on `listed`, hashed afresh at `file`: nothing when it is the same.
-  static Result<std::optional<Verdict>> verdict_of(const ListedFile& listed,
-                                                   const PhaseFile& file) {
-    std::optional<std::string> now;
-    if (listed.kind == DigestKind::Xxh3) {
-      TRY_ASSIGN(std::optional<uint64_t> digest, file_xxh3_digest(file.where, ReadLimits{}));
-      if (digest) {
-        now.emplace(16, '0');
-        hex16(*digest, now->data());
-      }
-    } else {
-      TRY_ASSIGN(now, file_git_digest(file.where, ReadLimits{}));
-    }
-    if (!now) {
-      auto status = stat_at(file.where.dirfd, file.where.relative());
-      bool gone = !status.ok() && (status.error == ENOENT || status.error == ENOTDIR);
-      return std::optional<Verdict>(gone ? kRemoved : kUnreadable);
-    }
-    if (now != listed.digest) return std::optional<Verdict>(kChanged);
-    return std::optional<Verdict>();
-  }
-
-  bool read_listing(const std::string& name, std::string* text) {
-    FILE* file = name == "-" ? stdin : std::fopen(full_path(cwd_, name).c_str(), "rb");
-    if (file == nullptr) {
-      complain("cannot read the listing '" + name + "': " + std::strerror(errno));
-      return false;
-    }
-    char block[1 << 16];
-    size_t n;
-    while ((n = std::fread(block, 1, sizeof block, file)) > 0) text->append(block, n);
-    bool failed = std::ferror(file) != 0;
-    if (file != stdin) std::fclose(file);
-    if (failed) complain("cannot read the listing '" + name + "'");
-    return !failed;
+    Result<Listing> listing = parse_listing(*text, invocation_.null, name);
+    if (!listing.ok()) return library_failure(listing.error());
+    text.reset();
+    CheckSettings settings{cwd_,
+                           framing_,
+                           invocation_.raw,
+                           invocation_.quiet,
+                           invocation_.status_only,
+                           invocation_.strict,
+                           invocation_.ignore_missing};
+    Check check(std::move(settings), std::move(listing).value());
+    Status verified = check.verify();
+    if (!verified.ok()) return library_failure(verified.error());
+    std::vector<std::string_view> new_paths;
+    if (!invocation_.new_files) return check.report(out_, new_paths, name);
+    int status = 0;
+    bool walked = false;
+    const SortedRows<NoValue> rows = walk_paths(&status, &walked);
+    if (!walked) return status;
+    rows.for_each([&](const Row<NoValue>& row) {
+      if (!check.lists(row.path)) new_paths.push_back(row.path);
+    });
+    int checked = check.report(out_, new_paths, name);
+    if (!invocation_.status_only) hint(rows);
+    return checked;
   }
 
   // As sha1sum does: each named file that cannot be read is said on stderr, and the status is 1.
@@ -581,7 +595,7 @@ class Job {
       std::string text = "{";
       rows.for_each([&](const Row<std::optional<V>>& row) {
         if (text.size() > 1) text.push_back(',');
-        append_json_string(text, row.path);
+        append_json_path(text, row.path);
         text.push_back(':');
         if (row.value) {
           text.push_back('"');
@@ -608,45 +622,45 @@ class Job {
         std::memcpy(around, ") = ", 4);
         std::memcpy(around + 4, digest.data(), digest.size());
         size = 4 + digest.size();
-        write_record(text, framing_, tag, row.path, std::string_view(around, size));
+        write_path_record(text, tag, row.path, std::string_view(around, size));
       } else {
         std::memcpy(around, digest.data(), digest.size());
         std::memcpy(around + digest.size(), "  ", 2);
         size = digest.size() + 2;
-        write_record(text, framing_, std::string_view(around, size), row.path);
+        write_path_record(text, std::string_view(around, size), row.path);
       }
     });
   }
 
-  // A pattern naming a directory selects the directory's entry, not the files below it; say so
-  // when such a pattern was given and nothing at or below that directory was printed.
+  // The hints of hints.h for the walk's patterns, after `rows` were printed.
   template <class V>
-  void hint_directory_patterns(const SortedRows<V>& rows) {
-    for (const std::string& pattern : invocation_.operands) {
-      if (pattern.empty() || pattern[0] == '!' || pattern[0] == '#') continue;
-      if (pattern.find_first_of("*?[{\\") != std::string::npos) continue;
-      std::string_view name = pattern;
-      while (!name.empty() && name.back() == '/') name.remove_suffix(1);
-      std::string_view anchored = name;
-      while (!anchored.empty() && anchored.front() == '/') anchored.remove_prefix(1);
-      if (anchored.empty()) continue;
-      struct stat status;
-      std::string path = full_path(cwd_, anchored);
-      if (::stat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) continue;
-      // Without a "/" inside, the pattern matches at any depth.
-      bool anywhere = name.find('/') == std::string_view::npos;
-      std::string below = std::string(anchored) + "/";
-      std::string inner = "/" + below;
-      std::string_view at_end = std::string_view(inner).substr(0, inner.size() - 1);
-      bool printed = rows.any_of([&](const Row<V>& row) {
-        return row.path == anchored || row.path.starts_with(below) ||
-               (anywhere &&
-                (row.path.ends_with(at_end) || row.path.find(inner) != std::string_view::npos));
-      });
-      if (printed) continue;
-      complain("'" + pattern + "' matches directories; to select the files below one, write '" +
-               std::string(name) + "/**'");
+  void hint(const SortedRows<V>& rows) {
+    out_.flush();
+    hint_patterns(patterns(), library_options(),
+                  [&](const std::function<bool(std::string_view)>& p) {
+                    return rows.any_of([&](const Row<V>& row) { return p(row.path); });
+                  });
+  }
+
+  // Appends one record as write_record does, the path from the root under --absolute-path.
+  void write_path_record(std::string& text, std::string_view prefix, std::string_view path,
+                         std::string_view suffix = {}) const {
+    if (base_.empty()) {
+      write_record(text, framing_, prefix, path, suffix);
+    } else {
+      write_record(text, framing_, prefix, absolute(path), suffix);
     }
+  }
+  void append_json_path(std::string& text, std::string_view path) const {
+    if (base_.empty()) {
+      append_json_string(text, path);
+    } else {
+      append_json_string(text, absolute(path));
+    }
+  }
+  // `path` (relative to --cwd) from the root; the directory itself for the empty path.
+  std::string absolute(std::string_view path) const {
+    return path.empty() ? root_ : base_ + std::string(path);
   }
 
   static std::string decimal(__int128 value) {
@@ -665,18 +679,21 @@ class Job {
   Invocation invocation_;
   std::string cwd_;
   Framing framing_;
+  DigestRule rule_;
+  std::string root_, base_;  // --absolute-path: the directory, and it with a final "/"
   Output out_;
   Arenas arenas_;
 };
 
-// The directory to work in: --cwd as given, which must exist, or "." (the printed paths are
-// relative either way, and every open below a relative root resolves fewer components than
+// The directory to work in: --cwd as given, which must be a directory, or "." (the printed paths
+// are relative either way, and every open below a relative root resolves fewer components than
 // below the absolute working directory).
 std::optional<std::string> working_directory(const Invocation& invocation) {
   if (!invocation.cwd) return std::string(".");
-  struct stat status;
-  if (::stat(invocation.cwd->c_str(), &status) != 0) {
-    complain("--cwd '" + *invocation.cwd + "': " + std::strerror(errno));
+  auto status = stat_at(kWorkingDirectory, *invocation.cwd);
+  int err = !status.ok() ? status.error : status.value->type == EntryType::Directory ? 0 : ENOTDIR;
+  if (err != 0) {
+    complain("--cwd '" + *invocation.cwd + "': " + std::strerror(err));
     return std::nullopt;
   }
   return *invocation.cwd;
@@ -696,11 +713,14 @@ int run(int argc, char** argv) {
     Output out;
     out.append(text);
     out.flush();
-    return out.error() == 0 ? 0 : 1;
+    if (out.error() == 0) return 0;
+    complain(std::string("cannot write the output: ") + std::strerror(out.error()));
+    return 1;
   }
   std::optional<std::string> cwd = working_directory(invocation);
   if (!cwd) return 1;
   Job job(std::move(invocation), std::move(*cwd));
+  if (!job.resolve_absolute()) return 1;
   int status = job.run();
   if (!job.finish()) return 1;
   // Everything the command built (the file set above all) is left for the process's end to

@@ -1,12 +1,5 @@
 #include "glob/walk.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <pthread.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -19,6 +12,7 @@
 
 #include "common/first_error.h"
 #include "common/fs.h"
+#include "common/thread.h"
 #include "glob/ignore.h"
 #include "glob/pattern_set.h"
 #include "phase/file_set.h"
@@ -28,28 +22,28 @@
 namespace treesum {
 namespace {
 
-// The kernel's directory record; parsed by offset, since glibc's `struct dirent` is not
-// promised to match it.
-constexpr size_t kRecordLength = 16, kRecordType = 18, kRecordName = 19;
-
-KnownEntries::State known_state(unsigned char type) {
+KnownEntries::State known_state(EntryType type) {
   switch (type) {
-    case DT_DIR:
+    case EntryType::Directory:
       return KnownEntries::Directory;
-    case DT_REG:
+    case EntryType::Regular:
       return KnownEntries::RegularFile;
-    case DT_LNK:
-    case DT_UNKNOWN:
+    case EntryType::Symlink:
+    case EntryType::Unknown:
       return KnownEntries::Unknown;
     default:
       return KnownEntries::Other;
   }
 }
 
-// A listed directory: shared by the batches of its files (which open them by name from its
-// handle) and, when its listing is too long for one buffer, by the chunks of its records, so
-// that several threads decide its entries; closed when the last of them is done.
+// A listed directory: shared by the batches of files that open from its handle and, when its
+// listing is too long for one buffer, by the chunks of its records, so that several threads
+// decide its entries; closed when the last of them is done.
 struct OpenListing : ListedDirectory {
+  explicit OpenListing(DirectoryListing listing) : dir(std::move(listing)) {
+    handle = dir.handle();
+  }
+  DirectoryListing dir;
   LevelRef level;  // the directory's own level
   bool is_root = false;
 };
@@ -107,15 +101,19 @@ class Walk {
         batch_(sink.batch_size()),
         root_size_(root_size),
         queue_count_(threads),
-        queues_(new Queue[threads]),
         failure_(stop) {
-    // Pending items may hold open handles, but never more than a small share of what the
-    // process may open: descriptors belong to the host as much as to the walk.
-    struct rlimit limit;
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-      held_limit_ = std::min<size_t>(kHeldHandles, limit.rlim_cur / 8);
-      pin_root_ = limit.rlim_cur >= kPinRootLimit;
+    // Descriptors belong to the host as much as to the walk, and what the host holds already
+    // is not the walk's to use. Pending items may hold open handles, but never more than a small
+    // share of the descriptors still free; and a walker thread holds up to three at once (its
+    // listing, an ignore file or a file read inside it), so with few free there are fewer
+    // threads: ones that each hold a listing and wait for a file's descriptor would wait on
+    // each other.
+    if (std::optional<size_t> free = free_descriptors()) {
+      held_limit_ = std::min<size_t>(kHeldHandles, *free / 8);
+      pin_root_ = *free >= kPinRootFree;
+      queue_count_ = std::clamp<size_t>(*free / 4, 1, queue_count_);
     }
+    queues_.reset(new Queue[queue_count_]);
   }
 
   // Runs `queue_count_` walker threads from `root` until no work is left anywhere, or the walk
@@ -126,19 +124,21 @@ class Walk {
       Walk* walk;
       size_t self;
     };
-    std::vector<pthread_t> threads;
+    std::vector<ThreadHandle> threads;
     std::vector<Start> starts(queue_count_);
     threads.reserve(queue_count_);
     for (size_t i = 0; i < queue_count_; ++i) {
       starts[i] = {this, i};
-      pthread_t thread;
+      ThreadHandle thread;
       auto entry = [](void* start) -> void* {
-        ::pthread_setname_np(::pthread_self(), "treesum-walk");
         auto* s = static_cast<Start*>(start);
         s->walk->work(s->self);
         return nullptr;
       };
-      if (::pthread_create(&thread, nullptr, entry, &starts[i]) == 0) threads.push_back(thread);
+      // The weight of the thread that walks: a background call's walkers are background work.
+      if (start_thread(&thread, "treesum-walk", Priority::Foreground, entry, &starts[i])) {
+        threads.push_back(thread);
+      }
     }
     push(0, std::move(root));
     {
@@ -148,7 +148,7 @@ class Walk {
     // Threads that could not start leave their queues to be stolen from; with none at all, the
     // calling thread walks alone rather than fail.
     if (threads.empty()) work(0);
-    for (pthread_t thread : threads) ::pthread_join(thread, nullptr);
+    for (ThreadHandle thread : threads) join_thread(thread);
   }
 
   // The walk's first error; call after run().
@@ -295,50 +295,49 @@ class Walk {
   // it can be started again from nothing.
   std::optional<ListShortage> list_once(size_t self, DirItem& item, Fd dir, ThreadState& state) {
     if (!dir.valid()) {
-      int flags = O_RDONLY | O_DIRECTORY | (item.is_root ? 0 : O_NOFOLLOW);
-      auto opened = open_at(AT_FDCWD, item.path, flags);
+      auto opened = open_directory(kWorkingDirectory, item.path,
+                                   item.is_root ? Links::Follow : Links::NoFollow);
       if (opened.shortage()) return ListShortage{opened.error, "opening directory"};
       if (!opened.ok()) return std::nullopt;  // cannot be listed: skipped, like its entries' errors
       dir = std::move(*opened.value);
     }
+    auto listed = DirectoryListing::open(std::move(dir));
+    if (listed.shortage()) return ListShortage{listed.error, "opening directory"};
+    if (!listed.ok()) return std::nullopt;
+    DirectoryListing& reader = *listed.value;
 
     char* buffer = state.buffer.get();
     size_t filled = 0;
     bool complete = false, failed = false;
-    while (filled < ThreadState::kBufferSize - 4096) {
-      ssize_t n = ::getdents64(dir.get(), buffer + filled, ThreadState::kBufferSize - filled);
-      if (n <= 0) {
-        complete = n == 0;
-        failed = n < 0;
+    while (filled < ThreadState::kBufferSize - kMinListingRoom) {
+      auto n = reader.read(buffer + filled, ThreadState::kBufferSize - filled);
+      if (!n.ok() || *n.value == 0) {
+        complete = n.ok();
+        failed = !n.ok();
         break;
       }
-      filled += static_cast<size_t>(n);
+      filled += *n.value;
     }
 
     KnownEntries known;
     if (complete) known.git = known.ignore = known.gitignore = KnownEntries::Absent;
-    for (size_t offset = 0; offset < filled;) {
-      const char* record = buffer + offset;
-      const char* name = record + kRecordName;
-      unsigned char type = static_cast<unsigned char>(record[kRecordType]);
+    ListedEntries entries(buffer, filled);
+    for (ListedEntry entry; entries.next(entry);) {
+      const char* name = entry.name;
       if (name[0] == '.') {
-        if (std::strcmp(name, ".git") == 0) known.git = known_state(type);
-        if (std::strcmp(name, ".ignore") == 0) known.ignore = known_state(type);
-        if (std::strcmp(name, ".gitignore") == 0) known.gitignore = known_state(type);
+        if (std::strcmp(name, ".git") == 0) known.git = known_state(entry.type);
+        if (std::strcmp(name, ".ignore") == 0) known.ignore = known_state(entry.type);
+        if (std::strcmp(name, ".gitignore") == 0) known.gitignore = known_state(entry.type);
       }
-      unsigned short length;
-      std::memcpy(&length, record + kRecordLength, sizeof length);
-      offset += length;
     }
-    Attempt<LevelRef> built = build_level(item.level, item.path, dir.get(), known);
+    Attempt<LevelRef> built = build_level(item.level, item.path, reader.handle(), known);
     if (!built.ok()) return ListShortage{built.error().error, "reading the ignore files of"};
     LevelRef level = std::move(built).value();
 
     state.path.assign(item.path);
     if (state.path.empty() || state.path.back() != '/') state.path += '/';
-    // Shared with the batches of its files and with the chunks below.
-    auto open = std::make_shared<OpenListing>();
-    open->fd = std::move(dir);
+    // Shared with the chunks below and, for the root, with the batches of files.
+    auto open = std::make_shared<OpenListing>(std::move(reader));
     open->path = state.path.substr(std::min(root_size_, state.path.size()));
     open->walker_path = state.path;
     open->level = std::move(level);
@@ -356,9 +355,9 @@ class Walk {
     push_chunk(self, open, std::move(chunk), filled);
     while (!finished()) {
       chunk.reset(new char[ThreadState::kBufferSize]);
-      ssize_t n = ::getdents64(open->dirfd(), chunk.get(), ThreadState::kBufferSize);
-      if (n <= 0) break;
-      push_chunk(self, open, std::move(chunk), static_cast<size_t>(n));
+      auto n = open->dir.read(chunk.get(), ThreadState::kBufferSize);
+      if (!n.ok() || *n.value == 0) break;
+      push_chunk(self, open, std::move(chunk), *n.value);
     }
     return std::nullopt;
   }
@@ -390,20 +389,17 @@ class Walk {
   // Decides the entries of one buffer of directory records; admitted directories become work
   // items, admitted files are collected.
   void handle(Listing& listing, const char* buffer, size_t filled, ThreadState& state) {
-    for (size_t offset = 0; offset < filled;) {
-      const char* record = buffer + offset;
-      unsigned short length;
-      std::memcpy(&length, record + kRecordLength, sizeof length);
-      offset += length;
-      const char* name = record + kRecordName;
+    ListedEntries entries(buffer, filled);
+    for (ListedEntry entry; entries.next(entry);) {
+      const char* name = entry.name;
       if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-      unsigned char type = static_cast<unsigned char>(record[kRecordType]);
-      if (type == DT_UNKNOWN) {
-        auto status = stat_at(listing.open->dirfd(), name, AT_SYMLINK_NOFOLLOW);
+      EntryType type = entry.type;
+      if (type == EntryType::Unknown) {
+        auto status = stat_at(listing.open->dir.handle(), name, Links::NoFollow);
         if (!status.ok()) continue;
-        type = IFTODT(status.value->st_mode);
+        type = status.value->type;
       }
-      bool is_dir = type == DT_DIR;
+      bool is_dir = type == EntryType::Directory;
       // The fixed rule drops every child of the top-level ".git", so nothing below it can be
       // collected; listing it would only cost time.
       if (is_dir && listing.open->is_root && std::strcmp(name, ".git") == 0) continue;
@@ -418,12 +414,49 @@ class Walk {
         continue;
       }
       if (is_dir) {
-        push(listing.self,
-             DirItem{state.path, listing.open->level, false, open_child(listing, name)});
+        push(listing.self, DirItem{.path = state.path,
+                                   .level = listing.open->level,
+                                   .fd = open_child(listing, name)});
       } else {
         collect(listing, name, type, state);
       }
     }
+  }
+
+  // Opens an admitted subdirectory relative to the open listing, which resolves one name
+  // instead of the whole path again, while the walk holds fewer than `held_limit_` such
+  // handles and has met no shortage; otherwise the item is opened by its path when it is taken
+  // up. A failure here is left for that later open to meet again, so that it is handled in one
+  // place.
+  Fd open_child(Listing& listing, const char* name) {
+    if (!prefetch_.load(std::memory_order_relaxed)) return Fd();
+    if (held_.fetch_add(1) >= held_limit_) {
+      held_.fetch_sub(1);
+      return Fd();
+    }
+    auto opened = open_directory(listing.open->dir.handle(), name, Links::NoFollow);
+    if (!opened.ok()) {
+      held_.fetch_sub(1);
+      return Fd();
+    }
+    return std::move(*opened.value);
+  }
+
+  // Collects regular files, and links whose target is one. The listing's type stands in for
+  // the status query of a regular file once one query in the directory has agreed with it: a
+  // directory that can be listed but not searched fails that query, and then every file in it
+  // is queried (and left out).
+  void collect(Listing& listing, const char* name, EntryType type, ThreadState& state) {
+    if (type != EntryType::Regular || !listing.types_verified) {
+      if (type != EntryType::Regular && type != EntryType::Symlink) return;
+      auto status = stat_at(listing.open->dir.handle(), name);
+      if (!status.ok()) return;
+      if (type == EntryType::Regular) listing.types_verified = true;
+      if (status.value->type != EntryType::Regular) return;
+    }
+    if (state.found.directory() == nullptr) state.found.reset(root_);
+    state.found.push(std::string_view(state.path).substr(root_->skip == 0 ? root_size_ : 0));
+    if (state.found.size() >= batch_) sink_.take(state.found, listing.self);
   }
 
   // Where the batches' files open from. Where descriptors are plentiful, the root's handle,
@@ -446,42 +479,6 @@ class Walk {
     if (!state.found.empty()) sink_.take(state.found, self);
   }
 
-  // Opens an admitted subdirectory relative to the open listing, which resolves one name
-  // instead of the whole path again, while the walk holds fewer than `held_limit_` such
-  // handles and has met no shortage; otherwise the item is opened by its path when it is taken
-  // up. A failure here is left for that later open to meet again, so that it is handled in one
-  // place.
-  Fd open_child(Listing& listing, const char* name) {
-    if (!prefetch_.load(std::memory_order_relaxed)) return Fd();
-    if (held_.fetch_add(1) >= held_limit_) {
-      held_.fetch_sub(1);
-      return Fd();
-    }
-    auto opened = open_at(listing.open->dirfd(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-    if (!opened.ok()) {
-      held_.fetch_sub(1);
-      return Fd();
-    }
-    return std::move(*opened.value);
-  }
-
-  // Collects regular files, and links whose target is one. The listing's type stands in for
-  // the status query of a regular file once one query in the directory has agreed with it: a
-  // directory that can be listed but not searched fails that query, and then every file in it
-  // is queried (and left out).
-  void collect(Listing& listing, const char* name, unsigned char type, ThreadState& state) {
-    if (type != DT_REG || !listing.types_verified) {
-      if (type != DT_REG && type != DT_LNK) return;
-      auto status = stat_at(listing.open->dirfd(), name);
-      if (!status.ok()) return;
-      if (type == DT_REG) listing.types_verified = true;
-      if (!S_ISREG(status.value->st_mode)) return;
-    }
-    if (state.found.directory() == nullptr) state.found.reset(root_);
-    state.found.push(std::string_view(state.path).substr(root_->skip == 0 ? root_size_ : 0));
-    if (state.found.size() >= batch_) sink_.take(state.found, listing.self);
-  }
-
   const PatternSet& set_;
   BatchSink& sink_;
   const size_t batch_;
@@ -491,7 +488,7 @@ class Walk {
   size_t queue_count_;
   std::unique_ptr<Queue[]> queues_;
   static constexpr size_t kHeldHandles = 256;
-  static constexpr rlim_t kPinRootLimit = 4096;
+  static constexpr size_t kPinRootFree = 512;
   bool pin_root_ = true;
   size_t held_limit_ = kHeldHandles;
   std::atomic<size_t> held_{0};
@@ -525,37 +522,38 @@ void hand_over_alone(BatchSink& sink, std::string open_as, std::string_view path
 
 }  // namespace
 
-Result<bool> walk_matching_files(std::vector<std::string> globs, const HashGlobOptions& options,
-                                 BatchSink& sink, const StopRequest* stop) {
+Status walk_matching_files(std::vector<std::string> globs, const HashGlobOptions& options,
+                           BatchSink& sink, const StopRequest* stop) {
   if (stop_requested(stop)) return cancelled_error();
   TRY_ASSIGN(std::unique_ptr<PatternSet> set, compile_pattern_set(options.cwd, globs));
-  if (!set) return false;
   const std::string& cwd = options.cwd;
 
   // A root of "-" is the name of standard input; only a file of that name can be collected.
   if (is_stdin_root(cwd)) {
-    auto status = stat_at(AT_FDCWD, "<stdin>");
-    if (status.ok() && S_ISREG(status.value->st_mode)) hand_over_alone(sink, "<stdin>", "<stdin>");
-    return true;
+    auto status = stat_at(kWorkingDirectory, "<stdin>");
+    if (status.ok() && status.value->type == EntryType::Regular) {
+      hand_over_alone(sink, "<stdin>", "<stdin>");
+    }
+    return ok_status();
   }
 
   // A cwd holding a NUL byte names no directory: its status query fails (fs.h).
-  if (cwd.empty()) return true;
-  auto root = stat_at(AT_FDCWD, cwd);
-  if (!root.ok()) return true;
-  if (!S_ISDIR(root.value->st_mode)) {
+  if (cwd.empty()) return ok_status();
+  auto root = stat_at(kWorkingDirectory, cwd);
+  if (!root.ok()) return ok_status();
+  if (root.value->type != EntryType::Directory) {
     // The root itself, whose path from the root is empty.
-    if (S_ISREG(root.value->st_mode)) hand_over_alone(sink, cwd, "");
-    return true;
+    if (root.value->type == EntryType::Regular) hand_over_alone(sink, cwd, "");
+    return ok_status();
   }
 
   TRY_ASSIGN(RuleFile global, build_global_rules(global_search_from_environment()));
   IgnoreScope scope(cwd, options.gitignore, std::move(global));
   TRY_ASSIGN(LevelRef ancestors, add_ancestor_levels(scope, initial_level(scope)));
   Walk walk(*set, sink, walker_threads(options), cwd.size() + (cwd.back() == '/' ? 0 : 1), stop);
-  walk.run(DirItem{cwd, std::move(ancestors), true, Fd()});
+  walk.run(DirItem{.path = cwd, .level = std::move(ancestors), .is_root = true});
   if (auto error = walk.take_error()) return std::move(*error);
-  return true;
+  return ok_status();
 }
 
 WalkSource walk_source(std::vector<std::string> globs, HashGlobOptions options) {
@@ -573,9 +571,7 @@ Result<std::unique_ptr<FileSet>> find_matching_files(std::vector<std::string> gl
   PhaseControl control;
   control.stop = stop;
   control.on_walkers = true;
-  TRY_ASSIGN(bool walked, run_phase<NoValue>(walk_source(std::move(globs), options), listed_only,
-                                             *files, control));
-  if (!walked) return std::unique_ptr<FileSet>();
+  TRY(run_phase<NoValue>(walk_source(std::move(globs), options), listed_only, *files, control));
   return files;
 }
 

@@ -15,12 +15,12 @@
 namespace treesum {
 
 // Compiles `globs` into a pattern set, walks `options.cwd` on `options.concurrency` walker
-// threads (absent or 0: 2) and returns every selected regular file, by its path from the root.
-// Returns nullptr when the pattern set's combined matcher cannot be built. Errors: a malformed
-// pattern (InvalidArg, "error parsing glob '<pattern>': <reason>"); running out of file
-// descriptors or kernel memory while listing a directory or reading an ignore file, and staying
-// so with that listing the only one open (GenericFailure naming the cause and the directory);
-// memory running out on any walker thread (GenericFailure "out of memory"); `stop` requested
+// threads (absent or 0: 2) and returns every selected regular file, by its path from the root;
+// never null. Errors: NoPatternSet when the pattern set's combined matcher cannot be built; a
+// malformed pattern (InvalidArgument, "error parsing glob '<pattern>': <reason>"); running out of
+// file descriptors or kernel memory while listing a directory or reading an ignore file, and
+// staying so with that listing the only one open (Failure naming the cause and the directory);
+// memory running out on any walker thread (OutOfMemory "out of memory"); `stop` requested
 // (Cancelled): walker threads take no new directory once they see the request, and the partial
 // set is dropped. Called on any thread; starts and joins its walker threads inside the call,
 // and nothing they throw escapes them.
@@ -33,10 +33,10 @@ Result<std::unique_ptr<FileSet>> find_matching_files(std::vector<std::string> gl
 size_t walker_threads(const HashGlobOptions& options);
 
 // The walk of find_matching_files, with every selected file handed to `sink` (batch.h) instead
-// of collected; each reaches it once. False when the pattern set's combined matcher cannot be
-// built. Errors, and `stop`: as find_matching_files.
-Result<bool> walk_matching_files(std::vector<std::string> globs, const HashGlobOptions& options,
-                                 BatchSink& sink, const StopRequest* stop = nullptr);
+// of collected; each reaches it once. Errors (NoPatternSet included), and `stop`: as
+// find_matching_files.
+Status walk_matching_files(std::vector<std::string> globs, const HashGlobOptions& options,
+                           BatchSink& sink, const StopRequest* stop = nullptr);
 
 // That walk as the source of a parallel phase (phase.h).
 WalkSource walk_source(std::vector<std::string> globs, HashGlobOptions options);

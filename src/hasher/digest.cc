@@ -1,13 +1,9 @@
 #include "hasher/digest.h"
 
-#include <fcntl.h>
 // The plain SHA-1 functions are marked deprecated in OpenSSL 3 in favour of the EVP layer,
 // which would link its provider and configuration machinery (a few megabytes) for one digest.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/sha.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -33,79 +29,63 @@ FileResult<T> readable(T value) {
 }
 
 // Calls `read(file, path)` with `where` open as a regular file, inside one turn (fs.h) that
-// waits out a shortage of descriptors; unreadable when it cannot be opened.
-template <class T, class Read>
-FileResult<T> with_open_file(const AnchoredPath& where, Read&& read) {
+// waits out a shortage of descriptors; unreadable when it cannot be opened. When `rule` follows
+// no links and `where` is one, `link(target text)` gives the value instead.
+template <class T, class Read, class Link>
+FileResult<T> with_open_file(const AnchoredPath& where, DigestRule rule, Read&& read, Link&& link) {
   OpenTurn turn;
   // Made once per thread: most files are named only when they fail.
   thread_local std::string scratch;
   std::string_view named = where.named(scratch);
-  TRY_ASSIGN(auto opened, turn.retry([&] { return open_regular(where.dirfd, where.relative()); },
-                                     "opening", named));
-  if (!opened.ok()) return unreadable<T>();
-  return read(*opened.value, named);
+  TRY_ASSIGN(auto opened, turn.retry(
+                              [&] {
+                                return open_regular(
+                                    where.dirfd, where.relative(),
+                                    rule.follow_links ? Links::Follow : Links::NoFollow);
+                              },
+                              "opening", named));
+  if (opened.ok()) return read(*opened.value, named);
+  // O_NOFOLLOW turns a link away with ELOOP, so a file that is no link costs no extra call.
+  if (rule.follow_links || opened.error != ELOOP) return unreadable<T>();
+  TRY_ASSIGN(auto target, turn.retry([&] { return read_link_at(where.dirfd, where.relative()); },
+                                     "reading the link", named));
+  if (!target.ok()) return unreadable<T>();
+  return readable<T>(link(std::string_view(*target.value)));
 }
 
 // Reads up to `want` bytes at `offset` into `out`; fewer only at the end of the file. A short
 // read that reaches `expected_end` (the size of the open file) is taken as the end: that saves a
 // last read that would only return 0, and reads the file as it was when it was opened. A size of
 // 0 promises nothing: kernel files report it and hand out their content a page or so per read.
-FileResult<size_t> read_at(int fd, char* out, size_t want, uint64_t offset, uint64_t expected_end,
-                           std::string_view path) {
+FileResult<size_t> read_at(NativeHandle fd, char* out, size_t want, uint64_t offset,
+                           uint64_t expected_end, std::string_view path) {
   size_t got = 0;
   Backoff backoff;
   while (got < want) {
-    ssize_t n = ::pread(fd, out + got, want - got, static_cast<off_t>(offset + got));
-    if (n < 0) {
-      int err = errno;
-      if (err == EINTR) continue;
-      if (!is_exhaustion(err)) return unreadable<size_t>();
-      if (!backoff.wait()) return exhaustion_error(err, "reading", path);
+    auto read = read_some_at(fd, out + got, want - got, offset + got);
+    if (!read.ok()) {
+      if (!read.shortage()) return unreadable<size_t>();
+      if (!backoff.wait()) return exhaustion_error(read.error, "reading", path);
       continue;
     }
+    size_t n = *read.value;
     if (n == 0) break;
-    bool short_read = static_cast<size_t>(n) < want - got;
-    got += static_cast<size_t>(n);
+    bool short_read = n < want - got;
+    got += n;
     if (short_read && expected_end > 0 && offset + got >= expected_end) break;
   }
   return readable(got);
 }
 
-// The thread's read buffer comes in whole 2 MiB pages where the kernel offers them. Copying a
-// large file into a buffer of 4 KiB pages that a thread has kept for a while measured about 30%
-// slower than into a fresh mapping (the kernel's page-access tracking of long-lived memory);
-// into a kept huge page it is as fast as into a fresh one.
-constexpr size_t kHugePage = size_t{2} << 20;
-
-struct Mapping {
-  char* data = nullptr;
-  size_t size = 0;
-};
-
-Mapping map_buffer(size_t size) {
-  size_t rounded = (size + kHugePage - 1) / kHugePage * kHugePage;
-  void* raw = ::mmap(nullptr, rounded + kHugePage, PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (raw == MAP_FAILED) return {};
-  auto begin = reinterpret_cast<uintptr_t>(raw);
-  uintptr_t aligned = (begin + kHugePage - 1) / kHugePage * kHugePage;
-  if (aligned > begin) ::munmap(raw, aligned - begin);
-  ::munmap(reinterpret_cast<void*>(aligned + rounded), begin + kHugePage - aligned);
-  ::madvise(reinterpret_cast<void*>(aligned), rounded, MADV_HUGEPAGE);
-  return {reinterpret_cast<char*>(aligned), rounded};
-}
-
 // What one thread keeps from file to file: the read buffer, so that small files cost no page
 // faults after the thread's first.
 struct ThreadScratch {
-  Mapping buffer;
+  Pages buffer;
 
   ThreadScratch() = default;
   ThreadScratch(const ThreadScratch&) = delete;
   ThreadScratch& operator=(const ThreadScratch&) = delete;
-  ~ThreadScratch() {
-    if (buffer.data != nullptr) ::munmap(buffer.data, buffer.size);
-  }
+  ~ThreadScratch() { release_pages(buffer); }
 };
 
 thread_local ThreadScratch scratch;
@@ -113,11 +93,11 @@ thread_local ThreadScratch scratch;
 // The thread's buffer with room for at least `size` bytes. Its old content is not kept.
 Result<char*> thread_buffer(size_t size, std::string_view path) {
   if (scratch.buffer.size >= size) return scratch.buffer.data;
-  if (scratch.buffer.data != nullptr) ::munmap(scratch.buffer.data, scratch.buffer.size);
+  release_pages(scratch.buffer);
   scratch.buffer = {};
   Backoff backoff;
   for (;;) {
-    Mapping mapping = map_buffer(size);
+    Pages mapping = allocate_pages(size);
     if (mapping.data != nullptr) {
       scratch.buffer = mapping;
       return mapping.data;
@@ -219,7 +199,7 @@ size_t buffer_size_of(const ReadLimits& limits) {
 // buffer and normalises it. nullopt inside when it turned out longer (it grew since): the
 // caller then takes the chunked path.
 FileResult<std::optional<std::string_view>> read_small(const RegularFile& file,
-                                                       const ReadLimits& limits,
+                                                       const ReadLimits& limits, bool normalize,
                                                        std::string_view path) {
   using Small = std::optional<std::string_view>;
   TRY_ASSIGN(char* buffer, thread_buffer(buffer_size_of(limits), path));
@@ -228,16 +208,19 @@ FileResult<std::optional<std::string_view>> read_small(const RegularFile& file,
   if (!got) return unreadable<Small>();
   if (*got > limits.whole_file_max) return readable(Small());
   size_t size = *got;
-  if (!is_binary(std::string_view(buffer, size))) size = normalize_line_endings(buffer, size);
+  if (normalize && !is_binary(std::string_view(buffer, size))) {
+    size = normalize_line_endings(buffer, size);
+  }
   return readable(Small(std::string_view(buffer, size)));
 }
 
-// Reads the whole file chunk by chunk into the thread's buffer and hands the normalised content
-// to `sink` in pieces, through `normalizer` when it is text. Returns the number of bytes read.
+// Reads the whole file chunk by chunk into the thread's buffer and hands the content to `sink`
+// in pieces, through `normalizer` when it is text and `normalize` holds. Returns the number of
+// bytes read.
 template <class Sink>
 FileResult<uint64_t> for_each_piece_of(const RegularFile& file, const ReadLimits& limits,
-                                       std::string_view path, ChunkNormalizer& normalizer,
-                                       Sink&& sink) {
+                                       bool normalize, std::string_view path,
+                                       ChunkNormalizer& normalizer, Sink&& sink) {
   size_t chunk = chunk_size_of(limits);
   TRY_ASSIGN(char* buffer, thread_buffer(buffer_size_of(limits), path));
   bool binary = false;
@@ -246,7 +229,7 @@ FileResult<uint64_t> for_each_piece_of(const RegularFile& file, const ReadLimits
     TRY_ASSIGN(auto got, read_at(file.fd.get(), buffer, chunk, offset, file.size, path));
     if (!got) return unreadable<uint64_t>();
     // The first chunk holds the first kTextProbeBytes bytes, or the whole content.
-    if (offset == 0) binary = is_binary(std::string_view(buffer, *got));
+    if (offset == 0) binary = !normalize || is_binary(std::string_view(buffer, *got));
     offset += *got;
     if (binary) {
       sink(buffer, *got);
@@ -260,10 +243,10 @@ FileResult<uint64_t> for_each_piece_of(const RegularFile& file, const ReadLimits
 // The digest of a file: `whole(content)` over the content read whole when the file is small,
 // else (or when it grew past the limit meanwhile) `streamed()`.
 template <class Value, class Whole, class Streamed>
-FileResult<Value> digest_of_file(const RegularFile& file, const ReadLimits& limits,
+FileResult<Value> digest_of_file(const RegularFile& file, const ReadLimits& limits, bool normalize,
                                  std::string_view path, Whole whole, Streamed streamed) {
   if (file.size <= limits.whole_file_max) {
-    TRY_ASSIGN(auto small, read_small(file, limits, path));
+    TRY_ASSIGN(auto small, read_small(file, limits, normalize, path));
     if (!small) return unreadable<Value>();
     if (*small) return readable(whole(**small));
   }
@@ -271,18 +254,18 @@ FileResult<Value> digest_of_file(const RegularFile& file, const ReadLimits& limi
 }
 
 FileResult<uint64_t> streamed_xxh3(const RegularFile& file, const ReadLimits& limits,
-                                   std::string_view path) {
+                                   bool normalize, std::string_view path) {
   Xxh3Stream stream;
   ChunkNormalizer normalizer;
   TRY_ASSIGN(auto read,
-             for_each_piece_of(file, limits, path, normalizer,
+             for_each_piece_of(file, limits, normalize, path, normalizer,
                                [&](const char* data, size_t size) { stream.update(data, size); }));
   if (!read) return unreadable<uint64_t>();
   return readable(stream.digest());
 }
 
 FileResult<GitDigest> streamed_git_digest(const RegularFile& file, const ReadLimits& limits,
-                                          std::string_view path) {
+                                          bool normalize, std::string_view path) {
   // The header needs the normalised length before the content. The first pass guesses the size
   // of the open file, which is right for binary content and for text without CR LF; once a CR
   // is dropped it stops hashing and only counts. The next pass then knows the length, and is
@@ -296,15 +279,15 @@ FileResult<GitDigest> streamed_git_digest(const RegularFile& file, const ReadLim
     ChunkNormalizer normalizer;
     uint64_t length = 0;
     bool hashing = true;
-    TRY_ASSIGN(
-        auto read,
-        for_each_piece_of(file, limits, path, normalizer, [&](const char* data, size_t size) {
-          length += size;
-          if (length > header_length || (guessing && normalizer.dropped_any())) {
-            hashing = false;
-          }
-          if (hashing) sha1.update(data, size);
-        }));
+    TRY_ASSIGN(auto read,
+               for_each_piece_of(
+                   file, limits, normalize, path, normalizer, [&](const char* data, size_t size) {
+                     length += size;
+                     if (length > header_length || (guessing && normalizer.dropped_any())) {
+                       hashing = false;
+                     }
+                     if (hashing) sha1.update(data, size);
+                   }));
     if (!read) return unreadable<GitDigest>();
     GitDigest digest = sha1.finish();
     if (hashing && length == header_length) return readable(std::move(digest));
@@ -324,9 +307,10 @@ size_t normalize_line_endings(char* data, size_t size) {
   return normalize_chunk(data, size, &ends_in_cr);
 }
 
-FileResult<std::string> read_content(const AnchoredPath& where) {
+FileResult<std::string> read_content(const AnchoredPath& where, DigestRule rule) {
   return with_open_file<std::string>(
-      where, [](const RegularFile& file, std::string_view path) -> FileResult<std::string> {
+      where, rule,
+      [&](const RegularFile& file, std::string_view path) -> FileResult<std::string> {
         // One more byte than reported, so that a file that did not change ends in a short read.
         size_t capacity = static_cast<size_t>(file.size) + 1;
         std::string content;
@@ -340,12 +324,13 @@ FileResult<std::string> read_content(const AnchoredPath& where) {
           if (size < capacity) break;
           capacity *= 2;
         }
-        if (!is_binary(std::string_view(content.data(), size))) {
+        if (rule.normalize_line_endings && !is_binary(std::string_view(content.data(), size))) {
           size = normalize_line_endings(content.data(), size);
         }
         content.resize(size);
         return readable(std::move(content));
-      });
+      },
+      [](std::string_view target) { return std::string(target); });
 }
 
 uint64_t xxh3_digest(std::string_view content) {
@@ -358,18 +343,30 @@ GitDigest git_blob_digest(std::string_view content) {
   return sha1.finish();
 }
 
-FileResult<uint64_t> file_xxh3_digest(const AnchoredPath& where, const ReadLimits& limits) {
-  return with_open_file<uint64_t>(where, [&](const RegularFile& file, std::string_view path) {
-    return digest_of_file<uint64_t>(file, limits, path, xxh3_digest,
-                                    [&] { return streamed_xxh3(file, limits, path); });
-  });
+FileResult<uint64_t> file_xxh3_digest(const AnchoredPath& where, const ReadLimits& limits,
+                                      DigestRule rule) {
+  const bool normalize = rule.normalize_line_endings;
+  return with_open_file<uint64_t>(
+      where, rule,
+      [&](const RegularFile& file, std::string_view path) {
+        return digest_of_file<uint64_t>(file, limits, normalize, path, xxh3_digest, [&] {
+          return streamed_xxh3(file, limits, normalize, path);
+        });
+      },
+      xxh3_digest);
 }
 
-FileResult<GitDigest> file_git_digest(const AnchoredPath& where, const ReadLimits& limits) {
-  return with_open_file<GitDigest>(where, [&](const RegularFile& file, std::string_view path) {
-    return digest_of_file<GitDigest>(file, limits, path, git_blob_digest,
-                                     [&] { return streamed_git_digest(file, limits, path); });
-  });
+FileResult<GitDigest> file_git_digest(const AnchoredPath& where, const ReadLimits& limits,
+                                      DigestRule rule) {
+  const bool normalize = rule.normalize_line_endings;
+  return with_open_file<GitDigest>(
+      where, rule,
+      [&](const RegularFile& file, std::string_view path) {
+        return digest_of_file<GitDigest>(file, limits, normalize, path, git_blob_digest, [&] {
+          return streamed_git_digest(file, limits, normalize, path);
+        });
+      },
+      git_blob_digest);
 }
 
 }  // namespace treesum

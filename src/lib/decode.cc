@@ -1,10 +1,8 @@
 #include "lib/decode.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 
+#include "common/fs.h"
 #include "common/utf8.h"
 
 namespace treesum {
@@ -107,6 +105,19 @@ AddonResult<uint8_t> decode_concurrency(napi_env env, napi_value value) {
   return static_cast<uint8_t>(number);
 }
 
+// A boolean field of the options object; nullopt when it is `undefined`.
+AddonResult<std::optional<bool>> decode_flag(napi_env env, napi_value object, const char* name) {
+  auto field = read_field(env, object, name);
+  if (!field.ok()) return on_field(std::move(field).error(), name);
+  if (!field.value()) return std::optional<bool>();
+  bool flag = false;
+  napi_status status = napi_get_value_bool(env, *field.value(), &flag);
+  if (status != napi_ok) {
+    return on_field(call_error(status, "Failed to convert napi value into a boolean"), name);
+  }
+  return std::optional<bool>(flag);
+}
+
 AddonResult<PartialHashGlobOptions> decode_fields(napi_env env, napi_value object) {
   PartialHashGlobOptions options;
   {
@@ -119,17 +130,9 @@ AddonResult<PartialHashGlobOptions> decode_fields(napi_env env, napi_value objec
     }
   }
   {
-    auto field = read_field(env, object, "gitignore");
-    if (!field.ok()) return on_field(std::move(field).error(), "gitignore");
-    if (field.value()) {
-      bool flag = false;
-      napi_status status = napi_get_value_bool(env, *field.value(), &flag);
-      if (status != napi_ok) {
-        return on_field(call_error(status, "Failed to convert napi value into a boolean"),
-                        "gitignore");
-      }
-      options.gitignore = flag;
-    }
+    auto flag = decode_flag(env, object, "gitignore");
+    if (!flag.ok()) return std::move(flag).error();
+    options.gitignore = flag.value();
   }
   {
     auto field = read_field(env, object, "concurrency");
@@ -138,6 +141,20 @@ AddonResult<PartialHashGlobOptions> decode_fields(napi_env env, napi_value objec
       auto concurrency = decode_concurrency(env, *field.value());
       if (!concurrency.ok()) return on_field(std::move(concurrency).error(), "concurrency");
       options.concurrency = concurrency.value();
+    }
+  }
+  {
+    auto flag = decode_flag(env, object, "followLinks");
+    if (!flag.ok()) return std::move(flag).error();
+    options.follow_links = flag.value();
+  }
+  {
+    auto field = read_field(env, object, "cache");
+    if (!field.ok()) return on_field(std::move(field).error(), "cache");
+    if (field.value()) {
+      auto file = decode_text(env, *field.value());
+      if (!file.ok()) return on_field(std::move(file).error(), "cache");
+      options.cache = std::move(file).value();
     }
   }
   return options;
@@ -222,14 +239,8 @@ AddonResult<std::optional<PartialHashGlobOptions>> decode_options(napi_env env, 
 
 HashGlobOptions resolve_options(std::optional<PartialHashGlobOptions> options) {
   std::string fallback;
-  for (size_t size = 256; size <= (size_t{1} << 20); size *= 2) {
-    std::string buffer(size, '\0');
-    if (getcwd(buffer.data(), buffer.size()) != nullptr) {
-      buffer.resize(buffer.find('\0'));
-      if (is_valid_utf8(buffer)) fallback = std::move(buffer);
-      break;
-    }
-    if (errno != ERANGE) break;
+  if (Outcome<std::string> current = working_directory(); current.ok()) {
+    if (is_valid_utf8(*current.value)) fallback = std::move(*current.value);
   }
   HashGlobOptions resolved;
   resolved.cwd = std::move(fallback);
@@ -237,6 +248,8 @@ HashGlobOptions resolve_options(std::optional<PartialHashGlobOptions> options) {
   if (options->cwd) resolved.cwd = std::move(*options->cwd);
   if (options->gitignore) resolved.gitignore = *options->gitignore;
   if (options->concurrency) resolved.concurrency = *options->concurrency;
+  if (options->follow_links) resolved.follow_links = *options->follow_links;
+  resolved.cache = std::move(options->cache);
   return resolved;
 }
 

@@ -45,24 +45,22 @@ class PathBatch {
   std::vector<size_t> ends_;  // where each path's NUL is
 };
 
-// A directory whose files a batch holds. Immutable once shared; the handle closes when the last
-// batch (and the walk) let go of it.
+// A directory whose files a batch holds. Immutable once shared; whoever makes it keeps its
+// handle open until the last batch (and the walk) let go of it.
 struct ListedDirectory {
-  // The directory, open; invalid for the two entries that are not found in a listing (a root
-  // that is a file, the "<stdin>" of a root of "-"), which open `open_as` from the process's
-  // working directory instead.
-  Fd fd;
+  // The directory, open; kWorkingDirectory for files that open by their whole text from the
+  // process's working directory, among them the two entries that are not found in a listing
+  // (a root that is a file, the "<stdin>" of a root of "-"), which open `open_as`.
+  NativeHandle handle = kWorkingDirectory;
   // The directory's path from the root: "" for the root, else ending in "/".
   std::string path;
   // How errors name the directory: its walker path and its "/".
   std::string walker_path;
   std::string open_as;
   // How many bytes the batch's texts carry in front of the files' paths from the root: none
-  // when they open from `fd`; the root's walker path and its "/" when, without a handle, they
-  // open whole from the process's working directory.
+  // when they open from `handle`; the root's walker path and its "/" when, without a handle,
+  // they open whole from the process's working directory.
   size_t skip = 0;
-
-  int dirfd() const { return fd.valid() ? fd.get() : AT_FDCWD; }
 };
 
 // Files below one directory: their paths from the root, each `directory->path` followed by the
@@ -90,8 +88,8 @@ class FileBatch {
   AnchoredPath where(size_t i) const {
     PathText path = paths_[i];
     if (!directory_->open_as.empty()) return AnchoredPath(PathText(directory_->open_as));
-    if (!directory_->fd.valid()) return AnchoredPath(path);
-    AnchoredPath where(directory_->dirfd(), path, directory_->path.size());
+    if (directory_->handle == kWorkingDirectory) return AnchoredPath(path);
+    AnchoredPath where(directory_->handle, path, directory_->path.size());
     where.directory_name = directory_->walker_path;
     return where;
   }

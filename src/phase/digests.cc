@@ -1,14 +1,20 @@
 #include "phase/digests.h"
 
+#include "cache/digest_cache.h"
 #include "glob/walk.h"
 
 namespace treesum {
 namespace {
 
+// The work step of a digest kind: the digest, or an absent value for a file that cannot be
+// read.
 template <class Value>
-Result<std::optional<std::optional<Value>>> found(FileResult<Value> outcome) {
-  if (!outcome.ok()) return std::move(outcome).error();
-  return std::optional<std::optional<Value>>(std::move(outcome).value());
+auto digest_of(DigestRule rule, DigestCache* cache) {
+  return [rule, cache](const PhaseFile& file) -> Result<std::optional<std::optional<Value>>> {
+    FileResult<Value> outcome = cached_file_digest<Value>(cache, file.where, rule);
+    if (!outcome.ok()) return std::move(outcome).error();
+    return std::optional<std::optional<Value>>(std::move(outcome).value());
+  };
 }
 
 PhaseControl background(const StopRequest& stop) {
@@ -18,61 +24,60 @@ PhaseControl background(const StopRequest& stop) {
   return control;
 }
 
-template <class Value, class Work>
-Result<bool> stream(const auto& source, Work work,
-                    const DeliverBatch<std::optional<Value>>& deliver, const StopRequest& stop) {
+template <class Value>
+Status stream(const auto& source, const DeliverBatch<std::optional<Value>>& deliver,
+              const StopRequest& stop, DigestRule rule, DigestCache* cache) {
   ResultStream<std::optional<Value>> consumer(deliver);
-  return run_phase<std::optional<Value>>(source, work, consumer, background(stop));
+  return run_phase<std::optional<Value>>(source, digest_of<Value>(rule, cache), consumer,
+                                         background(stop));
 }
 
 }  // namespace
 
-Result<std::optional<std::optional<uint64_t>>> xxh3_of(const PhaseFile& file) {
-  return found(file_xxh3_digest(file.where));
+Result<DigestMap<uint64_t>> hash_glob_xxh3(std::vector<std::string> globs,
+                                           const HashGlobOptions& options, DigestRule rule,
+                                           DigestCache* cache) {
+  return collect_phase<std::optional<uint64_t>>(walk_source(std::move(globs), options),
+                                                digest_of<uint64_t>(rule, cache));
 }
 
-Result<std::optional<std::optional<GitDigest>>> git_id_of(const PhaseFile& file) {
-  return found(file_git_digest(file.where));
-}
-
-Result<std::optional<DigestMap<uint64_t>>> hash_glob_xxh3(std::vector<std::string> globs,
-                                                          const HashGlobOptions& options) {
-  return collect_phase<std::optional<uint64_t>>(walk_source(std::move(globs), options), xxh3_of);
-}
-
-Result<std::optional<DigestMap<GitDigest>>> hash_glob_git(std::vector<std::string> globs,
-                                                          const HashGlobOptions& options) {
-  return collect_phase<std::optional<GitDigest>>(walk_source(std::move(globs), options), git_id_of);
+Result<DigestMap<GitDigest>> hash_glob_git(std::vector<std::string> globs,
+                                           const HashGlobOptions& options, DigestRule rule,
+                                           DigestCache* cache) {
+  return collect_phase<std::optional<GitDigest>>(walk_source(std::move(globs), options),
+                                                 digest_of<GitDigest>(rule, cache));
 }
 
 Result<DigestMap<GitDigest>> hash_paths_git(const std::vector<std::string>& full_paths,
-                                            const std::string& cwd) {
-  return collect_phase<std::optional<GitDigest>>(ListSource{full_paths, cwd}, git_id_of);
+                                            const std::string& cwd, DigestRule rule,
+                                            DigestCache* cache) {
+  return collect_phase<std::optional<GitDigest>>(ListSource{full_paths, cwd},
+                                                 digest_of<GitDigest>(rule, cache));
 }
 
 Result<DigestMap<uint64_t>> hash_paths_xxh3(const std::vector<std::string>& full_paths,
-                                            const std::string& cwd) {
-  return collect_phase<std::optional<uint64_t>>(ListSource{full_paths, cwd}, xxh3_of);
+                                            const std::string& cwd, DigestRule rule,
+                                            DigestCache* cache) {
+  return collect_phase<std::optional<uint64_t>>(ListSource{full_paths, cwd},
+                                                digest_of<uint64_t>(rule, cache));
 }
 
-Result<bool> stream_glob_xxh3(std::vector<std::string> globs, const HashGlobOptions& options,
-                              const DeliverBatch<std::optional<uint64_t>>& deliver,
-                              const StopRequest& stop) {
-  return stream<uint64_t>(walk_source(std::move(globs), options), xxh3_of, deliver, stop);
+Status stream_glob_xxh3(std::vector<std::string> globs, const HashGlobOptions& options,
+                        const DeliverBatch<std::optional<uint64_t>>& deliver,
+                        const StopRequest& stop, DigestRule rule, DigestCache* cache) {
+  return stream<uint64_t>(walk_source(std::move(globs), options), deliver, stop, rule, cache);
 }
 
-Result<bool> stream_glob_git(std::vector<std::string> globs, const HashGlobOptions& options,
-                             const DeliverBatch<std::optional<GitDigest>>& deliver,
-                             const StopRequest& stop) {
-  return stream<GitDigest>(walk_source(std::move(globs), options), git_id_of, deliver, stop);
+Status stream_glob_git(std::vector<std::string> globs, const HashGlobOptions& options,
+                       const DeliverBatch<std::optional<GitDigest>>& deliver,
+                       const StopRequest& stop, DigestRule rule, DigestCache* cache) {
+  return stream<GitDigest>(walk_source(std::move(globs), options), deliver, stop, rule, cache);
 }
 
-Result<Unit> stream_paths_git(const std::vector<std::string>& full_paths, const std::string& cwd,
-                              const DeliverBatch<std::optional<GitDigest>>& deliver,
-                              const StopRequest& stop) {
-  ResultStream<std::optional<GitDigest>> consumer(deliver);
-  return run_phase<std::optional<GitDigest>>(ListSource{full_paths, cwd}, git_id_of, consumer,
-                                             background(stop));
+Status stream_paths_git(const std::vector<std::string>& full_paths, const std::string& cwd,
+                        const DeliverBatch<std::optional<GitDigest>>& deliver,
+                        const StopRequest& stop, DigestRule rule, DigestCache* cache) {
+  return stream<GitDigest>(ListSource{full_paths, cwd}, deliver, stop, rule, cache);
 }
 
 }  // namespace treesum

@@ -79,11 +79,11 @@ struct PhaseControl {
   bool on_walkers = false;
 };
 
-// A walk: `run(sink, stop)` walks on `threads` walker threads, hands every selected file to
-// `sink` and returns false when there is no pattern set (see walk.h).
+// A walk: `run(sink, stop)` walks on `threads` walker threads and hands every selected file to
+// `sink` (see walk.h; NoPatternSet is one of its errors).
 struct WalkSource {
   size_t threads = 1;
-  std::function<Result<bool>(BatchSink& sink, const StopRequest* stop)> run;
+  std::function<Status(BatchSink& sink, const StopRequest* stop)> run;
 };
 
 // Full paths, each one a file (see full_path); results are keyed by the path relative to `cwd`.
@@ -160,7 +160,7 @@ class Run {
         halt_(control.stop),
         failure_(control.stop) {}
 
-  Result<bool> walk(const WalkSource& source) {
+  Status walk(const WalkSource& source) {
     const size_t walkers = std::max<size_t>(1, source.threads);
     // Work on the walker threads alone touches no pool: glob never creates one.
     if (!control_.on_walkers) pool_ = &worker_pool(control_.priority);
@@ -173,7 +173,7 @@ class Run {
     BatchQueue queue(std::min<size_t>(4 * consumers + 16, 256));
     queue_ = &queue;
     Sink sink(*this, consumers == 0 ? nullptr : &queue);
-    std::optional<Result<bool>> walked;
+    std::optional<Status> walked;
     auto produce = [&] {
       try {
         walked.emplace(source.run(sink, &halt_));
@@ -319,11 +319,10 @@ class Run {
 }  // namespace phase_detail
 
 // Runs `work` over every file of the walk `source` and hands the results to `consumer` (see
-// above). Returns the walk's answer (false: no pattern set, and nothing was worked), or the
-// first error.
+// above). Returns the first error (NoPatternSet: nothing was worked).
 template <class Value, class Work, class Consumer>
-Result<bool> run_phase(const WalkSource& source, Work&& work, Consumer& consumer,
-                       const PhaseControl& control = {}) {
+Status run_phase(const WalkSource& source, Work&& work, Consumer& consumer,
+                 const PhaseControl& control = {}) {
   phase_detail::Run<Value, std::remove_reference_t<Work>, Consumer> run(work, consumer, control);
   return run.walk(source);
 }
@@ -435,18 +434,11 @@ class ResultStream {
 
 // A phase over `source` collected into a plain map (ResultCollector).
 template <class Value, class Source, class Work>
-auto collect_phase(const Source& source, Work&& work, const PhaseControl& control = {})
-    -> Result<std::conditional_t<std::is_same_v<Source, WalkSource>, std::optional<PlainMap<Value>>,
-                                 PlainMap<Value>>> {
+Result<PlainMap<Value>> collect_phase(const Source& source, Work&& work,
+                                      const PhaseControl& control = {}) {
   ResultCollector<Value> collector;
-  auto ran = run_phase<Value>(source, work, collector, control);
-  if (!ran.ok()) return std::move(ran).error();
-  if constexpr (std::is_same_v<Source, WalkSource>) {
-    if (!ran.value()) return std::optional<PlainMap<Value>>();
-    return std::optional<PlainMap<Value>>(collector.take());
-  } else {
-    return collector.take();
-  }
+  TRY(run_phase<Value>(source, work, collector, control));
+  return collector.take();
 }
 
 // Calls `body(begin, end)` for pieces covering [0, count) on the foreground pool (see

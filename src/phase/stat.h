@@ -2,8 +2,6 @@
 // Node-API: the boundary encodes the records.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -33,7 +31,7 @@ __int128 mtime_millis(int64_t seconds, int64_t nanoseconds);
 // The status of one full path, following symbolic links, in pieces when it is longer than
 // PATH_MAX; nullopt when it cannot be queried (missing, no permission, a NUL byte in the path).
 // Error: descriptors (for the pieces) or kernel memory short while this query was the only
-// one (GenericFailure naming the path).
+// one (Failure naming the path).
 Result<std::optional<FileStat>> stat_path(const AnchoredPath& path);
 // stat_path as a phase's work step.
 Result<std::optional<FileStat>> stat_of(const PhaseFile& file);

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "cache/digest_cache.h"
 #include "common/first_error.h"
 #include "common/utf8.h"
 #include "glob/walk.h"
@@ -75,7 +76,7 @@ template <class Shape>
 class StreamTask final : public Task {
  public:
   using Entry = typename Shape::Entry;
-  using Work = std::function<Result<bool>(const StopRequest& stop, StreamTask& task)>;
+  using Work = std::function<Status(const StopRequest& stop, StreamTask& task)>;
 
   explicit StreamTask(Work work) : work_(std::move(work)) {}
   ~StreamTask() override { shut_down(); }
@@ -95,7 +96,7 @@ class StreamTask final : public Task {
   }
 
  protected:
-  Result<bool> work(const StopRequest& stop) override { return work_(stop, *this); }
+  Status work(const StopRequest& stop) override { return work_(stop, *this); }
 
   void take_published() override {
     for (auto& batch : published_) taken_.push_back(std::move(batch));
@@ -168,16 +169,26 @@ class PathPublisher {
 // The five exports, numbered as promises.js numbers them.
 enum class Kind : int32_t { Glob = 0, HashGlobXxhash = 1, HashGlobGit = 2, Hash = 3, Stat = 4 };
 
+// Writes the digest cache (nullable) of a call whose digests are all in: a failed write is the
+// call's warning, and the call stands.
+Status saved_cache(Task& task, DigestCache* cache) {
+  if (auto warning = save_call_cache(cache)) task.set_warning(std::move(*warning));
+  return ok_status();
+}
+
 // The work of a hashing export over the discovered files.
 template <class Shape, class Stream>
 std::unique_ptr<Task> hash_glob_task(std::vector<std::string> patterns, HashGlobOptions options,
                                      Stream stream) {
   return std::make_unique<StreamTask<Shape>>(
       [patterns = std::move(patterns), options = std::move(options), stream](
-          const StopRequest& stop, StreamTask<Shape>& task) mutable -> Result<bool> {
+          const StopRequest& stop, StreamTask<Shape>& task) mutable -> Status {
         request_pool_size(options.concurrency, Priority::Background);
-        return stream(
-            std::move(patterns), options, [&](auto& batch) { task.publish(batch); }, stop);
+        auto cache = open_call_cache(options.cache, options.cwd);
+        TRY(stream(
+            std::move(patterns), options, [&](auto& batch) { task.publish(batch); }, stop,
+            DigestRule{.follow_links = options.follow_links}, cache.get()));
+        return saved_cache(task, cache.get());
       });
 }
 
@@ -187,7 +198,7 @@ std::unique_ptr<Task> make_task(Kind kind, std::vector<std::string> texts,
     case Kind::Glob:
       return std::make_unique<StreamTask<ListShape>>(
           [patterns = std::move(texts), options = std::move(options)](
-              const StopRequest& stop, StreamTask<ListShape>& task) mutable -> Result<bool> {
+              const StopRequest& stop, StreamTask<ListShape>& task) mutable -> Status {
             PathPublisher publisher(task, options.cwd);
             PhaseControl control;
             control.stop = &stop;
@@ -203,21 +214,22 @@ std::unique_ptr<Task> make_task(Kind kind, std::vector<std::string> texts,
     case Kind::Hash:
       return std::make_unique<StreamTask<GitShape>>(
           [names = std::move(texts), options = std::move(options)](
-              const StopRequest& stop, StreamTask<GitShape>& task) mutable -> Result<bool> {
+              const StopRequest& stop, StreamTask<GitShape>& task) mutable -> Status {
             request_pool_size(options.concurrency, Priority::Background);
+            auto cache = open_call_cache(options.cache, options.cwd);
             std::vector<std::string> paths = full_paths(options.cwd, std::move(names));
             TRY(stream_paths_git(
-                paths, options.cwd, [&](auto& batch) { task.publish(batch); }, stop));
-            return true;
+                paths, options.cwd, [&](auto& batch) { task.publish(batch); }, stop,
+                DigestRule{.follow_links = options.follow_links}, cache.get()));
+            return saved_cache(task, cache.get());
           });
     case Kind::Stat:
       return std::make_unique<StreamTask<StatShape>>(
           [names = std::move(texts), options = std::move(options)](
-              const StopRequest& stop, StreamTask<StatShape>& task) mutable -> Result<bool> {
+              const StopRequest& stop, StreamTask<StatShape>& task) mutable -> Status {
             std::vector<std::string> paths = full_paths(options.cwd, std::move(names));
-            TRY(stream_stat_paths(
-                paths, options.cwd, [&](auto& batch) { task.publish(batch); }, stop));
-            return true;
+            return stream_stat_paths(
+                paths, options.cwd, [&](auto& batch) { task.publish(batch); }, stop);
           });
   }
   return nullptr;

@@ -7,6 +7,7 @@
 #include "common/concurrent_map.h"
 #include "common/result.h"
 #include "common/utf8.h"
+#include "lib/status.h"
 #include "phase/file_set.h"
 #include "phase/phase.h"
 

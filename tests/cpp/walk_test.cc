@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -234,7 +237,7 @@ TEST(WalkStop, AStopRequestEndsTheWalkWithoutAPartialSet) {
   before.request();
   auto none = find_matching_files({}, options, &before);
   ASSERT_FALSE(none.ok());
-  EXPECT_EQ(none.error().status, ErrorStatus::Cancelled);
+  EXPECT_EQ(none.error().code, ErrorCode::Cancelled);
 
   for (int delay_us : {0, 200, 1000, 3000}) {
     StopRequest stop;
@@ -247,7 +250,7 @@ TEST(WalkStop, AStopRequestEndsTheWalkWithoutAPartialSet) {
     if (outcome.ok()) {
       EXPECT_EQ(outcome.value()->size(), all) << delay_us;
     } else {
-      EXPECT_EQ(outcome.error().status, ErrorStatus::Cancelled) << delay_us;
+      EXPECT_EQ(outcome.error().code, ErrorCode::Cancelled) << delay_us;
     }
   }
 }
@@ -476,6 +479,46 @@ TEST(WalkAgainstGit, RandomTreesSelectWhatGitListsAsUntracked) {
   }
 }
 
+// Walker threads take none of the host's signals, whatever the mask of the thread that walks:
+// a signal sent to the process must reach a thread that expects it.
+TEST(WalkThreads, WalkerThreadsBlockEverySignal) {
+  TempTree tree;
+  for (int d = 0; d < 8; ++d) {
+    for (int f = 0; f < 4; ++f) tree.write("d" + std::to_string(d) + "/f" + std::to_string(f), "x");
+  }
+  struct MaskSink final : BatchSink {
+    void take(FileBatch& paths, size_t) override {
+      sigset_t mask;
+      char name[16] = {};
+      ::pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+      ::pthread_getname_np(::pthread_self(), name, sizeof name);
+      std::lock_guard lock(mutex);
+      for (int signal : {SIGINT, SIGTERM, SIGCHLD, SIGUSR1, SIGPIPE, SIGWINCH}) {
+        if (!sigismember(&mask, signal)) unblocked.insert(signal);
+      }
+      names.insert(name);
+      paths.clear();
+    }
+    size_t batch_size() const override { return 1; }
+    std::mutex mutex;
+    std::set<int> unblocked;
+    std::set<std::string> names;
+  };
+  sigset_t none, before, after;
+  sigemptyset(&none);
+  ::pthread_sigmask(SIG_SETMASK, &none, &before);
+  HashGlobOptions options;
+  options.cwd = tree.root();
+  options.concurrency = 3;
+  MaskSink sink;
+  auto walked = walk_matching_files({}, options, sink);
+  ::pthread_sigmask(SIG_SETMASK, &before, &after);
+  ASSERT_TRUE(walked.ok()) << walked.error().message;
+  EXPECT_EQ(sink.names, std::set<std::string>{"treesum-walk"});
+  EXPECT_EQ(sink.unblocked, std::set<int>{});
+  EXPECT_FALSE(sigismember(&after, SIGINT)) << "the walking thread's own mask changed";
+}
+
 TEST(WalkThreads, OneAndManyThreadsAndRepeatedCallsGiveTheSameSet) {
   TempTree tree;
   std::mt19937 rng(99);
@@ -554,7 +597,6 @@ TEST(WalkThreads, ASinkReceivesEachPathOnceFromNumberedThreads) {
       Recorder sink(cwd, walker_threads(options), batch);
       auto walked = walk_matching_files({}, options, sink);
       ASSERT_TRUE(walked.ok()) << walked.error().message;
-      EXPECT_TRUE(walked.value());
       const std::string trace =
           std::to_string(threads) + " threads, batch " + std::to_string(batch);
       EXPECT_EQ(sink.stray.load(), 0) << trace;
