@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "cache/digest_cache.h"
 #include "cli/arguments.h"
 #include "cli/check.h"
 #include "cli/files.h"
@@ -21,6 +22,7 @@
 #include "cli/output.h"
 #include "common/first_error.h"
 #include "common/fs.h"
+#include "common/thread.h"
 #include "glob/walk.h"
 #include "hasher/digest.h"
 #include "hasher/pool.h"
@@ -87,8 +89,9 @@ Result<std::optional<std::optional<V>>> row_of(FileResult<V> digest) {
   return std::optional<std::optional<V>>(std::move(digest).value());
 }
 
-Result<std::optional<std::optional<GitId>>> git_row(const PhaseFile& file, DigestRule rule) {
-  FileResult<GitDigest> digest = file_git_digest(file.where, ReadLimits{}, rule);
+Result<std::optional<std::optional<GitId>>> git_row(const PhaseFile& file, DigestRule rule,
+                                                    DigestCache* cache) {
+  FileResult<GitDigest> digest = cached_file_digest<GitDigest>(cache, file.where, rule);
   if (!digest.ok()) return std::move(digest).error();
   std::optional<GitId> id;
   if (const std::optional<GitDigest>& text = digest.value()) {
@@ -306,16 +309,30 @@ class Job {
     if (!invocation_.concurrency)
       invocation_.concurrency = std::min<size_t>(default_pool_size(), 255);
     request_pool_size(*invocation_.concurrency);
+    // Opened before the walk: the moment a cache is opened is the one its racy rule goes by.
+    cache_ = open_call_cache(invocation_.cache, cwd_);
+    int status = dispatch();
+    // Only a call whose digests are all in may write the cache: it holds the files of the call.
+    if (digests_done_) {
+      if (auto warning = save_call_cache(cache_.get())) {
+        if (!invocation_.status_only) complain("warning: " + *warning);
+      }
+    }
+    return status;
+  }
+
+  int dispatch() {
     switch (invocation_.command) {
       case Command::Glob:
         return glob();
       case Command::HashXxh3:
-        return hash_glob<uint64_t>([rule = rule_](const PhaseFile& file) {
-          return row_of(file_xxh3_digest(file.where, ReadLimits{}, rule));
+        return hash_glob<uint64_t>([rule = rule_, cache = cache_.get()](const PhaseFile& file) {
+          return row_of(cached_file_digest<uint64_t>(cache, file.where, rule));
         });
       case Command::HashGit:
-        return hash_glob<GitId>(
-            [rule = rule_](const PhaseFile& file) { return git_row(file, rule); });
+        return hash_glob<GitId>([rule = rule_, cache = cache_.get()](const PhaseFile& file) {
+          return git_row(file, rule, cache);
+        });
       case Command::Hash:
         return hash_named();
       case Command::Stat:
@@ -416,6 +433,7 @@ class Job {
     const SortedRows<std::optional<V>> rows =
         walk_rows<std::optional<V>>(digest, PhaseControl{}, &status, &walked);
     if (!walked) return status;
+    digests_done_ = true;
     print_digests(rows);
     hint(rows);
     return 0;
@@ -449,9 +467,10 @@ class Job {
     std::vector<std::string> names;
     if (!named_files(&names)) return 1;
     auto rows = named_rows<std::optional<GitDigest>>(names, [&](const PhaseFile& file) {
-      return row_of(file_git_digest(file.where, ReadLimits{}, rule_));
+      return row_of(cached_file_digest<GitDigest>(cache_.get(), file.where, rule_));
     });
     if (!rows.ok()) return library_failure(rows.error());
+    digests_done_ = true;
     const SortedRows<std::optional<GitDigest>> named(std::move(rows.value()));
     print_digests(named);
     return report_unreadable(named);
@@ -509,10 +528,12 @@ class Job {
                            invocation_.quiet,
                            invocation_.status_only,
                            invocation_.strict,
-                           invocation_.ignore_missing};
+                           invocation_.ignore_missing,
+                           cache_.get()};
     Check check(std::move(settings), std::move(listing).value());
     Status verified = check.verify();
     if (!verified.ok()) return library_failure(verified.error());
+    digests_done_ = true;
     std::vector<std::string_view> new_paths;
     if (!invocation_.new_files) return check.report(out_, new_paths, name);
     int status = 0;
@@ -680,6 +701,9 @@ class Job {
   std::string cwd_;
   Framing framing_;
   DigestRule rule_;
+  // --cache: opened by run() for the whole call; written when digests_done_.
+  std::unique_ptr<DigestCache> cache_;
+  bool digests_done_ = false;
   std::string root_, base_;  // --absolute-path: the directory, and it with a final "/"
   Output out_;
   Arenas arenas_;
@@ -733,6 +757,7 @@ int run(int argc, char** argv) {
 }  // namespace treesum::cli
 
 int main(int argc, char** argv) {
+  treesum::limit_allocator_arenas();
   try {
     return treesum::cli::run(argc, argv);
   } catch (const std::bad_alloc&) {
