@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "cache/digest_cache.h"
 #include "cli/arguments.h"
 #include "cli/check.h"
 #include "cli/files.h"
@@ -21,6 +22,7 @@
 #include "cli/output.h"
 #include "common/first_error.h"
 #include "common/fs.h"
+#include "common/thread.h"
 #include "glob/walk.h"
 #include "hasher/digest.h"
 #include "hasher/path_key.h"
@@ -94,8 +96,9 @@ struct GitId {
   char hex[40];
 };
 
-Result<std::optional<GitId>> git_id_of(const AnchoredPath& path, DigestRule rule) {
-  FileResult<GitDigest> digest = file_git_digest(path, ReadLimits{}, rule);
+Result<std::optional<GitId>> git_id_of(const AnchoredPath& path, DigestRule rule,
+                                       DigestCache* cache) {
+  FileResult<GitDigest> digest = cached_file_digest<GitDigest>(cache, path, rule);
   if (!digest.ok()) return std::move(digest).error();
   std::optional<GitId> id;
   if (const std::optional<GitDigest>& text = digest.value()) {
@@ -386,16 +389,30 @@ class Job {
     if (!invocation_.concurrency)
       invocation_.concurrency = std::min<size_t>(default_pool_size(), 255);
     request_pool_size(*invocation_.concurrency);
+    // Opened before the walk: the moment a cache is opened is the one its racy rule goes by.
+    cache_ = open_call_cache(invocation_.cache, cwd_);
+    int status = dispatch();
+    // Only a call whose digests are all in may write the cache: it holds the files of the call.
+    if (digests_done_) {
+      if (auto warning = save_call_cache(cache_.get())) {
+        if (!invocation_.status_only) complain("warning: " + *warning);
+      }
+    }
+    return status;
+  }
+
+  int dispatch() {
     switch (invocation_.command) {
       case Command::Glob:
         return glob();
       case Command::HashXxh3:
-        return hash_glob<uint64_t>([rule = rule_](const AnchoredPath& path) {
-          return file_xxh3_digest(path, ReadLimits{}, rule);
+        return hash_glob<uint64_t>([rule = rule_, cache = cache_.get()](const AnchoredPath& path) {
+          return cached_file_digest<uint64_t>(cache, path, rule);
         });
       case Command::HashGit:
-        return hash_glob<GitId>(
-            [rule = rule_](const AnchoredPath& path) { return git_id_of(path, rule); });
+        return hash_glob<GitId>([rule = rule_, cache = cache_.get()](const AnchoredPath& path) {
+          return git_id_of(path, rule, cache);
+        });
       case Command::Hash:
         return hash_named();
       case Command::Stat:
@@ -494,6 +511,7 @@ class Job {
     auto rows = walk_rows<std::optional<V>>(64, true, digest, &status, &walked);
     if (!walked) return status;
     if (!rows.ok()) return library_failure(rows.error());
+    digests_done_ = true;
     print_digests(rows.value());
     hint(rows.value());
     return 0;
@@ -528,9 +546,10 @@ class Job {
     if (!named_files(&names)) return 1;
     std::vector<std::string> paths = full_paths(cwd_, std::move(names));
     auto rows = collect_named<std::optional<GitDigest>>(paths, cwd_, [&](const std::string& path) {
-      return file_git_digest(path, ReadLimits{}, rule_);
+      return cached_file_digest<GitDigest>(cache_.get(), path, rule_);
     });
     if (!rows.ok()) return library_failure(rows.error());
+    digests_done_ = true;
     drop_repeated_paths(rows.value());
     const SortedRows<std::optional<GitDigest>> named(std::move(rows.value()));
     print_digests(named);
@@ -587,10 +606,12 @@ class Job {
                            invocation_.quiet,
                            invocation_.status_only,
                            invocation_.strict,
-                           invocation_.ignore_missing};
+                           invocation_.ignore_missing,
+                           cache_.get()};
     Check check(std::move(settings), std::move(listing).value());
     Status verified = check.verify();
     if (!verified.ok()) return library_failure(verified.error());
+    digests_done_ = true;
     std::vector<std::string_view> new_paths;
     if (!invocation_.new_files) return check.report(out_, new_paths, name);
     int status = 0;
@@ -764,6 +785,9 @@ class Job {
   std::string cwd_;
   Framing framing_;
   DigestRule rule_;
+  // --cache: opened by run() for the whole call; written when digests_done_.
+  std::unique_ptr<DigestCache> cache_;
+  bool digests_done_ = false;
   std::string root_, base_;  // --absolute-path: the directory, and it with a final "/"
   Output out_;
   Arenas arenas_;
@@ -817,6 +841,7 @@ int run(int argc, char** argv) {
 }  // namespace treesum::cli
 
 int main(int argc, char** argv) {
+  treesum::limit_allocator_arenas();
   try {
     return treesum::cli::run(argc, argv);
   } catch (const std::bad_alloc&) {

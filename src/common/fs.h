@@ -177,10 +177,12 @@ class PathText {
 // link (on Windows, any reparse point) in its last component fails with ELOOP.
 Outcome<Fd> open_directory(NativeHandle dir, PathText path, Links links);
 
-// A regular file open for reading, and its size as fstat reported it when it was opened.
+// A regular file open for reading, and its size and whole status as fstat reported them when it
+// was opened.
 struct RegularFile {
   Fd fd;
   uint64_t size = 0;
+  PathStatus status;
 };
 
 // Opens `path` for reading when it is a regular file, following symbolic links. O_NONBLOCK

@@ -341,11 +341,12 @@ GitDigest git_blob_digest(std::string_view content) {
 }
 
 FileResult<uint64_t> file_xxh3_digest(const AnchoredPath& where, const ReadLimits& limits,
-                                      DigestRule rule) {
+                                      DigestRule rule, PathStatus* opened) {
   const bool normalize = rule.normalize_line_endings;
   return with_open_file<uint64_t>(
       where, rule,
       [&](const RegularFile& file, std::string_view path) {
+        if (opened != nullptr) *opened = file.status;
         return digest_of_file<uint64_t>(file, limits, normalize, path, xxh3_digest, [&] {
           return streamed_xxh3(file, limits, normalize, path);
         });
@@ -354,11 +355,12 @@ FileResult<uint64_t> file_xxh3_digest(const AnchoredPath& where, const ReadLimit
 }
 
 FileResult<GitDigest> file_git_digest(const AnchoredPath& where, const ReadLimits& limits,
-                                      DigestRule rule) {
+                                      DigestRule rule, PathStatus* opened) {
   const bool normalize = rule.normalize_line_endings;
   return with_open_file<GitDigest>(
       where, rule,
       [&](const RegularFile& file, std::string_view path) {
+        if (opened != nullptr) *opened = file.status;
         return digest_of_file<GitDigest>(file, limits, normalize, path, git_blob_digest, [&] {
           return streamed_git_digest(file, limits, normalize, path);
         });
