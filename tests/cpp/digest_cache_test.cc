@@ -35,17 +35,19 @@ std::string digest_through(DigestCache* cache, const std::string& full, Recipe r
                            int* reads = nullptr) {
   AnchoredPath path(full);
   if (recipe.kind == DigestKind::Xxh3) {
-    auto outcome = cached_digest<uint64_t>(cache, path, recipe, [&](const AnchoredPath& p) {
-      if (reads) ++*reads;
-      return file_xxh3_digest(p, ReadLimits{}, recipe.rule);
-    });
+    auto outcome =
+        cached_digest<uint64_t>(cache, path, recipe, [&](const AnchoredPath& p, PathStatus* s) {
+          if (reads) ++*reads;
+          return file_xxh3_digest(p, ReadLimits{}, recipe.rule, s);
+        });
     EXPECT_TRUE(outcome.ok());
     return outcome.ok() && outcome.value() ? std::to_string(*outcome.value()) : "null";
   }
-  auto outcome = cached_digest<GitDigest>(cache, path, recipe, [&](const AnchoredPath& p) {
-    if (reads) ++*reads;
-    return file_git_digest(p, ReadLimits{}, recipe.rule);
-  });
+  auto outcome =
+      cached_digest<GitDigest>(cache, path, recipe, [&](const AnchoredPath& p, PathStatus* s) {
+        if (reads) ++*reads;
+        return file_git_digest(p, ReadLimits{}, recipe.rule, s);
+      });
   EXPECT_TRUE(outcome.ok());
   return outcome.ok() && outcome.value() ? *outcome.value() : "null";
 }
@@ -84,17 +86,19 @@ TEST(DigestCache, SecondCallReadsNothingAndWritesNothing) {
   tree.write("dir/deeper/c", std::string(3 << 20, 'x'));
   tree.write("empty", "");
   std::string file = tree.path("cache");
-  // Each recipe in turn replaces the other's entries; the stored rule digests the link itself.
+  // Each recipe in turn replaces the other's entries. The stored rule digests the link itself,
+  // which is not kept: it is read (one readlink) on every call.
   for (Recipe recipe : {kXxh3, kGit, Recipe{DigestKind::GitId, kStoredRule}}) {
     SCOPED_TRACE(recipe.code());
+    const int links_read = recipe.rule.follow_links ? 0 : 1;
     int64_t started = later();
     EXPECT_EQ(run_call(tree, file, names, recipe, started), 5);
     struct stat written;
     ASSERT_EQ(::stat(file.c_str(), &written), 0);
-    EXPECT_EQ(run_call(tree, file, names, recipe, started), 0);
+    EXPECT_EQ(run_call(tree, file, names, recipe, started), links_read);
     auto again = DigestCache::open(file, tree.root(), started);
     EXPECT_EQ(again->load_state(), LoadState::Loaded);
-    EXPECT_EQ(again->loaded_entries(), 5u);
+    EXPECT_EQ(again->loaded_entries(), 5u - links_read);
     struct stat kept;
     ASSERT_EQ(::stat(file.c_str(), &kept), 0);
     EXPECT_EQ(kept.st_ino, written.st_ino) << "an unchanged cache was written again";

@@ -18,8 +18,9 @@
 #include "common/fs.h"
 #include "common/utf8.h"
 #include "glob/walk.h"
-#include "hasher/parallel.h"
-#include "hasher/path_key.h"
+#include "phase/digests.h"
+#include "phase/file_set.h"
+#include "phase/path_key.h"
 
 namespace treesum {
 namespace {
@@ -135,9 +136,13 @@ std::set<std::string> walked(const std::string& cwd) {
   EXPECT_TRUE(files.ok());
   if (!files.ok() || !files.value()) return paths;
   std::unique_ptr<FileSet> set = std::move(files).value();
-  for (size_t i = 0; i < set->shards(); ++i) {
-    PathShard shard = set->take_shard(i);
-    for (PathText path : shard) paths.insert(std::string(path.view()));
+  for (size_t i = 0; i < set->parts(); ++i) {
+    PathList part = set->take_part(i);
+    for (PathText path : part) {
+      std::string full;
+      set->root().join(path.view(), full);
+      paths.insert(full);
+    }
   }
   return paths;
 }
@@ -178,9 +183,7 @@ TEST(WindowsWalk, WorkingDirectoryAsWrittenLongPathsAndNamesAndNoReparsePoints) 
 
     HashGlobOptions options;
     options.cwd = form.cwd;
-    auto files = find_matching_files({}, options);
-    ASSERT_TRUE(files.ok() && files.value());
-    auto ids = hash_file_set_git(std::move(files).value(), form.cwd);
+    auto ids = hash_glob_git({}, options);
     ASSERT_TRUE(ids.ok());
     std::map<std::string, std::string> got;
     for (auto& [key, id] : ids.value()) got[key] = id ? *id : "unreadable";
