@@ -315,10 +315,8 @@ bool DigestCache::racy(const FileStatus& status) const {
   return std::max(status.mtime_ns, status.ctime_ns) >= started_ - margin;
 }
 
-std::optional<StoredDigest> DigestCache::lookup(std::string_view key, Recipe recipe,
+std::optional<StoredDigest> DigestCache::lookup(uint32_t ordinal, Recipe recipe,
                                                 const FileStatus& status) {
-  uint32_t ordinal = find(key);
-  if (ordinal == kNone) return std::nullopt;
   Reader at(std::string_view(bytes_).substr(offsets_[ordinal]));
   Entry entry = read_entry(at);
   if (entry.recipe != recipe.code() || (entry.flags & kRacy) != 0 || entry.status != status) {

@@ -116,12 +116,19 @@ class DigestCache {
   // The key of a full path: the part below `cwd` (after its "/"), else the whole text.
   std::string_view key_of(std::string_view full_path) const;
 
-  // The kept digest of `key`, when the entry has `recipe`, equals `status` and is not racy; it
-  // is then kept for the next file too. Any thread.
-  std::optional<StoredDigest> lookup(std::string_view key, Recipe recipe, const FileStatus& status);
-  // Whether an entry for `key` was read (of any recipe and status): then a status is worth
+  // The entry read for `key` (of any recipe and status), or kNone: with one, a status is worth
   // taking before the file is read. Any thread.
-  bool has(std::string_view key) const { return find(key) != kNone; }
+  uint32_t find(std::string_view key) const;
+  static constexpr uint32_t kNone = UINT32_MAX;
+
+  // The kept digest of entry `entry` (from find), when it has `recipe`, equals `status` and is
+  // not racy; the entry is then kept for the next file too. Any thread.
+  std::optional<StoredDigest> lookup(uint32_t entry, Recipe recipe, const FileStatus& status);
+  std::optional<StoredDigest> lookup(std::string_view key, Recipe recipe,
+                                     const FileStatus& status) {
+    uint32_t entry = find(key);
+    return entry == kNone ? std::nullopt : lookup(entry, recipe, status);
+  }
 
   // Stores a new entry: `digest` of the content read after `status` was taken. Any thread.
   void record(std::string_view key, Recipe recipe, const FileStatus& status,
@@ -137,10 +144,8 @@ class DigestCache {
   bool unchanged() const;
 
  private:
-  static constexpr uint32_t kNone = UINT32_MAX;
   DigestCache(std::string file, std::string cwd, int64_t started);
   void load();
-  uint32_t find(std::string_view key) const;
   std::string_view path_at(uint32_t offset) const;
   // An index slot: the key hash's high half beside the entry's ordinal, so that a probe reads
   // an entry only when the halves agree.
@@ -187,11 +192,11 @@ FileResult<Value> cached_digest(DigestCache* cache, const AnchoredPath& path, Re
                                 Compute&& compute) {
   if (cache == nullptr) return compute(path, nullptr);
   std::string_view key = cache->key_of(path.full.view());
-  if (cache->has(key)) {
+  if (uint32_t entry = cache->find(key); entry != DigestCache::kNone) {
     Outcome<PathStatus> status = stat_at(
         path.dirfd, path.relative(), recipe.rule.follow_links ? Links::Follow : Links::NoFollow);
     if (status.ok()) {
-      if (auto kept = cache->lookup(key, recipe, status_of(*status.value))) {
+      if (auto kept = cache->lookup(entry, recipe, status_of(*status.value))) {
         if constexpr (std::is_same_v<Value, uint64_t>) {
           return std::optional<Value>(xxh3_of(*kept));
         } else {
