@@ -9,8 +9,8 @@
 #include "cli/files.h"
 #include "common/first_error.h"
 #include "hasher/digest.h"
-#include "hasher/path_key.h"
 #include "hasher/pool.h"
+#include "phase/path_key.h"
 
 namespace treesum::cli {
 namespace {
