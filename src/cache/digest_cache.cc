@@ -199,10 +199,7 @@ int64_t clock_now_ns() {
 }
 
 DigestCache::DigestCache(std::string file, std::string cwd, int64_t started)
-    : file_(std::move(file)),
-      cwd_(std::move(cwd)),
-      prefix_(cwd_.size() + (cwd_.ends_with('/') ? 0 : 1)),
-      started_(started) {}
+    : file_(std::move(file)), cwd_(std::move(cwd)), started_(started) {}
 
 std::unique_ptr<DigestCache> DigestCache::open(std::string file, std::string_view cwd,
                                                int64_t started) {
@@ -277,15 +274,6 @@ void DigestCache::load() {
   }
   used_ = std::make_unique<std::atomic<uint8_t>[]>(offsets_.size());
   load_state_ = LoadState::Loaded;
-}
-
-std::string_view DigestCache::key_of(std::string_view full_path) const {
-  if (!full_path.starts_with(cwd_)) return full_path;
-  if (!cwd_.ends_with('/') && (full_path.size() == cwd_.size() || full_path[cwd_.size()] != '/'))
-    return full_path;
-  size_t offset = cwd_.size();
-  while (offset < full_path.size() && full_path[offset] == '/') ++offset;
-  return full_path.substr(offset);
 }
 
 std::string_view DigestCache::path_at(uint32_t offset) const {
