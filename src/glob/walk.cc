@@ -152,7 +152,7 @@ class Walk {
   }
 
   // The walk's first error; call after run().
-  std::optional<Error> take_error() { return failure_.take(); }
+  Status take_error() { return failure_.take(); }
 
  private:
   // A thread's whole life: nothing it throws may escape (no memory for a path, a listing, a
@@ -552,7 +552,7 @@ Status walk_matching_files(std::vector<std::string> globs, const HashGlobOptions
   TRY_ASSIGN(LevelRef ancestors, add_ancestor_levels(scope, initial_level(scope)));
   Walk walk(*set, sink, walker_threads(options), cwd.size() + (cwd.back() == '/' ? 0 : 1), stop);
   walk.run(DirItem{.path = cwd, .level = std::move(ancestors), .is_root = true});
-  if (auto error = walk.take_error()) return std::move(*error);
+  TRY(walk.take_error());
   return ok_status();
 }
 
