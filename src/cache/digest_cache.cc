@@ -199,10 +199,7 @@ int64_t clock_now_ns() {
 }
 
 DigestCache::DigestCache(std::string file, std::string cwd, int64_t started)
-    : file_(std::move(file)),
-      cwd_(std::move(cwd)),
-      prefix_(cwd_.size() + (cwd_.ends_with('/') ? 0 : 1)),
-      started_(started) {}
+    : file_(std::move(file)), cwd_(std::move(cwd)), started_(started) {}
 
 std::unique_ptr<DigestCache> DigestCache::open(std::string file, std::string_view cwd,
                                                int64_t started) {
@@ -279,15 +276,6 @@ void DigestCache::load() {
   load_state_ = LoadState::Loaded;
 }
 
-std::string_view DigestCache::key_of(std::string_view full_path) const {
-  if (!full_path.starts_with(cwd_)) return full_path;
-  if (!cwd_.ends_with('/') && (full_path.size() == cwd_.size() || full_path[cwd_.size()] != '/'))
-    return full_path;
-  size_t offset = cwd_.size();
-  while (offset < full_path.size() && full_path[offset] == '/') ++offset;
-  return full_path.substr(offset);
-}
-
 std::string_view DigestCache::path_at(uint32_t offset) const {
   uint32_t size = 0;
   std::memcpy(&size, bytes_.data() + offset, sizeof size);
@@ -315,10 +303,8 @@ bool DigestCache::racy(const FileStatus& status) const {
   return std::max(status.mtime_ns, status.ctime_ns) >= started_ - margin;
 }
 
-std::optional<StoredDigest> DigestCache::lookup(std::string_view key, Recipe recipe,
+std::optional<StoredDigest> DigestCache::lookup(uint32_t ordinal, Recipe recipe,
                                                 const FileStatus& status) {
-  uint32_t ordinal = find(key);
-  if (ordinal == kNone) return std::nullopt;
   Reader at(std::string_view(bytes_).substr(offsets_[ordinal]));
   Entry entry = read_entry(at);
   if (entry.recipe != recipe.code() || (entry.flags & kRacy) != 0 || entry.status != status) {

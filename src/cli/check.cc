@@ -31,14 +31,14 @@ std::string count_of(size_t n, std::string_view one, std::string_view many) {
 Result<std::optional<std::string>> digest_now(const std::string& path, const ListedFile& file,
                                               DigestRule rule, treesum::DigestCache* cache) {
   if (file.kind == DigestKind::Xxh3) {
-    FileResult<uint64_t> digest = cached_file_digest<uint64_t>(cache, path, rule);
+    FileResult<uint64_t> digest = cached_file_digest<uint64_t>(cache, path, file.path, rule);
     if (!digest.ok()) return std::move(digest).error();
     if (!digest.value()) return std::optional<std::string>();
     std::string hex(16, '0');
     hex16(*digest.value(), hex.data());
     return std::optional<std::string>(std::move(hex));
   }
-  FileResult<GitDigest> digest = cached_file_digest<GitDigest>(cache, path, rule);
+  FileResult<GitDigest> digest = cached_file_digest<GitDigest>(cache, path, file.path, rule);
   if (!digest.ok()) return std::move(digest).error();
   return std::move(digest).value();
 }

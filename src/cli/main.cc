@@ -91,7 +91,7 @@ Result<std::optional<std::optional<V>>> row_of(FileResult<V> digest) {
 
 Result<std::optional<std::optional<GitId>>> git_row(const PhaseFile& file, DigestRule rule,
                                                     DigestCache* cache) {
-  FileResult<GitDigest> digest = cached_file_digest<GitDigest>(cache, file.where, rule);
+  FileResult<GitDigest> digest = cached_file_digest<GitDigest>(cache, file.where, file.path, rule);
   if (!digest.ok()) return std::move(digest).error();
   std::optional<GitId> id;
   if (const std::optional<GitDigest>& text = digest.value()) {
@@ -327,7 +327,7 @@ class Job {
         return glob();
       case Command::HashXxh3:
         return hash_glob<uint64_t>([rule = rule_, cache = cache_.get()](const PhaseFile& file) {
-          return row_of(cached_file_digest<uint64_t>(cache, file.where, rule));
+          return row_of(cached_file_digest<uint64_t>(cache, file.where, file.path, rule));
         });
       case Command::HashGit:
         return hash_glob<GitId>([rule = rule_, cache = cache_.get()](const PhaseFile& file) {
@@ -467,7 +467,7 @@ class Job {
     std::vector<std::string> names;
     if (!named_files(&names)) return 1;
     auto rows = named_rows<std::optional<GitDigest>>(names, [&](const PhaseFile& file) {
-      return row_of(cached_file_digest<GitDigest>(cache_.get(), file.where, rule_));
+      return row_of(cached_file_digest<GitDigest>(cache_.get(), file.where, file.path, rule_));
     });
     if (!rows.ok()) return library_failure(rows.error());
     digests_done_ = true;

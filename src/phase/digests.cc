@@ -11,7 +11,7 @@ namespace {
 template <class Value>
 auto digest_of(DigestRule rule, DigestCache* cache) {
   return [rule, cache](const PhaseFile& file) -> Result<std::optional<std::optional<Value>>> {
-    FileResult<Value> outcome = cached_file_digest<Value>(cache, file.where, rule);
+    FileResult<Value> outcome = cached_file_digest<Value>(cache, file.where, file.path, rule);
     if (!outcome.ok()) return std::move(outcome).error();
     return std::optional<std::optional<Value>>(std::move(outcome).value());
   };

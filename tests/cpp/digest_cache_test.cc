@@ -29,25 +29,30 @@ int64_t later() {
   return clock_now_ns() + 100 * kCoarseMargin;
 }
 
+// The key of a test's file: its name below the fixture's root (every test works at the root).
+std::string key_below(const std::string& full) {
+  return full.substr(full.find('/', std::string("/tmp/treesum-test-").size()) + 1);
+}
+
 // The digest of `full` through `cache`, as a text (XXH3 in decimal, or the git id), or "null";
 // `reads` counts the files actually read.
 std::string digest_through(DigestCache* cache, const std::string& full, Recipe recipe,
                            int* reads = nullptr) {
   AnchoredPath path(full);
   if (recipe.kind == DigestKind::Xxh3) {
-    auto outcome =
-        cached_digest<uint64_t>(cache, path, recipe, [&](const AnchoredPath& p, PathStatus* s) {
+    auto outcome = cached_digest<uint64_t>(
+        cache, path, key_below(full), recipe, [&](const AnchoredPath& p, PathStatus* s) {
           if (reads) ++*reads;
           return file_xxh3_digest(p, ReadLimits{}, recipe.rule, s);
         });
     EXPECT_TRUE(outcome.ok());
     return outcome.ok() && outcome.value() ? std::to_string(*outcome.value()) : "null";
   }
-  auto outcome =
-      cached_digest<GitDigest>(cache, path, recipe, [&](const AnchoredPath& p, PathStatus* s) {
-        if (reads) ++*reads;
-        return file_git_digest(p, ReadLimits{}, recipe.rule, s);
-      });
+  auto outcome = cached_digest<GitDigest>(cache, path, key_below(full), recipe,
+                                          [&](const AnchoredPath& p, PathStatus* s) {
+                                            if (reads) ++*reads;
+                                            return file_git_digest(p, ReadLimits{}, recipe.rule, s);
+                                          });
   EXPECT_TRUE(outcome.ok());
   return outcome.ok() && outcome.value() ? *outcome.value() : "null";
 }
@@ -367,7 +372,7 @@ TEST(DigestCache, ConcurrentWritersLeaveOneWholeFile) {
         // Each writer its own part of the files, so that every save changes the file.
         for (size_t i = static_cast<size_t>(w + round) % 3; i < names.size(); i += 3) {
           StoredDigest d = stored_of(static_cast<uint64_t>(w));
-          cache->record(cache->key_of(names[i]), kXxh3, status_at(names[i]), d);
+          cache->record(key_below(names[i]), kXxh3, status_at(names[i]), d);
         }
         if (!cache->save().ok()) ::_exit(1);
       }

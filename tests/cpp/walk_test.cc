@@ -596,9 +596,12 @@ TEST(WalkThreads, ASinkReceivesEachPathOnceFromNumberedThreads) {
       options.concurrency = threads;
       Recorder sink(cwd, walker_threads(options), batch);
       auto walked = walk_matching_files({}, options, sink);
-      ASSERT_TRUE(walked.ok()) << walked.error().message;
       const std::string trace =
           std::to_string(threads) + " threads, batch " + std::to_string(batch);
+      if (!walked.ok()) {
+        ADD_FAILURE() << trace << ": " << walked.error().message;
+        continue;
+      }
       EXPECT_EQ(sink.stray.load(), 0) << trace;
       EXPECT_EQ(sink.oversized.load(), 0) << trace;
       EXPECT_EQ(sink.misplaced.load(), 0) << trace;
