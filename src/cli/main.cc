@@ -360,6 +360,8 @@ class Job {
     options.cwd = cwd_;
     options.gitignore = invocation_.gitignore;
     options.concurrency = invocation_.concurrency;
+    // Under --raw every link is listed, as git lists it.
+    options.follow_links = rule_.follow_links;
     return options;
   }
 
