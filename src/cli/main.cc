@@ -606,7 +606,7 @@ class Job {
           rows.for_each_in(first + k, [&](const Row<V>& row) { format(texts[k], row); });
         }
       });
-      if (failure) throw std::bad_alloc();
+      if (!failure.ok()) throw std::bad_alloc();
       for (size_t k = 0; k < count; ++k) out_.append(texts[k]);
       first += count;
     }

@@ -153,7 +153,7 @@ class Walk {
   }
 
   // The walk's first error; call after run().
-  std::optional<Error> take_error() { return failure_.take(); }
+  Status take_error() { return failure_.take(); }
 
  private:
   // A thread's whole life: nothing it throws may escape (no memory for a path, a listing, a
@@ -557,7 +557,7 @@ Status walk_matching_files(std::vector<std::string> globs, const HashGlobOptions
   Walk walk(*set, sink, walker_threads(options), cwd.size() + (cwd.back() == '/' ? 0 : 1),
             !options.follow_links, stop);
   walk.run(DirItem{.path = cwd, .level = std::move(ancestors), .is_root = true});
-  if (auto error = walk.take_error()) return std::move(*error);
+  TRY(walk.take_error());
   return ok_status();
 }
 
