@@ -196,7 +196,7 @@ class Run {
       started.wait([&]() noexcept { while_waiting(); });
     }
     end_lanes(first_walker_lane_, walkers);
-    if (auto error = failure_.take()) return std::move(*error);
+    TRY(failure_.take());
     if (!walked) return cancelled_error();
     return std::move(*walked);
   }
@@ -230,8 +230,7 @@ class Run {
     };
     auto waiting = [&]() noexcept { while_waiting(); };
     pool_->for_each_piece(lanes, piece, waiting);
-    if (auto error = failure_.take()) return std::move(*error);
-    return Unit{};
+    return failure_.take();
   }
 
  private:
@@ -445,7 +444,7 @@ Result<PlainMap<Value>> collect_phase(const Source& source, Work&& work,
 // WorkerPool::for_each_piece); an exception it throws, or the first error it records in
 // `failure`, is the result.
 template <class Body>
-std::optional<Error> for_each_piece_guarded(size_t count, Body&& body) {
+Status for_each_piece_guarded(size_t count, Body&& body) {
   FirstError failure;
   worker_pool().for_each_piece(count, [&](size_t begin, size_t end) noexcept {
     try {

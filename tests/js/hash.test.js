@@ -7,7 +7,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
 
-const { hash, hashGlobXxhash, hashGlobGit } = require('../..');
+const { glob, hash, hashGlobXxhash, hashGlobGit } = require('../..');
 
 const kEmptyBlob = 'e69de29bb2d1d6434b8b29ae775ad8c2e48c5391';
 const kEmptyXxh3 = 3244421341483603138n;
@@ -132,6 +132,7 @@ test('followLinks: false hashes a link as git records it, in both forms', async 
   fs.symlinkSync('a.txt', path.join(cwd, 'to-file'));
   fs.symlinkSync('no/where', path.join(cwd, 'dangling'));
   fs.symlinkSync('/etc/passwd', path.join(cwd, 'outside'));
+  fs.symlinkSync('sub', path.join(cwd, 'to-dir'));
   const env = { ...process.env, GIT_DIR: path.join(cwd, '.git'), GIT_WORK_TREE: cwd };
   execFileSync('git', ['init', '-q', cwd]);
   execFileSync('git', ['add', '-A'], { env });
@@ -142,15 +143,17 @@ test('followLinks: false hashes a link as git records it, in both forms', async 
   }
   const promises = require('../../promises');
   const options = { cwd, followLinks: false };
-  // The walk lists links to files only; the dangling one is named to hash.
-  const { dangling, ...listed } = recorded;
-  assert.deepEqual(hashGlobGit([], options), listed);
-  assert.deepEqual(await promises.hashGlobGit([], options), listed);
+  // Every link is listed, as git lists it: dangling, to a directory (not entered) or not.
+  assert.deepEqual(hashGlobGit([], options), recorded);
+  assert.deepEqual(await promises.hashGlobGit([], options), recorded);
+  assert.deepEqual(glob(['to-*', 'dangling'], options).sort(), ['dangling', 'to-dir', 'to-file'].map((n) => path.join(cwd, n)));
+  const { dangling } = recorded;
   assert.deepEqual(hash(['dangling', 'outside'], options), { dangling, outside: recorded.outside });
   assert.deepEqual(await promises.hash(['dangling'], options), { dangling });
-  // The default follows: the link's value is its target's.
+  // The default follows: the link's value is its target's, and only links to files are listed.
   const followed = hashGlobGit([], { cwd });
   assert.equal(followed['to-file'], recorded['a.txt']);
+  assert.deepEqual(Object.keys(followed).sort(), ['a.txt', 'outside', 'sub/b.txt', 'to-file']);
   assert.deepEqual(hash(['dangling'], { cwd }), { dangling: null });
 });
 
