@@ -29,4 +29,4 @@ if ! command -v node >/dev/null || ! command -v npm >/dev/null ||
 fi
 
 npm ci
-bin/treesum hash-git
+bin/treesum.exe hash-git

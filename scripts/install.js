@@ -5,10 +5,14 @@
 'use strict';
 const path = require('node:path');
 const { buildFromSource, main } = require('./build.js');
+const { problem } = require('../native.js');
 
+// The prebuilt add-on is loaded only after the loader's own check (native.js).
 function prebuiltLoads() {
   try {
-    require(require('node-gyp-build').path(path.join(__dirname, '..')));
+    const file = require('node-gyp-build').path(path.join(__dirname, '..'));
+    if (problem(file, { kind: 'library', prebuilt: true })) return false;
+    require(file);
     return true;
   } catch {
     return false;

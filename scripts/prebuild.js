@@ -13,6 +13,7 @@ const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const { BuildError, main, nodeApiIncludeDir, requireTools, run } = require('./build.js');
+const { manifestLine, problem } = require('../native.js');
 
 const root = path.join(__dirname, '..');
 const work = path.join(root, 'build-prebuild');
@@ -186,6 +187,21 @@ function checkPortable(file, { addon }) {
   return { needed, glibc: newest.version };
 }
 
+// Records the size and SHA-256 of each binary in prebuilds/<target>/MANIFEST, which the loader
+// and the launcher check before they load or run one, after the same check here: each must be of
+// the format and machine of its platform, whole.
+function writeManifest(platform, binaries) {
+  const dir = path.join(root, 'prebuilds', platform);
+  let text = '';
+  for (const [name, addon] of binaries) {
+    const file = path.join(dir, name);
+    const wrong = problem(file, { kind: addon ? 'library' : 'executable', platform });
+    if (wrong) throw new BuildError(`${file} ${wrong}`);
+    text += manifestLine(file);
+  }
+  fs.writeFileSync(path.join(dir, 'MANIFEST'), text);
+}
+
 // The licences of what the binaries carry besides treesum itself.
 function writeNotices(re2Prefix) {
   const parts = [['RE2', path.join(re2Prefix, 'LICENSE')]];
@@ -229,6 +245,7 @@ function prebuild() {
   fs.mkdirSync(output, { recursive: true });
   for (const [file, name] of made) fs.copyFileSync(file, path.join(output, name));
   for (const [, name] of made) fs.chmodSync(path.join(output, name), 0o755);
+  writeManifest(target, made.map(([, name, addon]) => [name, addon]));
   writeNotices(re2Prefix);
   for (const [name, { needed, glibc }] of reports) {
     process.stdout.write(`treesum: prebuilds/${target}/${name}: NEEDED ${needed.join(' ')}; ` +

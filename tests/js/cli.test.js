@@ -7,7 +7,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { execFileSync, spawnSync } = require('node:child_process');
 
-const bin = path.join(__dirname, '..', '..', 'bin', 'treesum');
+const bin = path.join(__dirname, '..', '..', 'bin', 'treesum.exe');
 
 const { scratch, home } = require('./fixture')('cli');
 
@@ -289,7 +289,7 @@ test('check refuses a listing it cannot read', () => {
 test('the launcher finds the executable through the link that npm makes', () => {
   const links = path.join(scratch, 'node_modules', '.bin');
   fs.mkdirSync(links, { recursive: true });
-  // npm's link is relative: ../treesum/bin/treesum from node_modules/.bin.
+  // npm's link is relative: ../treesum/bin/treesum.exe from node_modules/.bin.
   fs.symlinkSync(path.relative(links, bin), path.join(links, 'treesum'));
   const run = spawnSync(path.join(links, 'treesum'), ['--version'], { encoding: 'utf8' });
   assert.equal(run.status, 0, run.stderr);
