@@ -6,6 +6,11 @@ export interface PartialHashGlobOptions {
   gitignore?: boolean | undefined;
   /** Walker threads (0 or absent: 2), and the worker pool size while no pool exists yet. 0-255. */
   concurrency?: number | undefined;
+  /**
+   * For the hashing functions: whether a symbolic link is digested as its target's content
+   * (default true) or, as git records a link, as the blob of its target text (false).
+   */
+  followLinks?: boolean | undefined;
 }
 
 /** Modification time (whole milliseconds since the epoch) and size in bytes. */

@@ -55,8 +55,8 @@ bool parse_record(std::string_view record, ListedFile* file, bool* known_kind) {
 }
 
 Error malformed(std::string_view name, std::string_view what) {
-  return Error{ErrorStatus::InvalidArg,
-               std::string(name) + ": " + std::string(what) + " is not what treesum prints"};
+  return invalid_argument_error(std::string(name) + ": " + std::string(what) +
+                                " is not what treesum prints");
 }
 
 Result<std::vector<ListedFile>> parse_json(std::string_view text, std::string_view name) {

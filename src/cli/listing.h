@@ -25,7 +25,7 @@ struct ListedFile {
 // NUL-terminated records of those when `null_records`, or a JSON object from path to digest.
 // The kind of a digest follows from its length (16: XXH3, 40: git) or tag; a "null" entry takes
 // the kind of the listing's other entries. Error: a record or document of another shape
-// (InvalidArg, naming `name` and the line).
+// (InvalidArgument, naming `name` and the line).
 Result<std::vector<ListedFile>> parse_listing(std::string_view text, bool null_records,
                                               std::string_view name);
 

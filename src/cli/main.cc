@@ -40,9 +40,24 @@ void complain(std::string_view message) {
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
-int library_failure(const Error& error) {
-  complain(std::string(status_name(error.status)) + ": " + error.message);
+// The exit status of each of the core's error codes: 2 for input that cannot be used, as for
+// bad arguments, 1 for the rest.
+int exit_status(ErrorCode code) {
+  switch (code) {
+    case ErrorCode::InvalidArgument:
+      return 2;
+    case ErrorCode::Failure:
+    case ErrorCode::OutOfMemory:
+    case ErrorCode::Cancelled:
+    case ErrorCode::NoPatternSet:
+      return 1;
+  }
   return 1;
+}
+
+int library_failure(const Error& error) {
+  complain(error.message);
+  return exit_status(error.code);
 }
 
 // One printed entry; `path` views bytes that outlive the row (see collect_named, RowSink).
@@ -402,22 +417,15 @@ class Job {
 
   // Walks with `sink`; false with the exit status in `status` when there is nothing to print.
   bool walk(FileSink& sink, int* status) {
-    Result<bool> walked = walk_matching_files(invocation_.operands, library_options(), sink);
-    if (!walked.ok()) {
+    Status walked = walk_matching_files(invocation_.operands, library_options(), sink);
+    if (walked.ok()) return true;
+    if (walked.error().code == ErrorCode::NoPatternSet && invocation_.json) {
+      out_.append("null\n");
+      *status = 0;
+    } else {
       *status = library_failure(walked.error());
-      return false;
     }
-    if (!walked.value()) {
-      if (invocation_.json) {
-        out_.append("null\n");
-        *status = 0;
-      } else {
-        complain("the patterns cannot be combined into one matcher");
-        *status = 1;
-      }
-      return false;
-    }
-    return true;
+    return false;
   }
 
   // The rows of the files the patterns select, `item` run on each as the walk finds it;

@@ -12,15 +12,15 @@ Error error_of_current_exception() {
   try {
     throw;
   } catch (const std::bad_alloc&) {
-    return generic_failure("out of memory");
+    return Error{ErrorCode::OutOfMemory, "out of memory"};
   } catch (const std::exception& e) {
     try {
-      return generic_failure(e.what());
+      return failure_error(e.what());
     } catch (...) {
-      return generic_failure("internal error");
+      return failure_error("internal error");
     }
   } catch (...) {
-    return generic_failure("internal error");
+    return failure_error("internal error");
   }
 }
 

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -138,8 +139,9 @@ Error exhaustion_error(int err, std::string_view operation, std::string_view pat
       cause = "out of memory (ENOMEM)";
       break;
   }
-  return generic_failure(cause + " while " + std::string(operation) + " '" +
-                         to_text_lossy(std::string(path)) + "'");
+  return Error{
+      err == ENOMEM ? ErrorCode::OutOfMemory : ErrorCode::Failure,
+      cause + " while " + std::string(operation) + " '" + to_text_lossy(std::string(path)) + "'"};
 }
 
 Outcome<Fd> open_at(int dirfd, PathText path, int flags) {
@@ -152,8 +154,9 @@ Outcome<Fd> open_at(int dirfd, PathText path, int flags) {
   }
 }
 
-Outcome<RegularFile> open_regular(int dirfd, PathText path) {
-  auto opened = open_at(dirfd, path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+Outcome<RegularFile> open_regular(int dirfd, PathText path, bool follow_last_link) {
+  auto opened =
+      open_at(dirfd, path, O_RDONLY | O_NONBLOCK | O_NOCTTY | (follow_last_link ? 0 : O_NOFOLLOW));
   if (!opened.ok()) return Outcome<RegularFile>::failure(opened.error);
   struct stat status;
   while (::fstat(opened.value->get(), &status) != 0) {
@@ -164,6 +167,24 @@ Outcome<RegularFile> open_regular(int dirfd, PathText path) {
   return RegularFile{std::move(*opened.value), static_cast<uint64_t>(status.st_size)};
 }
 
+Outcome<std::string> read_link_at(int dirfd, PathText path) {
+  Anchor at;
+  if (int err = anchor(dirfd, path, at)) return Outcome<std::string>::failure(err);
+  // A target that fills the buffer may have been cut: try again with twice the room.
+  for (size_t size = 256;; size *= 2) {
+    std::string target(size, '\0');
+    ssize_t n = ::readlinkat(at.dirfd, at.rest, target.data(), target.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Outcome<std::string>::failure(errno);
+    }
+    if (static_cast<size_t>(n) < size) {
+      target.resize(static_cast<size_t>(n));
+      return target;
+    }
+  }
+}
+
 Outcome<struct stat> stat_at(int dirfd, PathText path, int flags) {
   Anchor at;
   if (int err = anchor(dirfd, path, at)) return Outcome<struct stat>::failure(err);
@@ -172,6 +193,69 @@ Outcome<struct stat> stat_at(int dirfd, PathText path, int flags) {
     if (errno != EINTR) return Outcome<struct stat>::failure(errno);
   }
   return status;
+}
+
+Outcome<std::string> read_file(const std::string& path, uint64_t max_size) {
+  auto opened = open_regular(AT_FDCWD, path);
+  if (!opened.ok()) return Outcome<std::string>::failure(opened.error);
+  if (opened.value->size > max_size) return Outcome<std::string>::failure(EFBIG);
+  std::string content;
+  // One byte more than reported, so that a file of the size it had ends in a short read.
+  content.resize(static_cast<size_t>(opened.value->size) + 1);
+  size_t got = 0;
+  for (;;) {
+    if (got == content.size()) {
+      if (content.size() > max_size) return Outcome<std::string>::failure(EFBIG);
+      content.resize(content.size() * 2);
+    }
+    ssize_t n = ::read(opened.value->fd.get(), content.data() + got, content.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Outcome<std::string>::failure(errno);
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got > max_size) return Outcome<std::string>::failure(EFBIG);
+  content.resize(got);
+  return content;
+}
+
+std::optional<WriteFailure> replace_file(const std::string& path,
+                                         const std::vector<std::string_view>& pieces) {
+  uint64_t nonce = 0;
+  if (::getrandom(&nonce, sizeof nonce, 0) != static_cast<ssize_t>(sizeof nonce)) {
+    nonce = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  }
+  std::string temporary =
+      path + "." + std::to_string(::getpid()) + "." + std::to_string(nonce) + ".tmp";
+  Fd fd;
+  for (;;) {
+    fd = Fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (fd.valid()) break;
+    if (errno != EINTR) return WriteFailure{errno, "creating"};
+  }
+  auto fail = [&](int err, const char* step) {
+    fd.reset();
+    ::unlink(temporary.c_str());
+    return WriteFailure{err, step};
+  };
+  for (std::string_view piece : pieces) {
+    while (!piece.empty()) {
+      ssize_t n = ::write(fd.get(), piece.data(), piece.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(errno, "writing");
+      }
+      piece.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  // Synced before the rename: after a crash the name holds the old file or the whole new one.
+  while (::fsync(fd.get()) != 0) {
+    if (errno != EINTR) return fail(errno, "syncing");
+  }
+  if (::rename(temporary.c_str(), path.c_str()) != 0) return fail(errno, "renaming");
+  return std::nullopt;
 }
 
 DirectoryAnchor::DirectoryAnchor(std::string cwd) : cwd_(std::move(cwd)) {

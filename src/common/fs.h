@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "common/result.h"
 
@@ -62,7 +63,7 @@ class Fd {
 // property of the file: EMFILE, ENFILE, ENOMEM.
 bool is_exhaustion(int err);
 
-// GenericFailure naming the shortage and the path, e.g.
+// Failure (OutOfMemory for ENOMEM) naming the shortage and the path, e.g.
 // "too many open files in the process (EMFILE) while opening '/repo/a.txt'".
 Error exhaustion_error(int err, std::string_view operation, std::string_view path);
 
@@ -126,11 +127,35 @@ struct RegularFile {
 // Opens `path` for reading when it is a regular file, following symbolic links. O_NONBLOCK
 // keeps the open of a FIFO without a writer (or of a device that waits for carrier) from
 // hanging; the type check on the open descriptor then turns them away before anything is read.
-// Anything but a regular file fails with EINVAL.
-Outcome<RegularFile> open_regular(int dirfd, PathText path);
+// Anything but a regular file fails with EINVAL. With `follow_last_link` false a symbolic link
+// as the last component is not followed: the open fails with ELOOP (read_link_at reads it).
+Outcome<RegularFile> open_regular(int dirfd, PathText path, bool follow_last_link = true);
+
+// The target text of the symbolic link `path` names (readlinkat), byte for byte, of any length.
+// EINVAL when `path` is not a symbolic link.
+Outcome<std::string> read_link_at(int dirfd, PathText path);
 
 // fstatat() of `path` relative to `dirfd`; `flags` as fstatat's (AT_SYMLINK_NOFOLLOW).
 Outcome<struct stat> stat_at(int dirfd, PathText path, int flags = 0);
+
+// The whole content of the regular file at `path` (following symbolic links), when it holds at
+// most `max_size` bytes; else EFBIG. Not a regular file: EINVAL.
+Outcome<std::string> read_file(const std::string& path, uint64_t max_size);
+
+// Where replace_file stopped: the errno and the step ("creating", "writing", "syncing",
+// "renaming").
+struct WriteFailure {
+  int error = 0;
+  const char* step = "";
+};
+
+// Replaces the file at `path` with the concatenation of `pieces`, so that any reader, and any
+// other writer doing the same at once, leaves a whole file, the old or one new one, never a
+// torn one: the bytes go to a new file beside it (`path` + ".<pid>.<random>.tmp", created with
+// O_EXCL and mode 0666 less the umask), which is synced (fsync) and renamed over `path`. On
+// failure the new file is removed and `path` is unchanged.
+std::optional<WriteFailure> replace_file(const std::string& path,
+                                         const std::vector<std::string_view>& pieces);
 
 // The back-off of one operation that waits out a shortage on its own: `wait()` sleeps before
 // the next try (1 ms, doubling) and returns false once the tries are used up (about a second).

@@ -15,6 +15,9 @@ struct HashGlobOptions {
   bool gitignore = true;
   // Walker threads (0 means 2) and, for the hashing exports, the pool size asked for.
   std::optional<size_t> concurrency;
+  // For the hashing exports: whether a symbolic link is digested as its target's content (true)
+  // or, as git records a link, as the blob of its target text (false).
+  bool follow_links = true;
 };
 
 }  // namespace treesum

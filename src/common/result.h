@@ -1,9 +1,10 @@
 // Error values for everything below the Node-API boundary.
 //
 // Nothing below the boundary throws. An operation that can fail returns `Result<T>`: either its
-// value or an `Error` (a status and a message). The boundary (src/lib/error.h) turns the first
-// `Error` of a call into a thrown JavaScript error whose `code` is `status_name(status)` and whose
-// `message` is the message.
+// value or an `Error` (one of the core's own codes and a message). Each front end maps the codes
+// by one table of its own: the add-on onto the `code` of the thrown JavaScript error
+// (src/lib/error.h), the command onto its exit status (src/cli/main.cc). The message passes
+// through unchanged.
 #pragma once
 
 #include <cstdint>
@@ -15,49 +16,36 @@
 
 namespace treesum {
 
-// The Node-API status numbers 0 to 22, one to one; every other number is `Unknown`.
-enum class ErrorStatus : uint8_t {
-  Ok = 0,
-  InvalidArg,
-  ObjectExpected,
-  StringExpected,
-  NameExpected,
-  FunctionExpected,
-  NumberExpected,
-  BooleanExpected,
-  ArrayExpected,
-  GenericFailure,
-  PendingException,
+enum class ErrorCode : uint8_t {
+  // The caller's input cannot be used: a malformed pattern, a listing that is not one.
+  InvalidArgument,
+  // The work could not be done: descriptors ran out and stayed so, a thread could not start.
+  Failure,
+  // Memory ran out.
+  OutOfMemory,
+  // The caller asked the work to stop.
   Cancelled,
-  EscapeCalledTwice,
-  HandleScopeMismatch,
-  CallbackScopeMismatch,
-  QueueFull,
-  Closing,
-  BigintExpected,
-  DateExpected,
-  ArrayBufferExpected,
-  DetachableArraybufferExpected,
-  WouldDeadlock,
-  NoExternalBuffersAllowed,
-  Unknown,
+  // The patterns cannot be combined into one matcher. Not a failure: the exports return null,
+  // the command says so (or prints null). Every layer passes it on like an error.
+  NoPatternSet,
 };
 
-// Maps a Node-API status number onto `ErrorStatus` (numbers outside 0..22 give `Unknown`).
-constexpr ErrorStatus status_from_number(int number) {
-  return number >= 0 && number <= 22 ? static_cast<ErrorStatus>(number) : ErrorStatus::Unknown;
-}
-
-// The status name, which becomes the thrown error's `code`: "Ok", "InvalidArg", ... "Unknown".
-std::string_view status_name(ErrorStatus status);
-
 struct Error {
-  ErrorStatus status = ErrorStatus::GenericFailure;
+  ErrorCode code = ErrorCode::Failure;
   std::string message;
 };
 
-inline Error generic_failure(std::string message) {
-  return Error{ErrorStatus::GenericFailure, std::move(message)};
+inline Error failure_error(std::string message) {
+  return Error{ErrorCode::Failure, std::move(message)};
+}
+
+inline Error invalid_argument_error(std::string message) {
+  return Error{ErrorCode::InvalidArgument, std::move(message)};
+}
+
+// The outcome of a pattern list that yields no pattern set.
+inline Error no_pattern_set_error() {
+  return Error{ErrorCode::NoPatternSet, "the patterns cannot be combined into one matcher"};
 }
 
 // A value of type T or an error of type E (by default `Error`; the boundary uses its own error

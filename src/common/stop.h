@@ -26,7 +26,7 @@ inline bool stop_requested(const StopRequest* stop) {
 
 // The error of a call that stopped because its stop was requested.
 inline Error cancelled_error() {
-  return Error{ErrorStatus::Cancelled, "The operation was aborted"};
+  return Error{ErrorCode::Cancelled, "The operation was aborted"};
 }
 
 }  // namespace treesum

@@ -15,7 +15,7 @@ constexpr std::string_view kUnclosedAlternates =
 constexpr std::string_view kDanglingEscape = "dangling '\\'";
 
 Error reason(std::string text) {
-  return Error{ErrorStatus::InvalidArg, std::move(text)};
+  return invalid_argument_error(std::move(text));
 }
 
 // Decodes `text` into characters; a byte that does not start a well-formed sequence becomes a

@@ -63,7 +63,7 @@ struct CompiledGlob {
   std::string regex;  // "^" + body + "$"
 };
 
-// Parses `glob_text` left to right and translates the tokens. Error (InvalidArg) whose message
+// Parses `glob_text` left to right and translates the tokens. Error (InvalidArgument) whose message
 // is exactly one reason text: "unclosed character class; missing ']'", "invalid range; 'z' >
 // 'a'", "nested alternate groups are not allowed", "unclosed alternate group; missing '}'
 // (maybe escape '{' with '[{]'?)" or "dangling '\'". Any byte sequence is accepted as input.

@@ -33,7 +33,7 @@ class IgnoreScope;
 // Builds (or takes from the scope's cache) the levels of every ancestor of the canonical `cwd`,
 // from the file system root down, and returns the immediate parent's level (`initial` when
 // there is none, or when `cwd` cannot be canonicalised). Fails only when descriptors or memory
-// stay short while it is the only operation opening files (GenericFailure). Call once per walk,
+// stay short while it is the only operation opening files (Failure). Call once per walk,
 // before any level at or below `cwd` is built.
 Result<LevelRef> add_ancestor_levels(IgnoreScope& scope, LevelRef initial);
 

@@ -134,8 +134,8 @@ Result<std::unique_ptr<PatternSet>> compile_pattern_set(std::string_view cwd,
     LineOutcome outcome = compile_pattern_line(text);
     no_set = no_set || std::holds_alternative<OversizedLine>(outcome);
     if (auto* error = std::get_if<PatternError>(&outcome)) {
-      return Error{ErrorStatus::InvalidArg,
-                   "error parsing glob '" + error->pattern + "': " + error->reason};
+      return invalid_argument_error("error parsing glob '" + error->pattern +
+                                    "': " + error->reason);
     }
     if (auto* rule = std::get_if<PatternRule>(&outcome); rule && !no_set) {
       if (!rule->negated) ++plain_count;
@@ -145,11 +145,11 @@ Result<std::unique_ptr<PatternSet>> compile_pattern_set(std::string_view cwd,
   };
   for (const std::string& pattern : patterns) TRY(add(pattern));
   TRY(add("!.git/**"));
-  if (no_set) return std::unique_ptr<PatternSet>();
+  if (no_set) return no_pattern_set_error();
 
   std::string root(cwd.starts_with("./") ? cwd.substr(2) : cwd);
   std::unique_ptr<RuleMatcher> matcher = builder.finish();
-  if (!matcher) return std::unique_ptr<PatternSet>();
+  if (!matcher) return no_pattern_set_error();
   return std::make_unique<PatternSet>(std::move(root), std::move(matcher), plain_count);
 }
 

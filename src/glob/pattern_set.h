@@ -65,10 +65,9 @@ class PatternSet {
   uint64_t plain_count_;
 };
 
-// Compiles the caller's patterns for `cwd`. Returns nullptr when the combined matcher cannot be
-// built, or when a pattern is oversized (after every pattern has been checked for errors). Error:
-// the first malformed pattern, as InvalidArg with the message "error parsing glob '" + pattern_text
-// + "': " + reason.
+// Compiles the caller's patterns for `cwd`; never null. Errors: the first malformed pattern, as
+// InvalidArgument with the message "error parsing glob '" + pattern_text + "': " + reason;
+// else NoPatternSet when the combined matcher cannot be built or a pattern is oversized.
 Result<std::unique_ptr<PatternSet>> compile_pattern_set(std::string_view cwd,
                                                         const std::vector<std::string>& patterns);
 

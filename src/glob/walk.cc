@@ -517,11 +517,10 @@ size_t walker_threads(const HashGlobOptions& options) {
   return threads == 0 ? 2 : threads;
 }
 
-Result<bool> walk_matching_files(std::vector<std::string> globs, const HashGlobOptions& options,
-                                 FileSink& sink, const StopRequest* stop) {
+Status walk_matching_files(std::vector<std::string> globs, const HashGlobOptions& options,
+                           FileSink& sink, const StopRequest* stop) {
   if (stop_requested(stop)) return cancelled_error();
   TRY_ASSIGN(std::unique_ptr<PatternSet> set, compile_pattern_set(options.cwd, globs));
-  if (!set) return false;
   const std::string& cwd = options.cwd;
   PathBatch only;
 
@@ -531,17 +530,17 @@ Result<bool> walk_matching_files(std::vector<std::string> globs, const HashGlobO
     auto status = stat_at(AT_FDCWD, "<stdin>");
     if (status.ok() && S_ISREG(status.value->st_mode)) only.push("<stdin>");
     if (!only.empty()) sink.take(only, 0);
-    return true;
+    return ok_status();
   }
 
   // A cwd holding a NUL byte names no directory: its status query fails (fs.h).
-  if (cwd.empty()) return true;
+  if (cwd.empty()) return ok_status();
   auto root = stat_at(AT_FDCWD, cwd);
-  if (!root.ok()) return true;
+  if (!root.ok()) return ok_status();
   if (!S_ISDIR(root.value->st_mode)) {
     if (S_ISREG(root.value->st_mode)) only.push(cwd);
     if (!only.empty()) sink.take(only, 0);
-    return true;
+    return ok_status();
   }
 
   TRY_ASSIGN(RuleFile global, build_global_rules(global_search_from_environment()));
@@ -550,7 +549,7 @@ Result<bool> walk_matching_files(std::vector<std::string> globs, const HashGlobO
   Walk walk(*set, sink, walker_threads(options), stop);
   walk.run(DirItem{cwd, std::move(ancestors), true, Fd()});
   if (auto error = walk.take_error()) return std::move(*error);
-  return true;
+  return ok_status();
 }
 
 Result<std::unique_ptr<FileSet>> find_matching_files(std::vector<std::string> globs,
@@ -558,8 +557,7 @@ Result<std::unique_ptr<FileSet>> find_matching_files(std::vector<std::string> gl
                                                      const StopRequest* stop) {
   auto files = std::make_unique<FileSet>();
   FileSetSink sink(*files);
-  TRY_ASSIGN(bool walked, walk_matching_files(std::move(globs), options, sink, stop));
-  if (!walked) return std::unique_ptr<FileSet>();
+  TRY(walk_matching_files(std::move(globs), options, sink, stop));
   return files;
 }
 

@@ -13,12 +13,12 @@
 namespace treesum {
 
 // Compiles `globs` into a pattern set, walks `options.cwd` on `options.concurrency` walker
-// threads (absent or 0: 2) and returns the walker paths of every selected regular file.
-// Returns nullptr when the pattern set's combined matcher cannot be built. Errors: a malformed
-// pattern (InvalidArg, "error parsing glob '<pattern>': <reason>"); running out of file
+// threads (absent or 0: 2) and returns the walker paths of every selected regular file; never
+// null. Errors: NoPatternSet when the pattern set's combined matcher cannot be built; a malformed
+// pattern (InvalidArgument, "error parsing glob '<pattern>': <reason>"); running out of file
 // descriptors or kernel memory while listing a directory or reading an ignore file, and staying
-// so with that listing the only one open (GenericFailure naming the cause and the directory);
-// memory running out on any walker thread (GenericFailure "out of memory"); `stop` requested
+// so with that listing the only one open (Failure naming the cause and the directory); memory
+// running out on any walker thread (OutOfMemory "out of memory"); `stop` requested
 // (Cancelled): walker threads take no new directory once they see the request, and the partial
 // set is dropped. Called on any thread; starts and joins its walker threads inside the call,
 // and nothing they throw escapes them.
@@ -60,9 +60,9 @@ class FileSink {
 size_t walker_threads(const HashGlobOptions& options);
 
 // find_matching_files, with every selected file handed to `sink` instead of collected into a
-// file set; each walker path reaches it once. False when the pattern set's combined matcher
-// cannot be built. Errors, and `stop`: as find_matching_files.
-Result<bool> walk_matching_files(std::vector<std::string> globs, const HashGlobOptions& options,
-                                 FileSink& sink, const StopRequest* stop = nullptr);
+// file set; each walker path reaches it once. Errors (NoPatternSet included), and `stop`: as
+// find_matching_files.
+Status walk_matching_files(std::vector<std::string> globs, const HashGlobOptions& options,
+                           FileSink& sink, const StopRequest* stop = nullptr);
 
 }  // namespace treesum

@@ -33,14 +33,22 @@ FileResult<T> readable(T value) {
 }
 
 // Calls `read(file, path)` with `where` open as a regular file, inside one turn (fs.h) that
-// waits out a shortage of descriptors; unreadable when it cannot be opened.
-template <class T, class Read>
-FileResult<T> with_open_file(const AnchoredPath& where, Read&& read) {
+// waits out a shortage of descriptors; unreadable when it cannot be opened. When `rule` follows
+// no links and `where` is one, `link(target text)` gives the value instead.
+template <class T, class Read, class Link>
+FileResult<T> with_open_file(const AnchoredPath& where, DigestRule rule, Read&& read, Link&& link) {
   OpenTurn turn;
-  TRY_ASSIGN(auto opened, turn.retry([&] { return open_regular(where.dirfd, where.relative()); },
-                                     "opening", where.full.view()));
-  if (!opened.ok()) return unreadable<T>();
-  return read(*opened.value, where.full.view());
+  TRY_ASSIGN(
+      auto opened,
+      turn.retry([&] { return open_regular(where.dirfd, where.relative(), rule.follow_links); },
+                 "opening", where.full.view()));
+  if (opened.ok()) return read(*opened.value, where.full.view());
+  // O_NOFOLLOW turns a link away with ELOOP, so a file that is no link costs no extra call.
+  if (rule.follow_links || opened.error != ELOOP) return unreadable<T>();
+  TRY_ASSIGN(auto target, turn.retry([&] { return read_link_at(where.dirfd, where.relative()); },
+                                     "reading the link", where.full.view()));
+  if (!target.ok()) return unreadable<T>();
+  return readable<T>(link(std::string_view(*target.value)));
 }
 
 // Reads up to `want` bytes at `offset` into `out`; fewer only at the end of the file. A short
@@ -216,7 +224,7 @@ size_t buffer_size_of(const ReadLimits& limits) {
 // buffer and normalises it. nullopt inside when it turned out longer (it grew since): the
 // caller then takes the chunked path.
 FileResult<std::optional<std::string_view>> read_small(const RegularFile& file,
-                                                       const ReadLimits& limits,
+                                                       const ReadLimits& limits, bool normalize,
                                                        std::string_view path) {
   using Small = std::optional<std::string_view>;
   TRY_ASSIGN(char* buffer, thread_buffer(buffer_size_of(limits), path));
@@ -225,16 +233,19 @@ FileResult<std::optional<std::string_view>> read_small(const RegularFile& file,
   if (!got) return unreadable<Small>();
   if (*got > limits.whole_file_max) return readable(Small());
   size_t size = *got;
-  if (!is_binary(std::string_view(buffer, size))) size = normalize_line_endings(buffer, size);
+  if (normalize && !is_binary(std::string_view(buffer, size))) {
+    size = normalize_line_endings(buffer, size);
+  }
   return readable(Small(std::string_view(buffer, size)));
 }
 
-// Reads the whole file chunk by chunk into the thread's buffer and hands the normalised content
-// to `sink` in pieces, through `normalizer` when it is text. Returns the number of bytes read.
+// Reads the whole file chunk by chunk into the thread's buffer and hands the content to `sink`
+// in pieces, through `normalizer` when it is text and `normalize` holds. Returns the number of
+// bytes read.
 template <class Sink>
 FileResult<uint64_t> for_each_piece_of(const RegularFile& file, const ReadLimits& limits,
-                                       std::string_view path, ChunkNormalizer& normalizer,
-                                       Sink&& sink) {
+                                       bool normalize, std::string_view path,
+                                       ChunkNormalizer& normalizer, Sink&& sink) {
   size_t chunk = chunk_size_of(limits);
   TRY_ASSIGN(char* buffer, thread_buffer(buffer_size_of(limits), path));
   bool binary = false;
@@ -243,7 +254,7 @@ FileResult<uint64_t> for_each_piece_of(const RegularFile& file, const ReadLimits
     TRY_ASSIGN(auto got, read_at(file.fd.get(), buffer, chunk, offset, file.size, path));
     if (!got) return unreadable<uint64_t>();
     // The first chunk holds the first kTextProbeBytes bytes, or the whole content.
-    if (offset == 0) binary = is_binary(std::string_view(buffer, *got));
+    if (offset == 0) binary = !normalize || is_binary(std::string_view(buffer, *got));
     offset += *got;
     if (binary) {
       sink(buffer, *got);
@@ -257,10 +268,10 @@ FileResult<uint64_t> for_each_piece_of(const RegularFile& file, const ReadLimits
 // The digest of a file: `whole(content)` over the content read whole when the file is small,
 // else (or when it grew past the limit meanwhile) `streamed()`.
 template <class Value, class Whole, class Streamed>
-FileResult<Value> digest_of_file(const RegularFile& file, const ReadLimits& limits,
+FileResult<Value> digest_of_file(const RegularFile& file, const ReadLimits& limits, bool normalize,
                                  std::string_view path, Whole whole, Streamed streamed) {
   if (file.size <= limits.whole_file_max) {
-    TRY_ASSIGN(auto small, read_small(file, limits, path));
+    TRY_ASSIGN(auto small, read_small(file, limits, normalize, path));
     if (!small) return unreadable<Value>();
     if (*small) return readable(whole(**small));
   }
@@ -268,18 +279,18 @@ FileResult<Value> digest_of_file(const RegularFile& file, const ReadLimits& limi
 }
 
 FileResult<uint64_t> streamed_xxh3(const RegularFile& file, const ReadLimits& limits,
-                                   std::string_view path) {
+                                   bool normalize, std::string_view path) {
   Xxh3Stream stream;
   ChunkNormalizer normalizer;
   TRY_ASSIGN(auto read,
-             for_each_piece_of(file, limits, path, normalizer,
+             for_each_piece_of(file, limits, normalize, path, normalizer,
                                [&](const char* data, size_t size) { stream.update(data, size); }));
   if (!read) return unreadable<uint64_t>();
   return readable(stream.digest());
 }
 
 FileResult<GitDigest> streamed_git_digest(const RegularFile& file, const ReadLimits& limits,
-                                          std::string_view path) {
+                                          bool normalize, std::string_view path) {
   // The header needs the normalised length before the content. The first pass guesses the size
   // of the open file, which is right for binary content and for text without CR LF; once a CR
   // is dropped it stops hashing and only counts. The next pass then knows the length, and is
@@ -293,15 +304,15 @@ FileResult<GitDigest> streamed_git_digest(const RegularFile& file, const ReadLim
     ChunkNormalizer normalizer;
     uint64_t length = 0;
     bool hashing = true;
-    TRY_ASSIGN(
-        auto read,
-        for_each_piece_of(file, limits, path, normalizer, [&](const char* data, size_t size) {
-          length += size;
-          if (length > header_length || (guessing && normalizer.dropped_any())) {
-            hashing = false;
-          }
-          if (hashing) sha1.update(data, size);
-        }));
+    TRY_ASSIGN(auto read,
+               for_each_piece_of(
+                   file, limits, normalize, path, normalizer, [&](const char* data, size_t size) {
+                     length += size;
+                     if (length > header_length || (guessing && normalizer.dropped_any())) {
+                       hashing = false;
+                     }
+                     if (hashing) sha1.update(data, size);
+                   }));
     if (!read) return unreadable<GitDigest>();
     GitDigest digest = sha1.finish();
     if (hashing && length == header_length) return readable(std::move(digest));
@@ -321,9 +332,10 @@ size_t normalize_line_endings(char* data, size_t size) {
   return normalize_chunk(data, size, &ends_in_cr);
 }
 
-FileResult<std::string> read_content(const AnchoredPath& where) {
+FileResult<std::string> read_content(const AnchoredPath& where, DigestRule rule) {
   return with_open_file<std::string>(
-      where, [](const RegularFile& file, std::string_view path) -> FileResult<std::string> {
+      where, rule,
+      [&](const RegularFile& file, std::string_view path) -> FileResult<std::string> {
         // One more byte than reported, so that a file that did not change ends in a short read.
         size_t capacity = static_cast<size_t>(file.size) + 1;
         std::string content;
@@ -337,12 +349,13 @@ FileResult<std::string> read_content(const AnchoredPath& where) {
           if (size < capacity) break;
           capacity *= 2;
         }
-        if (!is_binary(std::string_view(content.data(), size))) {
+        if (rule.normalize_line_endings && !is_binary(std::string_view(content.data(), size))) {
           size = normalize_line_endings(content.data(), size);
         }
         content.resize(size);
         return readable(std::move(content));
-      });
+      },
+      [](std::string_view target) { return std::string(target); });
 }
 
 uint64_t xxh3_digest(std::string_view content) {
@@ -355,18 +368,30 @@ GitDigest git_blob_digest(std::string_view content) {
   return sha1.finish();
 }
 
-FileResult<uint64_t> file_xxh3_digest(const AnchoredPath& where, const ReadLimits& limits) {
-  return with_open_file<uint64_t>(where, [&](const RegularFile& file, std::string_view path) {
-    return digest_of_file<uint64_t>(file, limits, path, xxh3_digest,
-                                    [&] { return streamed_xxh3(file, limits, path); });
-  });
+FileResult<uint64_t> file_xxh3_digest(const AnchoredPath& where, const ReadLimits& limits,
+                                      DigestRule rule) {
+  const bool normalize = rule.normalize_line_endings;
+  return with_open_file<uint64_t>(
+      where, rule,
+      [&](const RegularFile& file, std::string_view path) {
+        return digest_of_file<uint64_t>(file, limits, normalize, path, xxh3_digest, [&] {
+          return streamed_xxh3(file, limits, normalize, path);
+        });
+      },
+      xxh3_digest);
 }
 
-FileResult<GitDigest> file_git_digest(const AnchoredPath& where, const ReadLimits& limits) {
-  return with_open_file<GitDigest>(where, [&](const RegularFile& file, std::string_view path) {
-    return digest_of_file<GitDigest>(file, limits, path, git_blob_digest,
-                                     [&] { return streamed_git_digest(file, limits, path); });
-  });
+FileResult<GitDigest> file_git_digest(const AnchoredPath& where, const ReadLimits& limits,
+                                      DigestRule rule) {
+  const bool normalize = rule.normalize_line_endings;
+  return with_open_file<GitDigest>(
+      where, rule,
+      [&](const RegularFile& file, std::string_view path) {
+        return digest_of_file<GitDigest>(file, limits, normalize, path, git_blob_digest, [&] {
+          return streamed_git_digest(file, limits, normalize, path);
+        });
+      },
+      git_blob_digest);
 }
 
 }  // namespace treesum

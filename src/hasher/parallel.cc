@@ -8,27 +8,27 @@ namespace {
 // The work item of a digest kind: the digest, or an absent value for a file that cannot be
 // read.
 template <class Value, class Digest>
-auto digest_item(Digest digest) {
-  return [digest](const AnchoredPath& path) -> Result<std::optional<std::optional<Value>>> {
-    FileResult<Value> outcome = digest(path, ReadLimits{});
+auto digest_item(Digest digest, DigestRule rule) {
+  return [digest, rule](const AnchoredPath& path) -> Result<std::optional<std::optional<Value>>> {
+    FileResult<Value> outcome = digest(path, ReadLimits{}, rule);
     if (!outcome.ok()) return std::move(outcome).error();
     return std::optional<std::optional<Value>>(std::move(outcome).value());
   };
 }
 
 template <class Value, class Digest>
-Result<PlainMap<std::optional<Value>>> hash_units(auto units, const std::string& cwd,
-                                                  Digest digest) {
+Result<PlainMap<std::optional<Value>>> hash_units(auto units, const std::string& cwd, Digest digest,
+                                                  DigestRule rule) {
   return run_parallel_phase<std::optional<Value>>(std::move(units), cwd,
-                                                  digest_item<Value>(digest));
+                                                  digest_item<Value>(digest, rule));
 }
 
 template <class Value, class Digest>
 Result<Unit> stream_units(auto units, const std::string& cwd, Digest digest,
                           const DeliverBatch<std::optional<Value>>& deliver,
-                          const StopRequest& stop) {
-  return stream_parallel_phase<std::optional<Value>>(std::move(units), cwd,
-                                                     digest_item<Value>(digest), deliver, stop);
+                          const StopRequest& stop, DigestRule rule) {
+  return stream_parallel_phase<std::optional<Value>>(
+      std::move(units), cwd, digest_item<Value>(digest, rule), deliver, stop);
 }
 
 std::vector<PathShard> take_shards(std::unique_ptr<FileSet> files) {
@@ -42,38 +42,40 @@ std::vector<PathShard> take_shards(std::unique_ptr<FileSet> files) {
 }  // namespace
 
 Result<PlainMap<std::optional<uint64_t>>> hash_file_set_xxh3(std::unique_ptr<FileSet> files,
-                                                             const std::string& cwd) {
-  return hash_units<uint64_t>(take_shards(std::move(files)), cwd, file_xxh3_digest);
+                                                             const std::string& cwd,
+                                                             DigestRule rule) {
+  return hash_units<uint64_t>(take_shards(std::move(files)), cwd, file_xxh3_digest, rule);
 }
 
 Result<PlainMap<std::optional<GitDigest>>> hash_file_set_git(std::unique_ptr<FileSet> files,
-                                                             const std::string& cwd) {
-  return hash_units<GitDigest>(take_shards(std::move(files)), cwd, file_git_digest);
+                                                             const std::string& cwd,
+                                                             DigestRule rule) {
+  return hash_units<GitDigest>(take_shards(std::move(files)), cwd, file_git_digest, rule);
 }
 
 Result<PlainMap<std::optional<GitDigest>>> hash_paths_git(std::vector<std::string> full_paths,
-                                                          const std::string& cwd) {
-  return hash_units<GitDigest>(std::move(full_paths), cwd, file_git_digest);
+                                                          const std::string& cwd, DigestRule rule) {
+  return hash_units<GitDigest>(std::move(full_paths), cwd, file_git_digest, rule);
 }
 
 Result<Unit> stream_file_set_xxh3(std::unique_ptr<FileSet> files, const std::string& cwd,
                                   const DeliverBatch<std::optional<uint64_t>>& deliver,
-                                  const StopRequest& stop) {
-  return stream_units<uint64_t>(take_shards(std::move(files)), cwd, file_xxh3_digest, deliver,
-                                stop);
+                                  const StopRequest& stop, DigestRule rule) {
+  return stream_units<uint64_t>(take_shards(std::move(files)), cwd, file_xxh3_digest, deliver, stop,
+                                rule);
 }
 
 Result<Unit> stream_file_set_git(std::unique_ptr<FileSet> files, const std::string& cwd,
                                  const DeliverBatch<std::optional<GitDigest>>& deliver,
-                                 const StopRequest& stop) {
-  return stream_units<GitDigest>(take_shards(std::move(files)), cwd, file_git_digest, deliver,
-                                 stop);
+                                 const StopRequest& stop, DigestRule rule) {
+  return stream_units<GitDigest>(take_shards(std::move(files)), cwd, file_git_digest, deliver, stop,
+                                 rule);
 }
 
 Result<Unit> stream_paths_git(std::vector<std::string> full_paths, const std::string& cwd,
                               const DeliverBatch<std::optional<GitDigest>>& deliver,
-                              const StopRequest& stop) {
-  return stream_units<GitDigest>(std::move(full_paths), cwd, file_git_digest, deliver, stop);
+                              const StopRequest& stop, DigestRule rule) {
+  return stream_units<GitDigest>(std::move(full_paths), cwd, file_git_digest, deliver, stop, rule);
 }
 
 }  // namespace treesum

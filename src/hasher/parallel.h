@@ -16,27 +16,31 @@
 
 namespace treesum {
 
-// Digests every file of `files` (consumed, one work unit per shard) on the pool. An unreadable
+// Digests every file of `files` (consumed, one work unit per shard) on the pool under `rule`. An
+// unreadable
 // file maps to nullopt. Error: file descriptors or memory exhausted persistently
-// (GenericFailure, naming the cause and the path).
+// (Failure, naming the cause and the path).
 Result<PlainMap<std::optional<uint64_t>>> hash_file_set_xxh3(std::unique_ptr<FileSet> files,
-                                                             const std::string& cwd);
+                                                             const std::string& cwd,
+                                                             DigestRule rule = kLibraryRule);
 Result<PlainMap<std::optional<GitDigest>>> hash_file_set_git(std::unique_ptr<FileSet> files,
-                                                             const std::string& cwd);
+                                                             const std::string& cwd,
+                                                             DigestRule rule = kLibraryRule);
 // The same over full paths (one work unit each), for `hash`.
 Result<PlainMap<std::optional<GitDigest>>> hash_paths_git(std::vector<std::string> full_paths,
-                                                          const std::string& cwd);
+                                                          const std::string& cwd,
+                                                          DigestRule rule = kLibraryRule);
 
 // The same, handing the entries to `deliver` as they come instead of returning them (see
 // stream_parallel_phase); errors as above, and Cancelled when `stop` was requested.
 Result<Unit> stream_file_set_xxh3(std::unique_ptr<FileSet> files, const std::string& cwd,
                                   const DeliverBatch<std::optional<uint64_t>>& deliver,
-                                  const StopRequest& stop);
+                                  const StopRequest& stop, DigestRule rule = kLibraryRule);
 Result<Unit> stream_file_set_git(std::unique_ptr<FileSet> files, const std::string& cwd,
                                  const DeliverBatch<std::optional<GitDigest>>& deliver,
-                                 const StopRequest& stop);
+                                 const StopRequest& stop, DigestRule rule = kLibraryRule);
 Result<Unit> stream_paths_git(std::vector<std::string> full_paths, const std::string& cwd,
                               const DeliverBatch<std::optional<GitDigest>>& deliver,
-                              const StopRequest& stop);
+                              const StopRequest& stop, DigestRule rule = kLibraryRule);
 
 }  // namespace treesum

@@ -32,7 +32,7 @@ __int128 mtime_millis(int64_t seconds, int64_t nanoseconds);
 // The status of one full path, following symbolic links, in pieces when it is longer than
 // PATH_MAX; nullopt when it cannot be queried (missing, no permission, a NUL byte in the path).
 // Error: descriptors (for the pieces) or kernel memory short while this query was the only
-// one (GenericFailure naming the path).
+// one (Failure naming the path).
 Result<std::optional<FileStat>> stat_path(const AnchoredPath& path);
 
 // Queries every full path (following symbolic links) on the worker pool; a path whose status

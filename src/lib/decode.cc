@@ -107,6 +107,19 @@ AddonResult<uint8_t> decode_concurrency(napi_env env, napi_value value) {
   return static_cast<uint8_t>(number);
 }
 
+// A boolean field of the options object; nullopt when it is `undefined`.
+AddonResult<std::optional<bool>> decode_flag(napi_env env, napi_value object, const char* name) {
+  auto field = read_field(env, object, name);
+  if (!field.ok()) return on_field(std::move(field).error(), name);
+  if (!field.value()) return std::optional<bool>();
+  bool flag = false;
+  napi_status status = napi_get_value_bool(env, *field.value(), &flag);
+  if (status != napi_ok) {
+    return on_field(call_error(status, "Failed to convert napi value into a boolean"), name);
+  }
+  return std::optional<bool>(flag);
+}
+
 AddonResult<PartialHashGlobOptions> decode_fields(napi_env env, napi_value object) {
   PartialHashGlobOptions options;
   {
@@ -119,17 +132,9 @@ AddonResult<PartialHashGlobOptions> decode_fields(napi_env env, napi_value objec
     }
   }
   {
-    auto field = read_field(env, object, "gitignore");
-    if (!field.ok()) return on_field(std::move(field).error(), "gitignore");
-    if (field.value()) {
-      bool flag = false;
-      napi_status status = napi_get_value_bool(env, *field.value(), &flag);
-      if (status != napi_ok) {
-        return on_field(call_error(status, "Failed to convert napi value into a boolean"),
-                        "gitignore");
-      }
-      options.gitignore = flag;
-    }
+    auto flag = decode_flag(env, object, "gitignore");
+    if (!flag.ok()) return std::move(flag).error();
+    options.gitignore = flag.value();
   }
   {
     auto field = read_field(env, object, "concurrency");
@@ -139,6 +144,11 @@ AddonResult<PartialHashGlobOptions> decode_fields(napi_env env, napi_value objec
       if (!concurrency.ok()) return on_field(std::move(concurrency).error(), "concurrency");
       options.concurrency = concurrency.value();
     }
+  }
+  {
+    auto flag = decode_flag(env, object, "followLinks");
+    if (!flag.ok()) return std::move(flag).error();
+    options.follow_links = flag.value();
   }
   return options;
 }
@@ -237,6 +247,7 @@ HashGlobOptions resolve_options(std::optional<PartialHashGlobOptions> options) {
   if (options->cwd) resolved.cwd = std::move(*options->cwd);
   if (options->gitignore) resolved.gitignore = *options->gitignore;
   if (options->concurrency) resolved.concurrency = *options->concurrency;
+  if (options->follow_links) resolved.follow_links = *options->follow_links;
   return resolved;
 }
 

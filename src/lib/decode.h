@@ -19,6 +19,7 @@ struct PartialHashGlobOptions {
   std::optional<std::string> cwd;
   std::optional<bool> gitignore;
   std::optional<uint8_t> concurrency;
+  std::optional<bool> follow_links;  // `followLinks`
 };
 
 // The first N arguments of a callback; missing ones read as `undefined`.
@@ -40,7 +41,7 @@ AddonResult<std::vector<std::string>> decode_text_list(napi_env env, napi_value 
 AddonResult<std::string> decode_text(napi_env env, napi_value value);
 
 // `undefined` and `null` give nullopt (all defaults); anything else is read for `cwd`,
-// `gitignore` and `concurrency` in that order, through the prototype chain.
+// `gitignore`, `concurrency` and `followLinks` in that order, through the prototype chain.
 AddonResult<std::optional<PartialHashGlobOptions>> decode_options(napi_env env, napi_value value);
 
 // Applies the defaults; reads the process's working directory on every call. Cannot fail.

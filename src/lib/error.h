@@ -8,6 +8,7 @@
 
 #include "common/first_error.h"
 #include "common/result.h"
+#include "lib/status.h"
 
 namespace treesum {
 
@@ -21,7 +22,7 @@ struct AddonError {
   napi_ref held_value = nullptr;
 
   AddonError(ErrorStatus s, std::string m) : status(s), message(std::move(m)) {}
-  AddonError(Error error) : status(error.status), message(std::move(error.message)) {}
+  AddonError(Error error) : status(status_of(error.code)), message(std::move(error.message)) {}
   AddonError(AddonError&& other) noexcept;
   AddonError& operator=(AddonError&& other) noexcept;
   AddonError(const AddonError&) = delete;

@@ -32,28 +32,45 @@ napi_value export_callback(napi_env env, napi_callback_info info) {
   return run_callback(env, [&] { return run_export(env, info, work); });
 }
 
+DigestRule rule_of(const HashGlobOptions& options) {
+  return DigestRule{.follow_links = options.follow_links};
+}
+
+// The files the patterns select; `null` in `*none` (and no files) when they yield no pattern set.
+AddonResult<std::unique_ptr<FileSet>> discover(napi_env env, std::vector<std::string> patterns,
+                                               const HashGlobOptions& options, napi_value* none) {
+  auto files = find_matching_files(std::move(patterns), options);
+  if (files.ok()) return std::move(files).value();
+  if (files.error().code != ErrorCode::NoPatternSet) return std::move(files).error();
+  TRY_ASSIGN(*none, encode_null(env));
+  return std::unique_ptr<FileSet>();
+}
+
 AddonResult<napi_value> glob_work(napi_env env, std::vector<std::string> patterns,
                                   HashGlobOptions options) {
-  TRY_ASSIGN(std::unique_ptr<FileSet> files, find_matching_files(std::move(patterns), options));
-  if (!files) return encode_null(env);
+  napi_value none = nullptr;
+  TRY_ASSIGN(std::unique_ptr<FileSet> files, discover(env, std::move(patterns), options, &none));
+  if (!files) return none;
   return encode_file_set(env, *files);
 }
 
 AddonResult<napi_value> hash_glob_xxhash_work(napi_env env, std::vector<std::string> patterns,
                                               HashGlobOptions options) {
   request_pool_size(options.concurrency);
-  TRY_ASSIGN(std::unique_ptr<FileSet> files, find_matching_files(std::move(patterns), options));
-  if (!files) return encode_null(env);
-  TRY_ASSIGN(auto digests, hash_file_set_xxh3(std::move(files), options.cwd));
+  napi_value none = nullptr;
+  TRY_ASSIGN(std::unique_ptr<FileSet> files, discover(env, std::move(patterns), options, &none));
+  if (!files) return none;
+  TRY_ASSIGN(auto digests, hash_file_set_xxh3(std::move(files), options.cwd, rule_of(options)));
   return encode_map(env, std::move(digests), encode_optional_u64);
 }
 
 AddonResult<napi_value> hash_glob_git_work(napi_env env, std::vector<std::string> patterns,
                                            HashGlobOptions options) {
   request_pool_size(options.concurrency);
-  TRY_ASSIGN(std::unique_ptr<FileSet> files, find_matching_files(std::move(patterns), options));
-  if (!files) return encode_null(env);
-  TRY_ASSIGN(auto digests, hash_file_set_git(std::move(files), options.cwd));
+  napi_value none = nullptr;
+  TRY_ASSIGN(std::unique_ptr<FileSet> files, discover(env, std::move(patterns), options, &none));
+  if (!files) return none;
+  TRY_ASSIGN(auto digests, hash_file_set_git(std::move(files), options.cwd, rule_of(options)));
   return encode_map(env, std::move(digests), encode_optional_text);
 }
 
@@ -61,7 +78,7 @@ AddonResult<napi_value> hash_work(napi_env env, std::vector<std::string> names,
                                   HashGlobOptions options) {
   request_pool_size(options.concurrency);
   std::vector<std::string> paths = full_paths(options.cwd, std::move(names));
-  TRY_ASSIGN(auto digests, hash_paths_git(std::move(paths), options.cwd));
+  TRY_ASSIGN(auto digests, hash_paths_git(std::move(paths), options.cwd, rule_of(options)));
   return encode_map(env, std::move(digests), encode_optional_text);
 }
 

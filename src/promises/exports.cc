@@ -75,7 +75,7 @@ template <class Shape>
 class StreamTask final : public Task {
  public:
   using Entry = typename Shape::Entry;
-  using Work = std::function<Result<bool>(const StopRequest& stop, StreamTask& task)>;
+  using Work = std::function<Status(const StopRequest& stop, StreamTask& task)>;
 
   explicit StreamTask(Work work) : work_(std::move(work)) {}
   ~StreamTask() override { shut_down(); }
@@ -95,7 +95,7 @@ class StreamTask final : public Task {
   }
 
  protected:
-  Result<bool> work(const StopRequest& stop) override { return work_(stop, *this); }
+  Status work(const StopRequest& stop) override { return work_(stop, *this); }
 
   void take_published() override {
     for (auto& batch : published_) taken_.push_back(std::move(batch));
@@ -178,13 +178,12 @@ std::unique_ptr<Task> hash_glob_task(std::vector<std::string> patterns, HashGlob
                                      Stream stream) {
   return std::make_unique<StreamTask<Shape>>(
       [patterns = std::move(patterns), options = std::move(options), stream](
-          const StopRequest& stop, StreamTask<Shape>& task) mutable -> Result<bool> {
+          const StopRequest& stop, StreamTask<Shape>& task) mutable -> Status {
         request_pool_size(options.concurrency, Priority::Background);
         TRY_ASSIGN(auto files, find_matching_files(std::move(patterns), options, &stop));
-        if (!files) return false;
-        TRY(stream(
-            std::move(files), options.cwd, [&](auto& batch) { task.publish(batch); }, stop));
-        return true;
+        return stream(
+            std::move(files), options.cwd, [&](auto& batch) { task.publish(batch); }, stop,
+            DigestRule{.follow_links = options.follow_links});
       });
 }
 
@@ -194,11 +193,11 @@ std::unique_ptr<Task> make_task(Kind kind, std::vector<std::string> texts,
     case Kind::Glob:
       return std::make_unique<StreamTask<ListShape>>(
           [patterns = std::move(texts), options = std::move(options)](
-              const StopRequest& stop, StreamTask<ListShape>& task) mutable -> Result<bool> {
+              const StopRequest& stop, StreamTask<ListShape>& task) mutable -> Status {
             PublishingSink sink(task);
-            TRY_ASSIGN(bool walked, walk_matching_files(std::move(patterns), options, sink, &stop));
+            TRY(walk_matching_files(std::move(patterns), options, sink, &stop));
             if (auto error = sink.take_error()) return std::move(*error);
-            return walked;
+            return ok_status();
           });
     case Kind::HashGlobXxhash:
       return hash_glob_task<XxhashShape>(std::move(texts), std::move(options),
@@ -208,21 +207,20 @@ std::unique_ptr<Task> make_task(Kind kind, std::vector<std::string> texts,
     case Kind::Hash:
       return std::make_unique<StreamTask<GitShape>>(
           [names = std::move(texts), options = std::move(options)](
-              const StopRequest& stop, StreamTask<GitShape>& task) mutable -> Result<bool> {
+              const StopRequest& stop, StreamTask<GitShape>& task) mutable -> Status {
             request_pool_size(options.concurrency, Priority::Background);
             std::vector<std::string> paths = full_paths(options.cwd, std::move(names));
-            TRY(stream_paths_git(
-                std::move(paths), options.cwd, [&](auto& batch) { task.publish(batch); }, stop));
-            return true;
+            return stream_paths_git(
+                std::move(paths), options.cwd, [&](auto& batch) { task.publish(batch); }, stop,
+                DigestRule{.follow_links = options.follow_links});
           });
     case Kind::Stat:
       return std::make_unique<StreamTask<StatShape>>(
           [names = std::move(texts), options = std::move(options)](
-              const StopRequest& stop, StreamTask<StatShape>& task) mutable -> Result<bool> {
+              const StopRequest& stop, StreamTask<StatShape>& task) mutable -> Status {
             std::vector<std::string> paths = full_paths(options.cwd, std::move(names));
-            TRY(stream_stat_paths(
-                std::move(paths), options.cwd, [&](auto& batch) { task.publish(batch); }, stop));
-            return true;
+            return stream_stat_paths(
+                std::move(paths), options.cwd, [&](auto& batch) { task.publish(batch); }, stop);
           });
   }
   return nullptr;

@@ -93,11 +93,10 @@ void Task::run_work() {
   bool null_result = false;
   // Nothing may unwind out of the thread.
   try {
-    Result<bool> outcome = work(stop_);
-    if (outcome.ok()) {
-      null_result = !outcome.value();
-    } else {
-      error = std::move(outcome).error();
+    Status outcome = work(stop_);
+    if (!outcome.ok()) {
+      null_result = outcome.error().code == ErrorCode::NoPatternSet;
+      if (!null_result) error = std::move(outcome).error();
     }
   } catch (...) {
     error = error_of_current_exception();

@@ -74,8 +74,8 @@ class Task {
 
  protected:
   // Work thread: the call's work. Hands entries over through the subclass's publish method,
-  // which calls `published()` under `mutex_`. Returns false for a null result.
-  virtual Result<bool> work(const StopRequest& stop) = 0;
+  // which calls `published()` under `mutex_`. NoPatternSet gives a null result.
+  virtual Status work(const StopRequest& stop) = 0;
   // JavaScript thread, under `mutex_`: takes what has been published so far.
   virtual void take_published() = 0;
   // JavaScript thread: encodes taken entries into `target` until `deadline`; true when none

@@ -8,6 +8,7 @@
 #include "common/file_set.h"
 #include "common/result.h"
 #include "common/utf8.h"
+#include "lib/status.h"
 
 namespace treesum {
 namespace {

@@ -80,8 +80,13 @@ TEST(Digest, ContentTableAgainstGitAndXxhsum) {
   }
   auto git_ids = git_blob_ids(normalized_paths);
   auto xxh3s = xxhsum_h3(normalized_paths);
+  // Under the stored rule the tools see the very files.
+  auto stored_git_ids = git_blob_ids(raw_paths);
+  auto stored_xxh3s = xxhsum_h3(raw_paths);
   ASSERT_EQ(git_ids.size(), cases.size());
   ASSERT_EQ(xxh3s.size(), cases.size());
+  ASSERT_EQ(stored_git_ids.size(), cases.size());
+  ASSERT_EQ(stored_xxh3s.size(), cases.size());
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
     auto content = read_content(raw_paths[i]);
@@ -101,7 +106,17 @@ TEST(Digest, ContentTableAgainstGitAndXxhsum) {
       }
       EXPECT_EQ(xxh3.value(), std::optional<uint64_t>(xxh3s[i]));
       EXPECT_EQ(git.value(), std::optional<std::string>(git_ids[i]));
+      auto stored_xxh3 = file_xxh3_digest(raw_paths[i], limits, kStoredRule);
+      auto stored_git = file_git_digest(raw_paths[i], limits, kStoredRule);
+      if (!(stored_xxh3.ok() && stored_git.ok())) {
+        ADD_FAILURE() << "a stored digest failed";
+        continue;
+      }
+      EXPECT_EQ(stored_xxh3.value(), std::optional<uint64_t>(stored_xxh3s[i]));
+      EXPECT_EQ(stored_git.value(), std::optional<std::string>(stored_git_ids[i]));
     }
+    EXPECT_EQ(read_content(raw_paths[i], kStoredRule).value(),
+              std::optional<std::string>(cases[i].raw));
   }
 }
 
@@ -284,6 +299,25 @@ TEST(Digest, SymlinkGivesTheTargetsDigests) {
     EXPECT_EQ(file_xxh3_digest(path).value(), file_xxh3_digest(target).value());
     EXPECT_EQ(file_git_digest(path).value(), file_git_digest(target).value());
     EXPECT_EQ(read_content(path).value(), std::optional<std::string>("line\nline\n"));
+  }
+}
+
+// Without following links, a link is its target text (as git stores it), dangling or not; a link
+// among the leading components still leads to its target.
+TEST(Digest, LinksNotFollowedGiveTheirTargetText) {
+  TempTree dir;
+  std::string target = dir.write("sub/target.txt", "line\r\nline\r\n");
+  std::string link = dir.symlink("sub/target.txt", "link");
+  std::string dangling = dir.symlink("no\r\nwhere", "dangling");
+  std::string through = dir.symlink("sub", "sub-link") + "/target.txt";
+  for (DigestRule rule : {DigestRule{true, false}, kStoredRule}) {
+    SCOPED_TRACE(rule.normalize_line_endings);
+    EXPECT_EQ(file_git_digest(link, {}, rule).value(), git_blob_digest("sub/target.txt"));
+    EXPECT_EQ(file_xxh3_digest(link, {}, rule).value(), xxh3_digest("sub/target.txt"));
+    EXPECT_EQ(file_git_digest(dangling, {}, rule).value(), git_blob_digest("no\r\nwhere"));
+    EXPECT_EQ(read_content(dangling, rule).value(), std::optional<std::string>("no\r\nwhere"));
+    EXPECT_EQ(file_git_digest(through, {}, rule).value(),
+              file_git_digest(target, {}, rule).value());
   }
 }
 

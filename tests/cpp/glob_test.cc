@@ -256,7 +256,7 @@ TEST(GlobReason, TableOfFailures) {
       ADD_FAILURE() << c.glob << " compiles";
       continue;
     }
-    EXPECT_EQ(glob.error().status, ErrorStatus::InvalidArg) << c.glob;
+    EXPECT_EQ(glob.error().code, ErrorCode::InvalidArgument) << c.glob;
     EXPECT_EQ(glob.error().message, c.reason) << c.glob;
   }
 }

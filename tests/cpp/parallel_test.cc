@@ -327,7 +327,7 @@ TEST(ParallelStream, AStopRequestEndsThePhaseWithinOneItemPerThread) {
       std::move(units), "", item,
       [&](ResultBatch<int>& batch) { delivered.fetch_add(batch.size()); }, stop);
   ASSERT_FALSE(outcome.ok());
-  EXPECT_EQ(outcome.error().status, ErrorStatus::Cancelled);
+  EXPECT_EQ(outcome.error().code, ErrorCode::Cancelled);
   EXPECT_LE(after_stop.load(), worker_pool(Priority::Background).threads());
   EXPECT_LE(started.load(), at_request.load() + worker_pool(Priority::Background).threads());
   EXPECT_EQ(delivered.load(), started.load());
@@ -343,7 +343,7 @@ TEST(ParallelStream, AStopRequestEndsThePhaseWithinOneItemPerThread) {
       },
       [](ResultBatch<int>&) {}, already);
   ASSERT_FALSE(none.ok());
-  EXPECT_EQ(none.error().status, ErrorStatus::Cancelled);
+  EXPECT_EQ(none.error().code, ErrorCode::Cancelled);
   EXPECT_EQ(ran.load(), 0u);
 }
 
@@ -374,7 +374,7 @@ TEST(ParallelExhaustion, LastingEmfileFailsTheCall) {
   NoFreeDescriptors limit;
   auto alone = file_git_digest(path);
   ASSERT_FALSE(alone.ok());
-  EXPECT_EQ(alone.error().status, ErrorStatus::GenericFailure);
+  EXPECT_EQ(alone.error().code, ErrorCode::Failure);
   EXPECT_NE(alone.error().message.find("EMFILE"), std::string::npos) << alone.error().message;
   EXPECT_NE(alone.error().message.find(path), std::string::npos) << alone.error().message;
   auto call = hash_paths_git({path, dir.path("missing"), path}, dir.root());
@@ -390,19 +390,23 @@ TEST(ParallelExhaustion, AnExceptionOnAPoolThreadIsThePhasesError) {
   struct Case {
     const char* name;
     void (*raise)();
+    ErrorCode code;
     const char* message;
   } cases[] = {
-      {"bad_alloc", [] { throw std::bad_alloc(); }, "out of memory"},
-      {"runtime_error", [] { throw std::runtime_error("no luck"); }, "no luck"},
-      {"other", [] { throw 42; }, "internal error"},
+      {"bad_alloc", [] { throw std::bad_alloc(); }, ErrorCode::OutOfMemory, "out of memory"},
+      {"runtime_error", [] { throw std::runtime_error("no luck"); }, ErrorCode::Failure, "no luck"},
+      {"other", [] { throw 42; }, ErrorCode::Failure, "internal error"},
   };
   for (const Case& c : cases) {
     auto result = run_parallel_phase<int>(paths, "/p", [&](const AnchoredPath& path) {
       if (path.full.view() == "/p/1000") c.raise();
       return Result<std::optional<int>>(std::optional<int>(1));
     });
-    ASSERT_FALSE(result.ok()) << c.name;
-    EXPECT_EQ(result.error().status, ErrorStatus::GenericFailure) << c.name;
+    if (result.ok()) {
+      ADD_FAILURE() << c.name << ": no error";
+      continue;
+    }
+    EXPECT_EQ(result.error().code, c.code) << c.name;
     EXPECT_EQ(result.error().message, c.message) << c.name;
   }
 }

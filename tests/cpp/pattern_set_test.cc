@@ -187,7 +187,6 @@ std::unique_ptr<PatternSet> must_compile(std::string_view cwd, std::vector<std::
   auto set = compile_pattern_set(cwd, patterns);
   EXPECT_TRUE(set.ok()) << set.error().message;
   if (!set.ok()) return nullptr;
-  EXPECT_NE(set.value(), nullptr);
   return std::move(set.value());
 }
 
@@ -224,7 +223,7 @@ TEST(PatternSetCompile, FirstMalformedPatternStopsCompilation) {
       ADD_FAILURE() << "compiles; expected " << c.message;
       continue;
     }
-    EXPECT_EQ(set.error().status, ErrorStatus::InvalidArg);
+    EXPECT_EQ(set.error().code, ErrorCode::InvalidArgument);
     EXPECT_EQ(set.error().message, c.message);
   }
 }
@@ -234,8 +233,8 @@ TEST(PatternSetCompile, FirstMalformedPatternStopsCompilation) {
 TEST(PatternSetCompile, OversizedPatternYieldsNoSetAfterEveryPatternIsChecked) {
   const std::string oversized(kMaxPatternLength + 1, 'a');
   auto set = compile_pattern_set(".", {"*.ts", oversized});
-  ASSERT_TRUE(set.ok());
-  EXPECT_EQ(set.value(), nullptr);
+  ASSERT_FALSE(set.ok());
+  EXPECT_EQ(set.error().code, ErrorCode::NoPatternSet);
   auto failed = compile_pattern_set(".", {oversized, "[x"});
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message,

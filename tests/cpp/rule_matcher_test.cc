@@ -209,15 +209,15 @@ TEST(RuleMatcherLimits, OversizedAutomatonYieldsNoSetAndWritesNothing) {
   std::vector<std::string> huge;
   for (int i = 0; i < 100000; ++i) huge.push_back("?" + std::to_string(i) + "*?");
   auto set = compile_pattern_set(".", huge);
-  ASSERT_TRUE(set.ok());
-  EXPECT_EQ(set.value(), nullptr);
+  ASSERT_FALSE(set.ok());
+  EXPECT_EQ(set.error().code, ErrorCode::NoPatternSet);
   // Just small enough to be handed to RE2, which then fails to compile it: RE2's own failure
   // paths must stay silent too.
   std::vector<std::string> large;
   for (int i = 0; i < 11000; ++i) large.push_back("**/?" + std::to_string(i) + "*[a-z]?");
   set = compile_pattern_set(".", large);
-  ASSERT_TRUE(set.ok());
-  EXPECT_EQ(set.value(), nullptr);
+  ASSERT_FALSE(set.ok());
+  EXPECT_EQ(set.error().code, ErrorCode::NoPatternSet);
   // The same simple globs in any number are no automaton at all.
   std::vector<std::string> simple;
   for (int i = 0; i < 5000; ++i) simple.push_back("**/name" + std::to_string(i) + ".ts");

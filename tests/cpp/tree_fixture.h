@@ -18,6 +18,7 @@
 #include "common/file_set.h"
 #include "common/options.h"
 #include "glob/walk.h"
+#include "lib/status.h"
 #include "temp_tree.h"
 
 namespace treesum::testing_support {
@@ -45,15 +46,18 @@ inline WalkOutcome walk(const std::string& cwd, std::vector<std::string> globs =
   options.concurrency = concurrency;
   auto result = find_matching_files(std::move(globs), options);
   WalkOutcome outcome;
-  if (!result.ok()) {
-    outcome.error = std::string(status_name(result.error().status)) + ": " + result.error().message;
-    return outcome;
-  }
-  outcome.ok = true;
-  if (!result.value()) {
+  if (!result.ok() && result.error().code == ErrorCode::NoPatternSet) {
+    outcome.ok = true;
     outcome.null_set = true;
     return outcome;
   }
+  if (!result.ok()) {
+    // Named as the add-on throws it.
+    outcome.error =
+        std::string(status_name(status_of(result.error().code))) + ": " + result.error().message;
+    return outcome;
+  }
+  outcome.ok = true;
   outcome.paths = drain(*result.value());
   return outcome;
 }

@@ -234,7 +234,7 @@ TEST(WalkStop, AStopRequestEndsTheWalkWithoutAPartialSet) {
   before.request();
   auto none = find_matching_files({}, options, &before);
   ASSERT_FALSE(none.ok());
-  EXPECT_EQ(none.error().status, ErrorStatus::Cancelled);
+  EXPECT_EQ(none.error().code, ErrorCode::Cancelled);
 
   for (int delay_us : {0, 200, 1000, 3000}) {
     StopRequest stop;
@@ -247,7 +247,7 @@ TEST(WalkStop, AStopRequestEndsTheWalkWithoutAPartialSet) {
     if (outcome.ok()) {
       EXPECT_EQ(outcome.value()->size(), all) << delay_us;
     } else {
-      EXPECT_EQ(outcome.error().status, ErrorStatus::Cancelled) << delay_us;
+      EXPECT_EQ(outcome.error().code, ErrorCode::Cancelled) << delay_us;
     }
   }
 }
@@ -562,7 +562,6 @@ TEST(WalkThreads, ASinkReceivesEachPathOnceFromNumberedThreads) {
         Recorder sink(walker_threads(options), batch, listed);
         auto walked = walk_matching_files({}, options, sink);
         ASSERT_TRUE(walked.ok()) << walked.error().message;
-        EXPECT_TRUE(walked.value());
         const std::string trace = std::to_string(threads) + " threads, batch " +
                                   std::to_string(batch) + (listed ? ", by listing" : "");
         EXPECT_EQ(sink.stray.load(), 0) << trace;

@@ -86,6 +86,7 @@ test('argument errors give the exact code and message', () => {
     ['cwd 5', () => stat([], { cwd: 5 }), 'StringExpected', 'Failed to convert JavaScript value `Number 5 `' + text + ' on PartialHashGlobOptions.cwd'],
     ['gitignore 0', () => stat([], { gitignore: 0 }), 'BooleanExpected', 'Failed to convert napi value into a boolean on PartialHashGlobOptions.gitignore'],
     ['gitignore null', () => stat([], { gitignore: null }), 'BooleanExpected', 'Failed to convert napi value into a boolean on PartialHashGlobOptions.gitignore'],
+    ['followLinks a string', () => hash([], { followLinks: 'no' }), 'BooleanExpected', 'Failed to convert napi value into a boolean on PartialHashGlobOptions.followLinks'],
     ['concurrency a string', () => stat([], { concurrency: '2' }), 'NumberExpected', 'Failed to convert napi value String' + u8 + ' on PartialHashGlobOptions.concurrency'],
     ['concurrency null', () => stat([], { concurrency: null }), 'NumberExpected', 'Failed to convert napi value Null' + u8 + ' on PartialHashGlobOptions.concurrency'],
     ['concurrency 256', () => stat([], { concurrency: 256 }), 'GenericFailure', 'Failed to convert u32 to u8 on PartialHashGlobOptions.concurrency'],
@@ -116,7 +117,7 @@ test('exceptions thrown by JavaScript during decoding reach the caller unchanged
   const list = [];
   Object.defineProperty(list, 0, getter);
   assert.equal(thrown(() => stat(list)), boom);
-  for (const field of ['cwd', 'gitignore', 'concurrency']) {
+  for (const field of ['cwd', 'gitignore', 'concurrency', 'followLinks']) {
     assert.equal(thrown(() => stat([], Object.defineProperty({}, field, getter))), boom, field);
   }
   const circular = {};

@@ -167,8 +167,8 @@ const cases = [
   { args: ['glob', '--tag'], status: 2, stderr: 'treesum: --tag goes with hash-git, hash-xxh3 and hash\n' },
   { args: ['hash', 'a', '--json', '-0'], status: 2, stderr: 'treesum: --json and -0 cannot be combined\n' },
   { args: ['check', '--json', 'x'], status: 2, stderr: 'treesum: --json goes with glob, hash-git, hash-xxh3, hash and stat\n' },
-  // What the library throws: its code and message, status 1.
-  { args: ['glob', '[abc'], status: 1, stderr: /^treesum: InvalidArg: error parsing glob '\[abc': [^\n]+\n$/ },
+  // A malformed pattern is a bad argument: the library's message, status 2.
+  { args: ['glob', '[abc'], status: 2, stderr: "treesum: error parsing glob '[abc': unclosed character class; missing ']'\n" },
 ];
 
 const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: path.join(home, '.config') };
@@ -279,8 +279,8 @@ test('check refuses a listing it cannot read', () => {
   const listing = path.join(scratch, 'not-a-listing');
   fs.writeFileSync(listing, 'a.txt\n');
   const bad = treesum(['check', listing]);
-  assert.equal(bad.status, 1);
-  assert.equal(bad.stderr, `treesum: InvalidArg: ${listing}: record 1 is not what treesum prints\n`);
+  assert.equal(bad.status, 2);
+  assert.equal(bad.stderr, `treesum: ${listing}: record 1 is not what treesum prints\n`);
   const missing = treesum(['check', path.join(scratch, 'no-listing')]);
   assert.equal(missing.status, 1);
   assert.match(missing.stderr, /^treesum: cannot read the listing '.*no-listing': No such file or directory\n$/);

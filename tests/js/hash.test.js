@@ -127,6 +127,33 @@ test('hashGlob*: no match gives {}, cwd naming a file gives the empty key', () =
   assert.equal(both['a.txt'], both['b.txt']);
 });
 
+test('followLinks: false hashes a link as git records it, in both forms', async () => {
+  const cwd = tree({ 'a.txt': 'one\n', 'sub/b.txt': 'two\n' });
+  fs.symlinkSync('a.txt', path.join(cwd, 'to-file'));
+  fs.symlinkSync('no/where', path.join(cwd, 'dangling'));
+  fs.symlinkSync('/etc/passwd', path.join(cwd, 'outside'));
+  const env = { ...process.env, GIT_DIR: path.join(cwd, '.git'), GIT_WORK_TREE: cwd };
+  execFileSync('git', ['init', '-q', cwd]);
+  execFileSync('git', ['add', '-A'], { env });
+  const recorded = {};
+  for (const line of execFileSync('git', ['ls-files', '-s'], { env }).toString().trim().split('\n')) {
+    const [, id] = line.split(' ');
+    recorded[line.slice(line.indexOf('\t') + 1)] = id;
+  }
+  const promises = require('../../promises');
+  const options = { cwd, followLinks: false };
+  // The walk lists links to files only; the dangling one is named to hash.
+  const { dangling, ...listed } = recorded;
+  assert.deepEqual(hashGlobGit([], options), listed);
+  assert.deepEqual(await promises.hashGlobGit([], options), listed);
+  assert.deepEqual(hash(['dangling', 'outside'], options), { dangling, outside: recorded.outside });
+  assert.deepEqual(await promises.hash(['dangling'], options), { dangling });
+  // The default follows: the link's value is its target's.
+  const followed = hashGlobGit([], { cwd });
+  assert.equal(followed['to-file'], recorded['a.txt']);
+  assert.deepEqual(hash(['dangling'], { cwd }), { dangling: null });
+});
+
 // The pool is one for the process: worker threads hashing while the main thread does must all
 // get whole, equal results.
 test('hash and hashGlobGit from several worker threads at once', async () => {

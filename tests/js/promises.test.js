@@ -147,7 +147,7 @@ test('errors reject with the synchronous code and message; getters run in order,
   const signal = new AbortController().signal;
   const logged = new Proxy({ cwd: small, signal }, { get: (t, k) => (reads.push(String(k)), t[k]) });
   await promises.glob(['**'], logged);
-  assert.deepEqual(reads, ['cwd', 'gitignore', 'concurrency', 'signal']);
+  assert.deepEqual(reads, ['cwd', 'gitignore', 'concurrency', 'followLinks', 'signal']);
 
   await assert.rejects(promises.glob(['**'], { signal: {} }), (error) => {
     assert.ok(error instanceof TypeError);

@@ -1,4 +1,4 @@
-#include "common/result.h"
+#include "lib/status.h"
 
 #include <array>
 

@@ -1,0 +1,195 @@
+// The digest cache: a file that keeps, for each file a call digested, its status (size,
+// modification and change times in nanoseconds, inode, device, mode) and its digest, so that a
+// later call may take the digest without reading the file while the status is unchanged.
+//
+// Trust. An entry is used only when the file's status now equals the one kept, the entry was
+// made with the same recipe (digest kind and line-ending rule), and it is not racy. The status
+// is always taken before the content is read, so a change after the read moves the status on,
+// unless it falls within the same timestamp tick as the status kept. Such an entry is racy: its
+// modification or change time is not older than the moment its call began by a margin that
+// covers the file system's timestamp granularity and the kernel's coarse clock (kFineMargin for
+// times that carry nanoseconds, kCoarseMargin for whole-second times, which 1- and 2-second file
+// systems keep). A racy entry is stored marked so, and is read again by every call until a call
+// that began long enough after its times stores it unmarked. The moment the call began, not the
+// moment the cache is written: in a call that runs for longer than the margin, a file changed
+// right after it was read would otherwise be stored as safe.
+//
+// Limits of trust: a write through a shared memory mapping whose page is already dirty changes
+// no timestamp (the kernel updates the times only on the first write fault after writeback), and
+// a file system whose clock is not the local clock (a network file system) can make a recent
+// change look old. Neither can be seen from the status.
+//
+// The file. Written whole and atomically (replace_file in fs.h): a reader sees the old file or
+// the new one. Layout, little-endian, no padding:
+//   header   "tscache\n" (8 bytes), format u32, version text (u8 length + bytes), the identity
+//            of the call's `cwd` (device u64, inode u64), entry count u64
+//   entries  path length u32, recipe u8, flags u8 (bit 0: racy), size u64, mtime ns i64,
+//            ctime ns i64, inode u64, device u64, mode u32, digest (8 bytes for XXH3, 20 for a
+//            git id), path bytes (relative to `cwd`, or the whole text when not below it)
+//   trailer  XXH3-64 of every byte before it
+// Reading validates everything (magic, format, version, `cwd`, count, each field, the checksum,
+// the exact length) and bounds the size (kMaxFileBytes): anything else is an empty cache. The
+// file written holds the entries of the call's files only, so paths no longer selected drop out.
+//
+// Threads. open() and save() on the calling thread; lookup() and record() (through
+// cached_digest) from any number of threads at once in between. Memory: the file's bytes, plus
+// about 13 bytes per entry for the index, plus the new entries' bytes.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/fs.h"
+#include "common/result.h"
+#include "hasher/digest.h"
+
+namespace treesum {
+
+// A file's status as the cache compares it.
+struct FileStatus {
+  uint64_t size = 0;
+  int64_t mtime_ns = 0;
+  int64_t ctime_ns = 0;
+  uint64_t inode = 0;
+  uint64_t device = 0;
+  uint32_t mode = 0;
+
+  bool operator==(const FileStatus&) const = default;
+};
+
+FileStatus status_of(const struct stat& status);
+
+enum class DigestKind : uint8_t { Xxh3 = 1, GitId = 2 };
+
+// Which digest, over which content: the kind, and whether line endings were normalised.
+struct Recipe {
+  DigestKind kind = DigestKind::Xxh3;
+  bool raw = false;
+
+  uint8_t code() const { return static_cast<uint8_t>(static_cast<uint8_t>(kind) | (raw << 4)); }
+  bool operator==(const Recipe&) const = default;
+};
+
+// A digest as stored: an XXH3 value (little-endian, 8 bytes) or a git id's SHA-1 (20 bytes).
+struct StoredDigest {
+  std::array<uint8_t, 20> bytes{};
+  uint8_t size = 0;
+};
+
+StoredDigest stored_of(uint64_t xxh3);
+// Of 40 lowercase hexadecimal characters; nullopt for anything else.
+std::optional<StoredDigest> stored_of(std::string_view git_id);
+uint64_t xxh3_of(const StoredDigest& digest);
+std::string git_id_of(const StoredDigest& digest);
+
+// Nanoseconds since the epoch, on the clock that stamps files (CLOCK_REALTIME).
+int64_t clock_now_ns();
+
+inline constexpr int64_t kFineMargin = 1'000'000'000;
+inline constexpr int64_t kCoarseMargin = 3'000'000'000;
+inline constexpr uint64_t kMaxFileBytes = uint64_t{2} << 30;
+
+// Why the file read gave an empty cache (for tests and warnings).
+enum class LoadState : uint8_t { Loaded, Missing, Unreadable, Oversized, Invalid, Foreign };
+
+class DigestCache {
+ public:
+  // Reads the cache at `file` for a call whose paths resolve from `cwd`, which began at
+  // `started` (clock_now_ns()). Never fails: any fault gives an empty cache (load_state()).
+  static std::unique_ptr<DigestCache> open(std::string file, std::string_view cwd, int64_t started);
+
+  LoadState load_state() const { return load_state_; }
+  size_t loaded_entries() const { return offsets_.size(); }
+
+  // The key of a full path: the part below `cwd` (after its "/"), else the whole text.
+  std::string_view key_of(std::string_view full_path) const;
+
+  // The kept digest of `key`, when the entry has `recipe`, equals `status` and is not racy; it
+  // is then kept for the next file too. Any thread.
+  std::optional<StoredDigest> lookup(std::string_view key, Recipe recipe, const FileStatus& status);
+  // Stores a new entry: `digest` of the content read after `status` was taken. Any thread.
+  void record(std::string_view key, Recipe recipe, const FileStatus& status,
+              const StoredDigest& digest);
+
+  // Writes the file when its entries would differ from the file read (an entry added, changed
+  // or no longer used, or the file was not a valid cache), else leaves it alone. Calling thread,
+  // after every lookup and record. An error (GenericFailure) says what failed; the call's
+  // result stands whatever it says.
+  Status save();
+
+  // Whether save() found nothing to write (for tests).
+  bool unchanged() const;
+
+ private:
+  static constexpr uint32_t kNone = UINT32_MAX;
+  DigestCache(std::string file, std::string cwd, int64_t started);
+  void load();
+  uint32_t find(std::string_view key) const;
+  bool racy(const FileStatus& status) const;
+
+  const std::string file_;
+  const std::string cwd_;
+  const size_t prefix_;  // bytes of `cwd` and its "/"
+  const int64_t started_;
+  std::optional<std::pair<uint64_t, uint64_t>> root_;  // cwd's device and inode
+
+  LoadState load_state_ = LoadState::Missing;
+  std::string bytes_;                             // the file read; immutable after open()
+  std::vector<uint32_t> offsets_;                 // entry ordinal -> offset in bytes_
+  std::vector<uint32_t> slots_;                   // open addressing: entry ordinal, or kNone
+  std::unique_ptr<std::atomic<uint8_t>[]> used_;  // per ordinal, set by lookup (relaxed)
+
+  // New entries in file form, in stripes that threads pick by their id.
+  struct alignas(64) Stripe {
+    std::mutex mutex;
+    std::string bytes;   // guarded by mutex
+    size_t entries = 0;  // guarded by mutex
+  };
+  static constexpr size_t kStripes = 32;
+  std::array<Stripe, kStripes> stripes_;
+};
+
+// The digest of the file at `path` (whose full text is `path.full`) through `cache` (nullable:
+// then just `compute(path)`). The status is taken first, relative to `path.dirfd` and following
+// symbolic links as the read does; a trusted entry answers. Otherwise `compute(path)`, a
+// FileResult of uint64_t (XXH3) or GitDigest, runs, and a readable outcome is recorded with that
+// status. Any thread.
+template <class Value, class Compute>
+FileResult<Value> cached_digest(DigestCache* cache, const AnchoredPath& path, Recipe recipe,
+                                Compute&& compute) {
+  if (cache == nullptr) return compute(path);
+  std::string_view key = cache->key_of(path.full.view());
+  Outcome<struct stat> status = stat_at(path.dirfd, path.relative());
+  std::optional<FileStatus> before;
+  if (status.ok() && S_ISREG(status.value->st_mode)) before = status_of(*status.value);
+  if (before) {
+    if (auto kept = cache->lookup(key, recipe, *before)) {
+      if constexpr (std::is_same_v<Value, uint64_t>) {
+        return std::optional<Value>(xxh3_of(*kept));
+      } else {
+        return std::optional<Value>(git_id_of(*kept));
+      }
+    }
+  }
+  FileResult<Value> outcome = compute(path);
+  if (before && outcome.ok() && outcome.value()) {
+    if constexpr (std::is_same_v<Value, uint64_t>) {
+      cache->record(key, recipe, *before, stored_of(*outcome.value()));
+    } else if (auto stored = stored_of(*outcome.value())) {
+      cache->record(key, recipe, *before, *stored);
+    }
+  }
+  return outcome;
+}
+
+}  // namespace treesum
