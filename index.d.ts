@@ -11,6 +11,14 @@ export interface PartialHashGlobOptions {
    * (default true) or, as git records a link, as the blob of its target text (false).
    */
   followLinks?: boolean | undefined;
+  /**
+   * For the hashing functions: a digest cache file. A file whose status (size, times, inode,
+   * device, mode) is unchanged since a call stored its digest there, and not changed too recently
+   * to tell, is not read again; the file is rewritten with the call's files. A missing or
+   * invalid cache counts as empty. One that cannot be written fails nothing: the result stands
+   * and a process warning of type 'TreesumCacheWarning' says why (see `process.on('warning')`).
+   */
+  cache?: string | undefined;
 }
 
 /** Modification time (whole milliseconds since the epoch) and size in bytes. */
@@ -65,3 +73,10 @@ export type ErrorCode =
 export interface TreesumError extends Error {
   code: ErrorCode;
 }
+
+/**
+ * Whether `value` is an error that the library threw itself (or, from `treesum/promises`,
+ * rejected with): an `Error` with a `code`. False for anything else, including an exception of the
+ * caller's own getter passed on unchanged, whatever its `code`.
+ */
+export function isTreesumError(value: unknown): value is TreesumError;

@@ -1,6 +1,19 @@
 import type { FileStat, PartialHashGlobOptions } from './index.js';
 
 export type { ErrorCode, FileStat, PartialHashGlobOptions, TreesumError } from './index.js';
+export { isTreesumError } from './index.js';
+
+/**
+ * What a call needs of its signal, declared here so that these types need neither the DOM
+ * library nor `@types/node`: every `AbortSignal` is one. At run time the signal must be an
+ * `AbortSignal`.
+ */
+export interface AbortSignalLike {
+  readonly aborted: boolean;
+  readonly reason: unknown;
+  addEventListener(type: 'abort', listener: () => void, options?: { once?: boolean }): void;
+  removeEventListener(type: 'abort', listener: () => void): void;
+}
 
 /** The synchronous options, and a signal that cancels the call. */
 export interface PromiseOptions extends PartialHashGlobOptions {
@@ -9,7 +22,7 @@ export interface PromiseOptions extends PartialHashGlobOptions {
    * is `signal.reason`, once the call's threads have stopped. An already aborted signal rejects
    * at once. Anything but an `AbortSignal` rejects with a `TypeError` (code ERR_INVALID_ARG_TYPE).
    */
-  signal?: AbortSignal | undefined;
+  signal?: AbortSignalLike | undefined;
 }
 
 /** `glob` without blocking: the same array, or null. Errors reject like `glob` throws. */

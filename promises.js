@@ -92,3 +92,6 @@ module.exports.glob = function glob(patterns, options) {
 module.exports.stat = function stat(files, options) {
   return call(kKinds.stat, files, options);
 };
+// The same guard as treesum's: a rejection of these functions is one of its errors just when a
+// throw of the synchronous ones would be.
+module.exports.isTreesumError = require('./binding.js').addon.isTreesumError;

@@ -12,6 +12,7 @@ for package in "${packages[@]}"; do
 done
 if [ ${#missing[@]} -gt 0 ]; then
   if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null; then
+    echo "setup.sh: installing ${#missing[@]} Debian packages: ${missing[*]}"
     apt-get update
     DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
   else
@@ -29,4 +30,20 @@ if ! command -v node >/dev/null || ! command -v npm >/dev/null ||
 fi
 
 npm ci
-bin/treesum.exe hash-git
+# The main job; its lines are the only ones on stdout that begin with a blob id.
+hashes=$(mktemp)
+trap 'rm -f "$hashes"' EXIT
+bin/treesum.exe hash-git | tee "$hashes"
+
+if [ ${#missing[@]} -gt 0 ]; then
+  packages="installed ${#missing[@]} Debian packages"
+else
+  packages="found every Debian package it needs"
+fi
+addon=$(node -p "require('path').relative('.', require('./binding.js').file)")
+case $addon in
+  build/*) built="built the add-on and the command from source ($addon, build/treesum)" ;;
+  *) built="ran npm ci, which took the prebuilt add-on $addon" ;;
+esac
+echo "setup.sh: $packages, $built, and hashed this repository's $(wc -l < "$hashes") files" \
+  "above. Run the tests with \`npm test\` (all, long) or \`npm run test:js\` (JavaScript only)."

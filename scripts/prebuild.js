@@ -17,6 +17,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { BuildError, main, nodeApiIncludeDir, requireTools, run } = require('./build.js');
 const { manifestLine, problem } = require('../native.js');
+const { NoticeError, writeNotices } = require('./notices.js');
 
 const root = path.join(__dirname, '..');
 const work = path.join(root, 'build-prebuild');
@@ -226,20 +227,6 @@ function writeManifest(platform, binaries) {
   fs.writeFileSync(path.join(dir, 'MANIFEST'), text);
 }
 
-// The licences of what the binaries carry besides treesum itself.
-function writeNotices(output, re2Prefix) {
-  const parts = [['RE2', path.join(re2Prefix, 'LICENSE')]];
-  for (const [name, file] of [['OpenSSL (libcrypto)', '/usr/share/doc/libssl-dev/copyright'],
-    ['xxHash', '/usr/share/doc/libxxhash-dev/copyright']]) {
-    if (fs.existsSync(file)) parts.push([name, file]);
-  }
-  const text = parts
-    .map(([name, file]) => `${name}\n${'='.repeat(name.length)}\n\n${fs.readFileSync(file, 'utf8').trimEnd()}\n`)
-    .join('\n');
-  fs.writeFileSync(path.join(output, 'THIRD-PARTY-NOTICES'),
-    'The binaries in this directory contain the following software.\n\n' + text);
-}
-
 // The CMake arguments that select `target`'s toolchain.
 function toolchainArgs(target) {
   const { toolchain } = targets[target];
@@ -259,7 +246,10 @@ function prebuildTarget(target, includeDir) {
   const re2Prefix = buildRe2(target, cmakeArgs);
   const build = path.join(work, target, 'treesum');
   run('cmake', ['-S', root, '-B', build, '-G', 'Ninja', '-DCMAKE_BUILD_TYPE=Release',
-    `-DTREESUM_RE2_ROOT=${re2Prefix}`, `-DNODE_API_INCLUDE_DIR=${includeDir}`, ...cmakeArgs]);
+    `-DTREESUM_RE2_ROOT=${re2Prefix}`, `-DNODE_API_INCLUDE_DIR=${includeDir}`,
+    // Link maps, from which the notices learn which archives went into each binary.
+    `-DCMAKE_MODULE_LINKER_FLAGS=-Wl,-Map=${path.join(build, 'treesum.node.map')}`,
+    `-DCMAKE_EXE_LINKER_FLAGS=-Wl,-Map=${path.join(build, 'treesum.map')}`, ...cmakeArgs]);
   run('cmake', ['--build', build, '--target', 'treesum_addon', 'treesum_cli']);
 
   const made = [
@@ -274,7 +264,13 @@ function prebuildTarget(target, includeDir) {
   for (const [file, name] of made) fs.copyFileSync(file, path.join(output, name));
   for (const [, name] of made) fs.chmodSync(path.join(output, name), 0o755);
   writeManifest(target, made.map(([, name, addon]) => [name, addon]));
-  writeNotices(output, re2Prefix);
+  try {
+    writeNotices({ buildDir: build, targets: ['treesum_core', 'treesum_addon', 'treesum_cli'],
+      maps: [path.join(build, 'treesum.node.map'), path.join(build, 'treesum.map')], re2Prefix,
+      file: path.join(output, 'THIRD-PARTY-NOTICES') });
+  } catch (error) {
+    throw error instanceof NoticeError ? new BuildError(error.message) : error;
+  }
   for (const [name, { needed, glibc }] of reports) {
     process.stdout.write(`treesum: prebuilds/${target}/${name}: NEEDED ${needed.join(' ')}; ` +
       `highest GLIBC version ${glibc}\n`);

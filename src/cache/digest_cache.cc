@@ -39,7 +39,7 @@ size_t digest_size(uint8_t recipe_code) {
 }
 
 bool valid_recipe(uint8_t code) {
-  return digest_size(code) != 0 && (code & ~uint8_t{0x1f}) == 0;
+  return digest_size(code) != 0 && (code & ~uint8_t{0x3f}) == 0;
 }
 
 template <class T>
@@ -108,7 +108,9 @@ Entry read_entry(Reader& reader) {
 }
 
 bool valid_entry(const Entry& entry) {
-  return valid_recipe(entry.recipe) && (entry.flags & ~kRacy) == 0 && S_ISREG(entry.status.mode) &&
+  return valid_recipe(entry.recipe) && (entry.flags & ~kRacy) == 0 &&
+         ((entry.status.mode & kModeTypeMask) == kModeRegular ||
+          (entry.status.mode & kModeTypeMask) == kModeSymlink) &&
          entry.status.size <= uint64_t{INT64_MAX};
 }
 
@@ -143,14 +145,14 @@ int hex_value(char c) {
 
 }  // namespace
 
-FileStatus status_of(const struct stat& status) {
+FileStatus status_of(const PathStatus& status) {
   FileStatus out;
-  out.size = static_cast<uint64_t>(status.st_size);
-  out.mtime_ns = nanoseconds(status.st_mtim);
-  out.ctime_ns = nanoseconds(status.st_ctim);
-  out.inode = static_cast<uint64_t>(status.st_ino);
-  out.device = static_cast<uint64_t>(status.st_dev);
-  out.mode = static_cast<uint32_t>(status.st_mode);
+  out.size = status.size;
+  out.mtime_ns = status.mtime_seconds * 1'000'000'000 + status.mtime_nanoseconds;
+  out.ctime_ns = status.ctime_seconds * 1'000'000'000 + status.ctime_nanoseconds;
+  out.inode = status.inode;
+  out.device = status.device;
+  out.mode = status.mode;
   return out;
 }
 
@@ -205,11 +207,9 @@ DigestCache::DigestCache(std::string file, std::string cwd, int64_t started)
 std::unique_ptr<DigestCache> DigestCache::open(std::string file, std::string_view cwd,
                                                int64_t started) {
   std::unique_ptr<DigestCache> cache(new DigestCache(std::move(file), std::string(cwd), started));
-  Outcome<struct stat> root = stat_at(AT_FDCWD, cwd.empty() ? std::string(".") : cache->cwd_);
-  if (root.ok()) {
-    cache->root_.emplace(static_cast<uint64_t>(root.value->st_dev),
-                         static_cast<uint64_t>(root.value->st_ino));
-  }
+  Outcome<PathStatus> root =
+      stat_at(kWorkingDirectory, cwd.empty() ? std::string(".") : cache->cwd_);
+  if (root.ok()) cache->root_.emplace(root.value->device, root.value->inode);
   cache->load();
   return cache;
 }
@@ -344,8 +344,8 @@ bool DigestCache::unchanged() const {
 Status DigestCache::save() {
   if (unchanged()) return ok_status();
   if (!root_) {
-    return generic_failure("Failed to write the digest cache `" + file_ +
-                           "`: the working directory cannot be found");
+    return failure_error("Failed to write the digest cache `" + file_ +
+                         "`: the working directory cannot be found");
   }
   uint64_t count = 0;
   for (const Stripe& stripe : stripes_) count += stripe.entries;
@@ -385,8 +385,8 @@ Status DigestCache::save() {
   uint64_t sum = checksum.digest();
   pieces.emplace_back(reinterpret_cast<const char*>(&sum), sizeof sum);
   if (auto failure = replace_file(file_, pieces)) {
-    return generic_failure("Failed to write the digest cache `" + file_ + "` (" + failure->step +
-                           "): " + std::strerror(failure->error));
+    return failure_error("Failed to write the digest cache `" + file_ + "` (" + failure->step +
+                         "): " + std::strerror(failure->error));
   }
   return ok_status();
 }

@@ -67,16 +67,20 @@ struct FileStatus {
   bool operator==(const FileStatus&) const = default;
 };
 
-FileStatus status_of(const struct stat& status);
+FileStatus status_of(const PathStatus& status);
 
 enum class DigestKind : uint8_t { Xxh3 = 1, GitId = 2 };
 
-// Which digest, over which content: the kind, and whether line endings were normalised.
+// Which digest, over which content: the kind and the rule (line endings, links).
 struct Recipe {
   DigestKind kind = DigestKind::Xxh3;
-  bool raw = false;
+  DigestRule rule = kLibraryRule;
 
-  uint8_t code() const { return static_cast<uint8_t>(static_cast<uint8_t>(kind) | (raw << 4)); }
+  // The kind in the low four bits; bit 4: line endings kept; bit 5: links not followed.
+  uint8_t code() const {
+    return static_cast<uint8_t>(static_cast<uint8_t>(kind) | !rule.normalize_line_endings << 4 |
+                                !rule.follow_links << 5);
+  }
   bool operator==(const Recipe&) const = default;
 };
 
@@ -123,7 +127,7 @@ class DigestCache {
 
   // Writes the file when its entries would differ from the file read (an entry added, changed
   // or no longer used, or the file was not a valid cache), else leaves it alone. Calling thread,
-  // after every lookup and record. An error (GenericFailure) says what failed; the call's
+  // after every lookup and record. An error (Failure) says what failed; the call's
   // result stands whatever it says.
   Status save();
 
@@ -160,18 +164,23 @@ class DigestCache {
 };
 
 // The digest of the file at `path` (whose full text is `path.full`) through `cache` (nullable:
-// then just `compute(path)`). The status is taken first, relative to `path.dirfd` and following
-// symbolic links as the read does; a trusted entry answers. Otherwise `compute(path)`, a
-// FileResult of uint64_t (XXH3) or GitDigest, runs, and a readable outcome is recorded with that
+// then just `compute(path)`). The status is taken first, relative to `path.dirfd`, of the link or
+// of its target as the recipe's rule reads it; a trusted entry answers. Otherwise `compute(path)`,
+// a FileResult of uint64_t (XXH3) or GitDigest, runs, and a readable outcome is recorded with that
 // status. Any thread.
 template <class Value, class Compute>
 FileResult<Value> cached_digest(DigestCache* cache, const AnchoredPath& path, Recipe recipe,
                                 Compute&& compute) {
   if (cache == nullptr) return compute(path);
   std::string_view key = cache->key_of(path.full.view());
-  Outcome<struct stat> status = stat_at(path.dirfd, path.relative());
+  bool follow = recipe.rule.follow_links;
+  Outcome<PathStatus> status =
+      stat_at(path.dirfd, path.relative(), follow ? Links::Follow : Links::NoFollow);
   std::optional<FileStatus> before;
-  if (status.ok() && S_ISREG(status.value->st_mode)) before = status_of(*status.value);
+  if (status.ok() && (status.value->type == EntryType::Regular ||
+                      (!follow && status.value->type == EntryType::Symlink))) {
+    before = status_of(*status.value);
+  }
   if (before) {
     if (auto kept = cache->lookup(key, recipe, *before)) {
       if constexpr (std::is_same_v<Value, uint64_t>) {
@@ -190,6 +199,38 @@ FileResult<Value> cached_digest(DigestCache* cache, const AnchoredPath& path, Re
     }
   }
   return outcome;
+}
+
+// The file digest of `Value`'s kind (uint64_t: XXH3; GitDigest: the git id) under `rule`, through
+// `cache` (nullable) as cached_digest says: the one per-file step of every hashing entry point.
+template <class Value>
+FileResult<Value> cached_file_digest(DigestCache* cache, const AnchoredPath& path,
+                                     DigestRule rule) {
+  constexpr bool kXxh3 = std::is_same_v<Value, uint64_t>;
+  const Recipe recipe{kXxh3 ? DigestKind::Xxh3 : DigestKind::GitId, rule};
+  return cached_digest<Value>(cache, path, recipe, [rule](const AnchoredPath& at) {
+    if constexpr (kXxh3) {
+      return file_xxh3_digest(at, ReadLimits{}, rule);
+    } else {
+      return file_git_digest(at, ReadLimits{}, rule);
+    }
+  });
+}
+
+// The cache of one call, opened when `file` is given, at the call's start (before any status
+// is taken); nullptr without one.
+inline std::unique_ptr<DigestCache> open_call_cache(const std::optional<std::string>& file,
+                                                    std::string_view cwd) {
+  if (!file) return nullptr;
+  return DigestCache::open(*file, cwd, clock_now_ns());
+}
+
+// save() of a call's cache (nullable), as the warning text a caller shows when it failed.
+inline std::optional<std::string> save_call_cache(DigestCache* cache) {
+  if (cache == nullptr) return std::nullopt;
+  Status saved = cache->save();
+  if (saved.ok()) return std::nullopt;
+  return std::move(saved).error().message;
 }
 
 }  // namespace treesum

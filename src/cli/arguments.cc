@@ -13,46 +13,98 @@ commands:
   glob [PATTERN...]       the files that the patterns select, one path a line
   hash-git [PATTERN...]   "<git blob id>  <path>" for each selected file
   hash-xxh3 [PATTERN...]  "<XXH3-64 in 16 hexadecimal digits>  <path>" for each selected file
-  hash FILE...            "<git blob id>  <path>" for each named file
+  hash FILE...            "<git blob id>  <path>" for each named file ("-": the names are read
+                          from standard input, a line each, or NUL-separated with -0)
   stat FILE...            "<mtime in ms> <size>  <path>" for each named path that exists
-  check LISTING           hash the files of a listing that hash-git, hash-xxh3 or hash wrote
-                          (any form) afresh; print "changed", "removed" or "unreadable" and the
-                          path of each file that differs ("-": standard input)
+  check LISTING [PATTERN...]
+                          hash the files of a listing that hash-git, hash-xxh3 or hash wrote (any
+                          form; "-": standard input) afresh and print "<path>: OK", "<path>:
+                          FAILED" or "<path>: FAILED open or read" for each; with patterns (or
+                          --new) also "<path>: NEW" for each file they select that the listing
+                          lacks
   help                    print this help
 
 Without patterns the discovery commands take every file that the ignore files leave. Paths are
 printed relative to --cwd, sorted by their bytes.
 
+Digests: by default the library's, over the content with CR LF taken as LF in text files (so a
+checkout with either line ending gives the same digests: use these for a build cache). --raw
+gives digests of the bytes as stored, which are what `xxhsum -H3` and `git hash-object
+--no-filters` compute, and hashes a symbolic link as git records it (the blob of its target
+text), so that `hash-git --raw` in a clean checkout gives the ids of `git ls-files -s`. --tag
+lines are xxhsum's format and always carry raw digests; check verifies a --tag line by the raw
+rule, other lines and JSON by the default rule (by the raw one with check --raw).
+
 options:
-  --cwd DIR        the directory to work in (default: the current directory)
-  --no-gitignore   do not honour .gitignore files
-  -j N             walker threads and worker pool size, 0 to 255 (default: the processor
-                   count; 0: two walkers and a pool of the processor count)
-  --json           print one JSON document (XXH3 digests in 16 hexadecimal digits)
-  --tag            BSD-style lines: "XXH3 (<path>) = <digest>", "GIT (<path>) = <digest>"
-  -0, --null       end each record with NUL instead of a line break; paths unescaped
-  -c LISTING       the same as check LISTING
-  -h, --help       print this help
-  --version        print the version
+  --cwd DIR          the directory to work in (default: the current directory)
+  --no-gitignore, --no-ignore-vcs
+                     do not honour .gitignore files (.ignore files still count)
+  -j, --threads N    walker threads and worker pool size, 0 to 255 (default: the processor
+                     count; 0: two walkers and a pool of the processor count)
+  --raw              digests of the bytes as stored, links not followed (see above)
+  --json             print one JSON document (XXH3 digests in 16 hexadecimal digits); a byte of a
+                     path that is not UTF-8 is written as the escape \udc80 to \udcff
+  --tag              BSD-style lines with raw digests: "XXH3 (<path>) = <digest>", "GIT (<path>)
+                     = <digest>"
+  -0, --null         end each record with NUL instead of a line break; paths unescaped
+  --absolute-path    print each path from the root: the directory's canonical path, then the
+                     path below it
+  -c LISTING         the same as check LISTING
+  -V, --version      print the version
+  -h, --help         print this help
+check options:
+  --raw              verify lines without a tag and JSON by the raw rule
+  --new              walk (as the discovery commands do without patterns) and report NEW files
+  --quiet            print no OK lines
+  --status           print nothing; the exit status tells
+  --strict           a malformed line fails the check
+  --ignore-missing   say nothing of a listed file that no longer exists
 
 An unreadable file is printed with the digest "null"; a path holding a backslash, LF or CR is
-escaped, and its line begins with a backslash. Exit status: 0 done, 1 a named file or --cwd
-cannot be read, check found a difference, or the library failed (its code and message on
-stderr), 2 bad arguments.)";
+escaped, and its line begins with a backslash. No --max-depth, --follow or --hidden: every depth
+is walked, links to directories are not entered, hidden files are always listed.
+
+exit status:
+  0  done; for check: every listed file verified and no new file
+  1  something changed or failed: check found a FAILED, NEW or unreadable file, a malformed line
+     under --strict, or no well-formed line; a named file or --cwd cannot be read; the output
+     cannot be written; the patterns cannot be combined; the system failed
+  2  usage: a bad argument, a malformed pattern, a listing that check cannot read as given)";
 
 namespace {
 
-enum LongOnly { kCwd = 256, kNoGitignore, kJson, kTag, kVersion };
+enum LongOnly {
+  kCwd = 256,
+  kNoGitignore,
+  kJson,
+  kTag,
+  kRaw,
+  kAbsolutePath,
+  kQuiet,
+  kStatus,
+  kStrict,
+  kIgnoreMissing,
+  kNew,
+};
 
 const option kOptions[] = {
     {"cwd", required_argument, nullptr, kCwd},
     {"no-gitignore", no_argument, nullptr, kNoGitignore},
+    {"no-ignore-vcs", no_argument, nullptr, kNoGitignore},
+    {"threads", required_argument, nullptr, 'j'},
     {"json", no_argument, nullptr, kJson},
     {"tag", no_argument, nullptr, kTag},
+    {"raw", no_argument, nullptr, kRaw},
     {"null", no_argument, nullptr, '0'},
+    {"absolute-path", no_argument, nullptr, kAbsolutePath},
+    {"quiet", no_argument, nullptr, kQuiet},
+    {"status", no_argument, nullptr, kStatus},
+    {"strict", no_argument, nullptr, kStrict},
+    {"ignore-missing", no_argument, nullptr, kIgnoreMissing},
+    {"new", no_argument, nullptr, kNew},
     {"check", required_argument, nullptr, 'c'},
     {"help", no_argument, nullptr, 'h'},
-    {"version", no_argument, nullptr, kVersion},
+    {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -90,18 +142,48 @@ Result<Invocation, UsageError> parse_arguments(int argc, char** argv) {
   Invocation invocation;
   std::optional<std::string> listing;
   bool help = false, version = false;
+  const char* check_only = nullptr;  // the last option given that only check takes
   opterr = 0;
   optind = 1;
   // The leading ":" makes a missing value its own answer; without "+" the operands and the
   // options may be interleaved, as they could be before.
   int code;
-  while ((code = getopt_long(argc, argv, ":hj:c:0", kOptions, nullptr)) != -1) {
+  int long_index = -1;  // set by getopt_long when the option was given by its long name
+  while ((code = getopt_long(argc, argv, ":hVj:c:0", kOptions, &long_index)) != -1) {
+    const bool by_long_name = long_index >= 0;
+    long_index = -1;
     switch (code) {
       case 'h':
         help = true;
         break;
-      case kVersion:
+      case 'V':
         version = true;
+        break;
+      case kRaw:
+        invocation.raw = true;
+        break;
+      case kAbsolutePath:
+        invocation.absolute_path = true;
+        break;
+      case kQuiet:
+        invocation.quiet = true;
+        check_only = "--quiet";
+        break;
+      case kStatus:
+        invocation.status_only = true;
+        check_only = "--status";
+        break;
+      case kStrict:
+        invocation.strict = true;
+        check_only = "--strict";
+        break;
+      case kIgnoreMissing:
+        invocation.ignore_missing = true;
+        check_only = "--ignore-missing";
+        break;
+      case kNew:
+        invocation.new_files = true;
+        check_only = "--new";
         break;
       case kCwd:
         invocation.cwd = optarg;
@@ -124,8 +206,8 @@ Result<Invocation, UsageError> parse_arguments(int argc, char** argv) {
       case 'j': {
         invocation.concurrency = parse_concurrency(optarg);
         if (!invocation.concurrency) {
-          return UsageError{std::string("-j needs a whole number from 0 to 255, not '") + optarg +
-                            "'"};
+          return UsageError{std::string(by_long_name ? "--threads" : "-j") +
+                            " needs a whole number from 0 to 255, not '" + optarg + "'"};
         }
         break;
       }
@@ -171,13 +253,24 @@ Result<Invocation, UsageError> parse_arguments(int argc, char** argv) {
   if (invocation.operands.empty() && (command == Command::Hash || command == Command::Stat)) {
     return UsageError{positionals[0] + " needs at least one FILE"};
   }
-  if (command == Command::Check && invocation.operands.size() != 1) {
-    return UsageError{"check needs one LISTING (- for standard input)"};
+  if (command == Command::Check) {
+    if (invocation.operands.empty()) {
+      return UsageError{"check needs one LISTING (- for standard input)"};
+    }
+    if (invocation.operands.size() > 1) invocation.new_files = true;
+  } else if (check_only != nullptr) {
+    return UsageError{std::string(check_only) + " goes with check"};
   }
   bool digests =
       command == Command::HashGit || command == Command::HashXxh3 || command == Command::Hash;
   if (invocation.tag && !digests) {
     return UsageError{"--tag goes with hash-git, hash-xxh3 and hash"};
+  }
+  if (invocation.raw && !digests && command != Command::Check) {
+    return UsageError{"--raw goes with hash-git, hash-xxh3, hash and check"};
+  }
+  if (invocation.absolute_path && command == Command::Check) {
+    return UsageError{"--absolute-path goes with glob, hash-git, hash-xxh3, hash and stat"};
   }
   if (invocation.json && command == Command::Check) {
     return UsageError{"--json goes with glob, hash-git, hash-xxh3, hash and stat"};

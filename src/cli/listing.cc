@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cctype>
+
 #include "cli/output.h"
 
 namespace treesum::cli {
@@ -29,6 +31,7 @@ bool parse_record(std::string_view record, ListedFile* file, bool* known_kind) {
     digest = record.substr(close + 4);
     tagged = kind;
   }
+  file->tagged = tagged.has_value();
   if (!tagged) {
     size_t gap = record.find("  ");
     if (gap == std::string_view::npos) return false;
@@ -59,26 +62,75 @@ Error malformed(std::string_view name, std::string_view what) {
                                 " is not what treesum prints");
 }
 
-Result<std::vector<ListedFile>> parse_json(std::string_view text, std::string_view name) {
-  nlohmann::json document = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+// The text of a JSON document in which each escape \udcHH of a byte (HH from 80 to ff) is
+// \u0000\u00HH instead: the parser refuses a lone surrogate, and no path holds a NUL.
+std::string byte_escapes_as_nul_pairs(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\' || i + 1 == text.size()) {
+      out.push_back(text[i]);
+      continue;
+    }
+    std::string_view escape = text.substr(i, 6);
+    auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+    bool byte = escape.size() == 6 && escape[1] == 'u' && (escape[2] | 0x20) == 'd' &&
+                (escape[3] | 0x20) == 'c' && hex(escape[4]) && hex(escape[5]) &&
+                std::string_view("89abcdefABCDEF").find(escape[4]) != std::string_view::npos;
+    if (byte) {
+      out.append("\\u0000\\u00");
+      out.append(escape.substr(4, 2));
+      i += 5;
+    } else {
+      out.append(escape.substr(0, 2));
+      ++i;
+    }
+  }
+  return out;
+}
+
+// `key` with each NUL and the U+0080 to U+00FF after it turned back into that byte; false for a
+// NUL of any other kind.
+bool restore_bytes(std::string& key) {
+  if (key.find('\0') == std::string::npos) return true;
+  std::string bytes;
+  for (size_t i = 0; i < key.size(); ++i) {
+    if (key[i] != '\0') {
+      bytes.push_back(key[i]);
+      continue;
+    }
+    auto lead = static_cast<unsigned char>(i + 1 < key.size() ? key[i + 1] : 0);
+    if (i + 2 >= key.size() || (lead != 0xc2 && lead != 0xc3)) return false;
+    auto trail = static_cast<unsigned char>(key[i + 2]);
+    bytes.push_back(static_cast<char>(((lead & 0x03) << 6) | (trail & 0x3f)));
+    i += 2;
+  }
+  key = std::move(bytes);
+  return true;
+}
+
+Result<Listing> parse_json(std::string_view text, std::string_view name) {
+  nlohmann::json document = nlohmann::json::parse(byte_escapes_as_nul_pairs(text), nullptr,
+                                                  /*allow_exceptions=*/false);
   if (!document.is_object()) return malformed(name, "the JSON document");
-  std::vector<ListedFile> files;
-  files.reserve(document.size());
+  Listing listing;
+  listing.files.reserve(document.size());
   for (auto& [key, value] : document.items()) {
     ListedFile file;
     file.path = key;
+    if (!restore_bytes(file.path)) return malformed(name, "the key '" + key + "'");
     if (value.is_string()) {
       const std::string& digest = value.get_ref<const std::string&>();
       std::optional<DigestKind> kind = kind_of_hex(digest);
-      if (!kind) return malformed(name, "the value of '" + key + "'");
+      if (!kind) return malformed(name, "the value of '" + file.path + "'");
       file.kind = *kind;
       file.digest = digest;
     } else if (!value.is_null()) {
-      return malformed(name, "the value of '" + key + "'");
+      return malformed(name, "the value of '" + file.path + "'");
     }
-    files.push_back(std::move(file));
+    listing.files.push_back(std::move(file));
   }
-  return files;
+  return listing;
 }
 
 }  // namespace
@@ -87,37 +139,40 @@ std::string_view tag_of(DigestKind kind) {
   return kind == DigestKind::Xxh3 ? "XXH3" : "GIT";
 }
 
-Result<std::vector<ListedFile>> parse_listing(std::string_view text, bool null_records,
-                                              std::string_view name) {
+Result<Listing> parse_listing(std::string_view text, bool null_records, std::string_view name) {
+  if (!null_records && text.find('\0') != std::string_view::npos) {
+    return invalid_argument_error(std::string(name) +
+                                  ": the records end in NUL bytes; read it with -0");
+  }
   size_t start = text.find_first_not_of(" \t\r\n");
   if (!null_records && start != std::string_view::npos && text[start] == '{') {
     return parse_json(text, name);
   }
-  std::vector<ListedFile> files;
+  Listing listing;
+  std::vector<ListedFile>& files = listing.files;
   std::vector<size_t> unknown;  // "null" entries whose kind the others decide
   std::optional<DigestKind> listing_kind;
   char terminator = null_records ? '\0' : '\n';
-  size_t number = 0;
   for (size_t begin = 0; begin < text.size();) {
     size_t end = text.find(terminator, begin);
     if (end == std::string_view::npos) end = text.size();
     std::string_view record = text.substr(begin, end - begin);
     begin = end + 1;
-    ++number;
     // A CR of the path itself is escaped; one at the end of a line is a CR LF line ending.
     if (!null_records && !record.empty() && record.back() == '\r') record.remove_suffix(1);
     if (record.empty()) continue;
     ListedFile file;
     bool known_kind = false;
     if (!parse_record(record, &file, &known_kind)) {
-      return malformed(name, "record " + std::to_string(number));
+      ++listing.malformed;
+      continue;
     }
     if (known_kind && !listing_kind) listing_kind = file.kind;
     if (!known_kind) unknown.push_back(files.size());
     files.push_back(std::move(file));
   }
   for (size_t i : unknown) files[i].kind = listing_kind.value_or(DigestKind::Git);
-  return files;
+  return listing;
 }
 
 }  // namespace treesum::cli

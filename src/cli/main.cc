@@ -1,12 +1,10 @@
 // The treesum command: the library's discovery, digests and status queries, printed as sorted
 // listings. Everything runs below the Node-API boundary, so no JavaScript value is ever built.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <new>
@@ -16,6 +14,9 @@
 #include <vector>
 
 #include "cli/arguments.h"
+#include "cli/check.h"
+#include "cli/files.h"
+#include "cli/hints.h"
 #include "cli/listing.h"
 #include "cli/output.h"
 #include "common/first_error.h"
@@ -93,8 +94,8 @@ struct GitId {
   char hex[40];
 };
 
-Result<std::optional<GitId>> git_id_of(const AnchoredPath& path) {
-  FileResult<GitDigest> digest = file_git_digest(path, ReadLimits{});
+Result<std::optional<GitId>> git_id_of(const AnchoredPath& path, DigestRule rule) {
+  FileResult<GitDigest> digest = file_git_digest(path, ReadLimits{}, rule);
   if (!digest.ok()) return std::move(digest).error();
   std::optional<GitId> id;
   if (const std::optional<GitDigest>& text = digest.value()) {
@@ -272,9 +273,11 @@ class RowSink final : public FileSink {
         by_listing_(by_listing),
         item_(std::move(item)) {}
 
-  void take(PathBatch& paths, size_t thread) override { take_listed(paths, thread, AT_FDCWD, 0); }
+  void take(PathBatch& paths, size_t thread) override {
+    take_listed(paths, thread, kWorkingDirectory, 0);
+  }
 
-  void take_listed(PathBatch& paths, size_t thread, int dir, size_t name_offset) override {
+  void take_listed(PathBatch& paths, size_t thread, NativeHandle dir, size_t name_offset) override {
     Rows& mine = threads_[thread];
     guarded(failure_, [&] {
       for (size_t i = 0; i < paths.size(); ++i) {
@@ -354,21 +357,27 @@ void drop_repeated_paths(std::vector<Row<V>>& rows) {
              rows.end());
 }
 
-// Why `full_path` cannot be read, as strerror puts it.
-std::string read_failure_reason(const std::string& full_path) {
-  struct stat status;
-  if (::stat(full_path.c_str(), &status) != 0) return std::strerror(errno);
-  if (S_ISDIR(status.st_mode)) return std::strerror(EISDIR);
-  if (!S_ISREG(status.st_mode)) return "not a regular file";
-  return ::access(full_path.c_str(), R_OK) != 0 ? std::strerror(errno) : "read failed";
-}
-
 class Job {
  public:
   Job(Invocation invocation, std::string cwd)
       : invocation_(std::move(invocation)),
         cwd_(std::move(cwd)),
-        framing_(invocation_.null ? Framing::Null : Framing::Lines) {}
+        framing_(invocation_.null ? Framing::Null : Framing::Lines),
+        rule_(invocation_.raw || invocation_.tag ? kStoredRule : kLibraryRule) {}
+
+  // For --absolute-path: the directory's canonical path. False (after saying why) when it has
+  // none.
+  bool resolve_absolute() {
+    if (!invocation_.absolute_path) return true;
+    auto resolved = canonical_path(cwd_);
+    if (!resolved.ok()) {
+      complain("--cwd '" + cwd_ + "': " + std::strerror(resolved.error));
+      return false;
+    }
+    root_ = std::move(*resolved.value);
+    base_ = root_.ends_with('/') ? root_ : root_ + "/";
+    return true;
+  }
 
   int run() {
     // Walker threads read the files too, so without -j there are as many as the pool would
@@ -381,10 +390,12 @@ class Job {
       case Command::Glob:
         return glob();
       case Command::HashXxh3:
-        return hash_glob<uint64_t>(
-            [](const AnchoredPath& path) { return file_xxh3_digest(path, ReadLimits{}); });
+        return hash_glob<uint64_t>([rule = rule_](const AnchoredPath& path) {
+          return file_xxh3_digest(path, ReadLimits{}, rule);
+        });
       case Command::HashGit:
-        return hash_glob<GitId>(git_id_of);
+        return hash_glob<GitId>(
+            [rule = rule_](const AnchoredPath& path) { return git_id_of(path, rule); });
       case Command::Hash:
         return hash_named();
       case Command::Stat:
@@ -415,9 +426,16 @@ class Job {
     return options;
   }
 
+  // The patterns of the walk: the operands, less the listing of `check`.
+  std::vector<std::string> patterns() const {
+    const std::vector<std::string>& operands = invocation_.operands;
+    if (invocation_.command != Command::Check) return operands;
+    return std::vector<std::string>(operands.begin() + 1, operands.end());
+  }
+
   // Walks with `sink`; false with the exit status in `status` when there is nothing to print.
   bool walk(FileSink& sink, int* status) {
-    Status walked = walk_matching_files(invocation_.operands, library_options(), sink);
+    Status walked = walk_matching_files(patterns(), library_options(), sink);
     if (walked.ok()) return true;
     if (walked.error().code == ErrorCode::NoPatternSet && invocation_.json) {
       out_.append("null\n");
@@ -452,16 +470,16 @@ class Job {
       std::string text = "[";
       rows.value().for_each([&](const Row<NoValue>& row) {
         if (text.size() > 1) text.push_back(',');
-        append_json_string(text, row.path);
+        append_json_path(text, row.path);
       });
       text.append("]\n");
       out_.append(text);
     } else {
       print_rows(rows.value(), [&](std::string& text, const Row<NoValue>& row) {
-        write_record(text, framing_, {}, row.path);
+        write_path_record(text, {}, row.path);
       });
     }
-    hint_directory_patterns(rows.value());
+    hint(rows.value());
     return 0;
   }
 
@@ -477,14 +495,41 @@ class Job {
     if (!walked) return status;
     if (!rows.ok()) return library_failure(rows.error());
     print_digests(rows.value());
-    hint_directory_patterns(rows.value());
+    hint(rows.value());
     return 0;
   }
 
+  // The named files: the operands, with the names read from standard input in place of "-".
+  bool named_files(std::vector<std::string>* names) {
+    for (const std::string& operand : invocation_.operands) {
+      if (operand != "-") {
+        names->push_back(operand);
+        continue;
+      }
+      std::string reason;
+      std::optional<std::string> text = read_whole("-", &reason);
+      if (!text) {
+        complain("cannot read the names from standard input: " + reason);
+        return false;
+      }
+      const char terminator = invocation_.null ? '\0' : '\n';
+      for (size_t begin = 0; begin < text->size();) {
+        size_t end = text->find(terminator, begin);
+        if (end == std::string::npos) end = text->size();
+        if (end > begin) names->push_back(text->substr(begin, end - begin));
+        begin = end + 1;
+      }
+    }
+    return true;
+  }
+
   int hash_named() {
-    std::vector<std::string> paths = full_paths(cwd_, invocation_.operands);
-    auto rows = collect_named<std::optional<GitDigest>>(
-        paths, cwd_, [](const std::string& path) { return file_git_digest(path, ReadLimits{}); });
+    std::vector<std::string> names;
+    if (!named_files(&names)) return 1;
+    std::vector<std::string> paths = full_paths(cwd_, std::move(names));
+    auto rows = collect_named<std::optional<GitDigest>>(paths, cwd_, [&](const std::string& path) {
+      return file_git_digest(path, ReadLimits{}, rule_);
+    });
     if (!rows.ok()) return library_failure(rows.error());
     drop_repeated_paths(rows.value());
     const SortedRows<std::optional<GitDigest>> named(std::move(rows.value()));
@@ -493,7 +538,9 @@ class Job {
   }
 
   int stat_named() {
-    std::vector<std::string> paths = full_paths(cwd_, invocation_.operands);
+    std::vector<std::string> names;
+    if (!named_files(&names)) return 1;
+    std::vector<std::string> paths = full_paths(cwd_, std::move(names));
     auto rows = collect_named<std::optional<FileStat>>(paths, cwd_, stat_path);
     if (!rows.ok()) return library_failure(rows.error());
     drop_repeated_paths(rows.value());
@@ -502,7 +549,7 @@ class Job {
       for (const auto& row : rows.value()) {
         if (!row.value) continue;
         if (text.size() > 1) text.push_back(',');
-        append_json_string(text, row.path);
+        append_json_path(text, row.path);
         text.append(":{\"mtime\":\"" + decimal(row.value->mtime) +
                     "\",\"size\":" + std::to_string(row.value->size) + "}");
       }
@@ -514,7 +561,7 @@ class Job {
         if (!row.value) continue;
         std::string prefix =
             decimal(row.value->mtime) + " " + std::to_string(row.value->size) + "  ";
-        write_record(text, framing_, prefix, row.path);
+        write_path_record(text, prefix, row.path);
         out_.append(text);
         text.clear();
       }
@@ -524,81 +571,41 @@ class Job {
 
   int check() {
     const std::string& name = invocation_.operands[0];
-    std::string text;
-    if (!read_listing(name, &text)) return 1;
-    Result<std::vector<ListedFile>> listed = parse_listing(text, invocation_.null, name);
-    if (!listed.ok()) return library_failure(listed.error());
-    std::vector<ListedFile>& files = listed.value();
-
-    static constexpr std::string_view kVerdicts[] = {"", "changed  ", "removed  ", "unreadable  "};
-    std::vector<Verdict> verdicts(files.size(), kSame);
-    FirstError failure;
-    worker_pool().for_each_piece(files.size(), [&](size_t begin, size_t end) {
-      guarded(failure, [&] { check_files(files, begin, end, verdicts, failure); });
+    std::string reason;
+    std::optional<std::string> text =
+        read_whole(name == "-" ? name : full_path(cwd_, name), &reason);
+    if (!text) {
+      complain("cannot read the listing '" + name + "': " + reason);
+      return 1;
+    }
+    Result<Listing> listing = parse_listing(*text, invocation_.null, name);
+    if (!listing.ok()) return library_failure(listing.error());
+    text.reset();
+    CheckSettings settings{cwd_,
+                           framing_,
+                           invocation_.raw,
+                           invocation_.quiet,
+                           invocation_.status_only,
+                           invocation_.strict,
+                           invocation_.ignore_missing};
+    Check check(std::move(settings), std::move(listing).value());
+    Status verified = check.verify();
+    if (!verified.ok()) return library_failure(verified.error());
+    std::vector<std::string_view> new_paths;
+    if (!invocation_.new_files) return check.report(out_, new_paths, name);
+    int status = 0;
+    bool walked = false;
+    auto rows = walk_rows<NoValue>(
+        1024, false, [](const AnchoredPath&) -> Result<NoValue> { return NoValue{}; }, &status,
+        &walked);
+    if (!walked) return status;
+    if (!rows.ok()) return library_failure(rows.error());
+    rows.value().for_each([&](const Row<NoValue>& row) {
+      if (!check.lists(row.path)) new_paths.push_back(row.path);
     });
-    if (auto error = failure.take()) return library_failure(*error);
-    bool differs = false;
-    std::string record;
-    for (size_t i = 0; i < files.size(); ++i) {
-      if (verdicts[i] == kSame) continue;
-      differs = true;
-      write_record(record, framing_, kVerdicts[verdicts[i]], files[i].path);
-      out_.append(record);
-      record.clear();
-    }
-    return differs ? 1 : 0;
-  }
-
-  enum Verdict : uint8_t { kSame, kChanged, kRemoved, kUnreadable };
-
-  // Hashes files[begin, end) afresh; each verdict is written by the one thread that owns it.
-  void check_files(const std::vector<ListedFile>& files, size_t begin, size_t end,
-                   std::vector<Verdict>& verdicts, FirstError& failure) const {
-    for (size_t i = begin; i < end && !failure.failed(); ++i) {
-      const ListedFile& file = files[i];
-      std::string path = full_path(cwd_, file.path);
-      std::optional<std::string> now;
-      if (file.kind == DigestKind::Xxh3) {
-        FileResult<uint64_t> digest = file_xxh3_digest(path, ReadLimits{});
-        if (!digest.ok()) {
-          failure.record(std::move(digest).error());
-          continue;
-        }
-        if (digest.value()) {
-          now.emplace(16, '0');
-          hex16(*digest.value(), now->data());
-        }
-      } else {
-        FileResult<GitDigest> digest = file_git_digest(path, ReadLimits{});
-        if (!digest.ok()) {
-          failure.record(std::move(digest).error());
-          continue;
-        }
-        now = std::move(digest).value();
-      }
-      if (!now) {
-        struct stat status;
-        bool gone = ::stat(path.c_str(), &status) != 0 && (errno == ENOENT || errno == ENOTDIR);
-        verdicts[i] = gone ? kRemoved : kUnreadable;
-      } else if (now != file.digest) {
-        verdicts[i] = kChanged;
-      }
-    }
-  }
-
-  bool read_listing(const std::string& name, std::string* text) {
-    FILE* file = name == "-" ? stdin : std::fopen(full_path(cwd_, name).c_str(), "rb");
-    if (file == nullptr) {
-      complain("cannot read the listing '" + name + "': " + std::strerror(errno));
-      return false;
-    }
-    char block[1 << 16];
-    size_t n;
-    while ((n = std::fread(block, 1, sizeof block, file)) > 0) text->append(block, n);
-    bool failed = std::ferror(file) != 0;
-    if (file != stdin) std::fclose(file);
-    if (failed) complain("cannot read the listing '" + name + "'");
-    return !failed;
+    int checked = check.report(out_, new_paths, name);
+    if (!invocation_.status_only) hint(rows.value());
+    return checked;
   }
 
   // As sha1sum does: each named file that cannot be read is said on stderr, and the status is 1.
@@ -672,7 +679,7 @@ class Job {
       std::string text = "{";
       rows.for_each([&](const Row<std::optional<V>>& row) {
         if (text.size() > 1) text.push_back(',');
-        append_json_string(text, row.path);
+        append_json_path(text, row.path);
         text.push_back(':');
         if (row.value) {
           text.push_back('"');
@@ -699,45 +706,45 @@ class Job {
         std::memcpy(around, ") = ", 4);
         std::memcpy(around + 4, digest.data(), digest.size());
         size = 4 + digest.size();
-        write_record(text, framing_, tag, row.path, std::string_view(around, size));
+        write_path_record(text, tag, row.path, std::string_view(around, size));
       } else {
         std::memcpy(around, digest.data(), digest.size());
         std::memcpy(around + digest.size(), "  ", 2);
         size = digest.size() + 2;
-        write_record(text, framing_, std::string_view(around, size), row.path);
+        write_path_record(text, std::string_view(around, size), row.path);
       }
     });
   }
 
-  // A pattern naming a directory selects the directory's entry, not the files below it; say so
-  // when such a pattern was given and nothing at or below that directory was printed.
+  // The hints of hints.h for the walk's patterns, after `rows` were printed.
   template <class V>
-  void hint_directory_patterns(const SortedRows<V>& rows) {
-    for (const std::string& pattern : invocation_.operands) {
-      if (pattern.empty() || pattern[0] == '!' || pattern[0] == '#') continue;
-      if (pattern.find_first_of("*?[{\\") != std::string::npos) continue;
-      std::string_view name = pattern;
-      while (!name.empty() && name.back() == '/') name.remove_suffix(1);
-      std::string_view anchored = name;
-      while (!anchored.empty() && anchored.front() == '/') anchored.remove_prefix(1);
-      if (anchored.empty()) continue;
-      struct stat status;
-      std::string path = full_path(cwd_, anchored);
-      if (::stat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) continue;
-      // Without a "/" inside, the pattern matches at any depth.
-      bool anywhere = name.find('/') == std::string_view::npos;
-      std::string below = std::string(anchored) + "/";
-      std::string inner = "/" + below;
-      std::string_view at_end = std::string_view(inner).substr(0, inner.size() - 1);
-      bool printed = rows.any_of([&](const Row<V>& row) {
-        return row.path == anchored || row.path.starts_with(below) ||
-               (anywhere &&
-                (row.path.ends_with(at_end) || row.path.find(inner) != std::string_view::npos));
-      });
-      if (printed) continue;
-      complain("'" + pattern + "' matches directories; to select the files below one, write '" +
-               std::string(name) + "/**'");
+  void hint(const SortedRows<V>& rows) {
+    out_.flush();
+    hint_patterns(patterns(), library_options(),
+                  [&](const std::function<bool(std::string_view)>& p) {
+                    return rows.any_of([&](const Row<V>& row) { return p(row.path); });
+                  });
+  }
+
+  // Appends one record as write_record does, the path from the root under --absolute-path.
+  void write_path_record(std::string& text, std::string_view prefix, std::string_view path,
+                         std::string_view suffix = {}) const {
+    if (base_.empty()) {
+      write_record(text, framing_, prefix, path, suffix);
+    } else {
+      write_record(text, framing_, prefix, absolute(path), suffix);
     }
+  }
+  void append_json_path(std::string& text, std::string_view path) const {
+    if (base_.empty()) {
+      append_json_string(text, path);
+    } else {
+      append_json_string(text, absolute(path));
+    }
+  }
+  // `path` (relative to --cwd) from the root; the directory itself for the empty path.
+  std::string absolute(std::string_view path) const {
+    return path.empty() ? root_ : base_ + std::string(path);
   }
 
   static std::string decimal(__int128 value) {
@@ -756,18 +763,21 @@ class Job {
   Invocation invocation_;
   std::string cwd_;
   Framing framing_;
+  DigestRule rule_;
+  std::string root_, base_;  // --absolute-path: the directory, and it with a final "/"
   Output out_;
   Arenas arenas_;
 };
 
-// The directory to work in: --cwd as given, which must exist, or "." (the printed paths are
-// relative either way, and every open below a relative root resolves fewer components than
+// The directory to work in: --cwd as given, which must be a directory, or "." (the printed paths
+// are relative either way, and every open below a relative root resolves fewer components than
 // below the absolute working directory).
 std::optional<std::string> working_directory(const Invocation& invocation) {
   if (!invocation.cwd) return std::string(".");
-  struct stat status;
-  if (::stat(invocation.cwd->c_str(), &status) != 0) {
-    complain("--cwd '" + *invocation.cwd + "': " + std::strerror(errno));
+  auto status = stat_at(kWorkingDirectory, *invocation.cwd);
+  int err = !status.ok() ? status.error : status.value->type == EntryType::Directory ? 0 : ENOTDIR;
+  if (err != 0) {
+    complain("--cwd '" + *invocation.cwd + "': " + std::strerror(err));
     return std::nullopt;
   }
   return *invocation.cwd;
@@ -787,11 +797,14 @@ int run(int argc, char** argv) {
     Output out;
     out.append(text);
     out.flush();
-    return out.error() == 0 ? 0 : 1;
+    if (out.error() == 0) return 0;
+    complain(std::string("cannot write the output: ") + std::strerror(out.error()));
+    return 1;
   }
   std::optional<std::string> cwd = working_directory(invocation);
   if (!cwd) return 1;
   Job job(std::move(invocation), std::move(*cwd));
+  if (!job.resolve_absolute()) return 1;
   int status = job.run();
   if (!job.finish()) return 1;
   // Everything the command built (the file set above all) is left for the process's end to

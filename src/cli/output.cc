@@ -135,14 +135,11 @@ void hex16(uint64_t value, char* out) {
 }
 
 void append_json_string(std::string& out, std::string_view text) {
-  std::string converted;
-  if (!is_valid_utf8(text)) {
-    converted = to_text_lossy(std::string(text));
-    text = converted;
-  }
   static constexpr char kDigits[] = "0123456789abcdef";
   out.push_back('"');
-  for (char c : text) {
+  const bool valid = is_valid_utf8(text);
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
     auto byte = static_cast<unsigned char>(c);
     if (const Escape* escape = escape_of(kJsonEscapes, c)) {
       out.append(escape->text);
@@ -150,8 +147,17 @@ void append_json_string(std::string& out, std::string_view text) {
       out.append("\\u00");
       out.push_back(kDigits[byte >> 4]);
       out.push_back(kDigits[byte & 0xf]);
-    } else {
+    } else if (byte < 0x80 || valid) {
       out.push_back(c);
+    } else if (size_t length = decode_utf8_at(text, i).length; length > 0) {
+      out.append(text.substr(i, length));
+      i += length - 1;
+    } else {
+      // A byte that begins no well-formed sequence: a lone low surrogate, which no well-formed
+      // text holds, so every name keeps a string of its own.
+      out.append("\\udc");
+      out.push_back(kDigits[byte >> 4]);
+      out.push_back(kDigits[byte & 0xf]);
     }
   }
   out.push_back('"');

@@ -66,8 +66,10 @@ bool unescape_path(std::string_view escaped, std::string* path);
 // `value` as 16 lowercase hexadecimal digits, into `out[0..16)`.
 void hex16(uint64_t value, char* out);
 
-// `text` as a JSON string (quotes included), as JSON.stringify writes it: ill-formed UTF-8
-// first becomes U+FFFD, then `"`, `\` and control characters are escaped.
+// `text` as a JSON string (quotes included), as JSON.stringify writes it (`"`, `\` and control
+// characters escaped), except that each byte that is not part of well-formed UTF-8 becomes the
+// escape of a lone surrogate, \udc80 to \udcff for the bytes 0x80 to 0xff (as Python's
+// "surrogateescape" does): two different names never give the same string.
 void append_json_string(std::string& out, std::string_view text);
 
 }  // namespace treesum::cli

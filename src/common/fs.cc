@@ -1,11 +1,11 @@
+// The platform layer's code that every backend shares: the shortage gate and its turns, the
+// back-off, and where a path lies below a call's working directory.
 #include "common/fs.h"
 
+#include <dirent.h>
 #include <errno.h>
-#include <fcntl.h>
-#include <limits.h>
-#include <sys/random.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -18,41 +18,6 @@
 
 namespace treesum {
 namespace {
-
-// Where a path resolves from: `dirfd`, or a handle of its leading components (owned), and the
-// rest of the path, which is shorter than PATH_MAX.
-struct Anchor {
-  Fd owned;
-  int dirfd = AT_FDCWD;
-  const char* rest = nullptr;
-};
-
-// 0, or the errno that stopped the resolution of the leading components.
-int anchor(int dirfd, PathText path, Anchor& out) {
-  out.dirfd = dirfd;
-  out.rest = path.c_str();
-  if (std::memchr(path.c_str(), '\0', path.size()) != nullptr) return ENOENT;
-  if (path.size() < PATH_MAX) return 0;
-  std::string_view text = path.view();
-  size_t start = 0;
-  while (text.size() - start >= PATH_MAX) {
-    std::string_view remaining = text.substr(start);
-    size_t cut = remaining.rfind('/', PATH_MAX - 2);
-    if (cut == std::string_view::npos) return ENAMETOOLONG;
-    std::string prefix(remaining.substr(0, cut == 0 ? 1 : cut));
-    int fd;
-    do {
-      fd = ::openat(out.dirfd, prefix.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return errno;
-    out.owned = Fd(fd);
-    out.dirfd = fd;
-    start += cut + 1;
-    while (start < text.size() && text[start] == '/') ++start;
-  }
-  out.rest = start < text.size() ? path.c_str() + start : ".";
-  return 0;
-}
 
 constexpr size_t kUnlimited = SIZE_MAX;
 // Once the gate admits this many turns again, it stops counting: the shortage is over.
@@ -117,11 +82,6 @@ void wait_admitted(Gate& g, std::unique_lock<std::mutex>& lock) {
 
 }  // namespace
 
-void Fd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 bool is_exhaustion(int err) {
   return err == EMFILE || err == ENFILE || err == ENOMEM;
 }
@@ -144,128 +104,17 @@ Error exhaustion_error(int err, std::string_view operation, std::string_view pat
       cause + " while " + std::string(operation) + " '" + to_text_lossy(std::string(path)) + "'"};
 }
 
-Outcome<Fd> open_at(int dirfd, PathText path, int flags) {
-  Anchor at;
-  if (int err = anchor(dirfd, path, at)) return Outcome<Fd>::failure(err);
-  for (;;) {
-    int fd = ::openat(at.dirfd, at.rest, flags | O_CLOEXEC);
-    if (fd >= 0) return Fd(fd);
-    if (errno != EINTR) return Outcome<Fd>::failure(errno);
+DirectoryListing& DirectoryListing::operator=(DirectoryListing&& other) noexcept {
+  if (this != &other) {
+    if (stream_ != nullptr) close_stream();
+    fd_ = std::move(other.fd_);
+    stream_ = std::exchange(other.stream_, nullptr);
   }
+  return *this;
 }
 
-Outcome<RegularFile> open_regular(int dirfd, PathText path, bool follow_last_link) {
-  auto opened =
-      open_at(dirfd, path, O_RDONLY | O_NONBLOCK | O_NOCTTY | (follow_last_link ? 0 : O_NOFOLLOW));
-  if (!opened.ok()) return Outcome<RegularFile>::failure(opened.error);
-  struct stat status;
-  while (::fstat(opened.value->get(), &status) != 0) {
-    // Without the type of the open file it cannot be told from a device, so it is not read.
-    if (errno != EINTR) return Outcome<RegularFile>::failure(errno);
-  }
-  if (!S_ISREG(status.st_mode)) return Outcome<RegularFile>::failure(EINVAL);
-  return RegularFile{std::move(*opened.value), static_cast<uint64_t>(status.st_size)};
-}
-
-Outcome<std::string> read_link_at(int dirfd, PathText path) {
-  Anchor at;
-  if (int err = anchor(dirfd, path, at)) return Outcome<std::string>::failure(err);
-  // A target that fills the buffer may have been cut: try again with twice the room.
-  for (size_t size = 256;; size *= 2) {
-    std::string target(size, '\0');
-    ssize_t n = ::readlinkat(at.dirfd, at.rest, target.data(), target.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Outcome<std::string>::failure(errno);
-    }
-    if (static_cast<size_t>(n) < size) {
-      target.resize(static_cast<size_t>(n));
-      return target;
-    }
-  }
-}
-
-Outcome<struct stat> stat_at(int dirfd, PathText path, int flags) {
-  Anchor at;
-  if (int err = anchor(dirfd, path, at)) return Outcome<struct stat>::failure(err);
-  struct stat status;
-  while (::fstatat(at.dirfd, at.rest, &status, flags) != 0) {
-    if (errno != EINTR) return Outcome<struct stat>::failure(errno);
-  }
-  return status;
-}
-
-Outcome<std::string> read_file(const std::string& path, uint64_t max_size) {
-  auto opened = open_regular(AT_FDCWD, path);
-  if (!opened.ok()) return Outcome<std::string>::failure(opened.error);
-  if (opened.value->size > max_size) return Outcome<std::string>::failure(EFBIG);
-  std::string content;
-  // One byte more than reported, so that a file of the size it had ends in a short read.
-  content.resize(static_cast<size_t>(opened.value->size) + 1);
-  size_t got = 0;
-  for (;;) {
-    if (got == content.size()) {
-      if (content.size() > max_size) return Outcome<std::string>::failure(EFBIG);
-      content.resize(content.size() * 2);
-    }
-    ssize_t n = ::read(opened.value->fd.get(), content.data() + got, content.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Outcome<std::string>::failure(errno);
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  if (got > max_size) return Outcome<std::string>::failure(EFBIG);
-  content.resize(got);
-  return content;
-}
-
-std::optional<WriteFailure> replace_file(const std::string& path,
-                                         const std::vector<std::string_view>& pieces) {
-  uint64_t nonce = 0;
-  if (::getrandom(&nonce, sizeof nonce, 0) != static_cast<ssize_t>(sizeof nonce)) {
-    nonce = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-  }
-  std::string temporary =
-      path + "." + std::to_string(::getpid()) + "." + std::to_string(nonce) + ".tmp";
-  Fd fd;
-  for (;;) {
-    fd = Fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (fd.valid()) break;
-    if (errno != EINTR) return WriteFailure{errno, "creating"};
-  }
-  auto fail = [&](int err, const char* step) {
-    fd.reset();
-    ::unlink(temporary.c_str());
-    return WriteFailure{err, step};
-  };
-  for (std::string_view piece : pieces) {
-    while (!piece.empty()) {
-      ssize_t n = ::write(fd.get(), piece.data(), piece.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail(errno, "writing");
-      }
-      piece.remove_prefix(static_cast<size_t>(n));
-    }
-  }
-  // Synced before the rename: after a crash the name holds the old file or the whole new one.
-  while (::fsync(fd.get()) != 0) {
-    if (errno != EINTR) return fail(errno, "syncing");
-  }
-  if (::rename(temporary.c_str(), path.c_str()) != 0) return fail(errno, "renaming");
-  return std::nullopt;
-}
-
-DirectoryAnchor::DirectoryAnchor(std::string cwd) : cwd_(std::move(cwd)) {
-  if (cwd_.empty()) return;
-  auto opened = open_at(AT_FDCWD, cwd_, O_PATH | O_DIRECTORY);
-  if (!opened.ok()) return;
-  // Held for the whole call, the handle must not be the last descriptor the process can get:
-  // the files themselves need one. Without another to spare, paths resolve whole.
-  Fd probe(::fcntl(opened.value->get(), F_DUPFD_CLOEXEC, 0));
-  if (probe.valid()) fd_ = std::move(*opened.value);
+DirectoryListing::~DirectoryListing() {
+  if (stream_ != nullptr) close_stream();
 }
 
 AnchoredPath DirectoryAnchor::locate(PathText full) const {
@@ -289,7 +138,16 @@ bool Backoff::wait() {
   return true;
 }
 
-OpenTurn::OpenTurn(Fd* held) {
+namespace {
+// The turns the calling thread holds, the outer one and those nested in it, and whether any of
+// them met a shortage.
+thread_local size_t t_turns_held = 0;
+thread_local bool t_met_shortage = false;
+}  // namespace
+
+OpenTurn::OpenTurn(Fd* held) : nested_(t_turns_held++ > 0) {
+  if (nested_) return;
+  t_met_shortage = false;
   Gate& g = gate();
   if (g.admitted.load(std::memory_order_acquire) == kUnlimited) {
     g.holders.add();
@@ -302,6 +160,8 @@ OpenTurn::OpenTurn(Fd* held) {
 }
 
 OpenTurn::~OpenTurn() {
+  --t_turns_held;
+  if (nested_) return;
   Gate& g = gate();
   g.holders.remove();
   if (g.admitted.load(std::memory_order_acquire) == kUnlimited) return;
@@ -309,7 +169,7 @@ OpenTurn::~OpenTurn() {
   {
     std::lock_guard lock(g.mutex);
     size_t admitted = g.admitted.load();
-    if (!met_shortage_ && admitted != kUnlimited && ++g.calm >= kCalmTurns) {
+    if (!t_met_shortage && admitted != kUnlimited && ++g.calm >= kCalmTurns) {
       g.calm = 0;
       g.admitted.store(admitted * 2 >= kUnlimitedFrom ? kUnlimited : admitted * 2);
       more = true;
@@ -322,14 +182,16 @@ OpenTurn::~OpenTurn() {
 }
 
 bool OpenTurn::wait_out_shortage() {
-  met_shortage_ = true;
+  t_met_shortage = true;
   Gate& g = gate();
   std::unique_lock lock(g.mutex);
   g.calm = 0;
+  // This thread holds one turn, however deeply nested this one is.
   size_t others = g.holders.load() - 1;
-  if (others == 0) {
-    // Alone: nothing of the library's is left to close, the descriptors are the host's.
-    g.admitted.store(1);
+  if (others == 0 || nested_) {
+    // Alone: nothing of the library's is left to close, the descriptors are the host's. Nested:
+    // what this thread holds stays open, and the others' turns ending is what frees some.
+    g.admitted.store(std::max<size_t>(1, std::min(g.admitted.load(), others)));
     lock.unlock();
     return backoff_.wait();
   }

@@ -18,6 +18,9 @@ struct HashGlobOptions {
   // For the hashing exports: whether a symbolic link is digested as its target's content (true)
   // or, as git records a link, as the blob of its target text (false).
   bool follow_links = true;
+  // For the hashing exports: the digest cache file to read and rewrite (cache/digest_cache.h);
+  // absent, nothing is kept between calls.
+  std::optional<std::string> cache;
 };
 
 }  // namespace treesum

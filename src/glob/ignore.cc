@@ -1,13 +1,5 @@
 #include "glob/ignore.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <limits.h>
-#include <pwd.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -43,27 +35,25 @@ Shortage shortage_of(int err, PathText name) {
 }
 
 // The whole content of a regular file, at most `limit` bytes; nullopt when it cannot be read.
-Attempt<std::optional<std::string>> read_small_file(int dirfd, PathText name, size_t limit) {
+Attempt<std::optional<std::string>> read_small_file(NativeHandle dirfd, PathText name,
+                                                    size_t limit) {
   auto file = open_regular(dirfd, name);
   if (file.shortage()) return shortage_of(file.error, name);
   if (!file.ok()) return std::optional<std::string>();
   std::string content;
   char buffer[8192];
   while (content.size() < limit) {
-    ssize_t n = ::read(file.value->fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::optional<std::string>();
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<size_t>(n));
+    auto n = read_some(file.value->fd.get(), buffer, sizeof buffer);
+    if (!n.ok()) return std::optional<std::string>();
+    if (*n.value == 0) break;
+    content.append(buffer, *n.value);
   }
   return std::optional<std::string>(std::move(content));
 }
 
 // The first line of a small file ("\n" and a "\r" just before it dropped); nullopt when the file
 // cannot be read or is empty.
-Attempt<std::optional<std::string>> first_line(int dirfd, PathText name) {
+Attempt<std::optional<std::string>> first_line(NativeHandle dirfd, PathText name) {
   // A ".git" or "commondir" file holds one path; 64 KiB is far beyond any real one.
   TRY_ASSIGN(auto content, read_small_file(dirfd, name, 64 * 1024));
   if (!content || content->empty()) return std::optional<std::string>();
@@ -122,20 +112,6 @@ std::optional<std::string_view> excludes_file_of_line(std::string_view line) {
   return rest;
 }
 
-std::string home_directory() {
-  if (const char* home = ::getenv("HOME")) return home;
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::string buffer(size > 0 ? static_cast<size_t>(size) : 16384, '\0');
-  struct passwd entry;
-  struct passwd* found = nullptr;
-  while (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE &&
-         buffer.size() < (1u << 20)) {
-    buffer.resize(buffer.size() * 2);
-  }
-  if (found == nullptr || found->pw_dir == nullptr) return {};
-  return found->pw_dir;
-}
-
 // The candidate path of an entry for the rule files of an ancestor level: the entry's path
 // relative to `cwd`, put below the canonical `cwd`, then made relative to the ancestor.
 std::string_view ancestor_candidate(const IgnoreLevel& level, std::string_view walker_path,
@@ -148,12 +124,12 @@ std::string_view ancestor_candidate(const IgnoreLevel& level, std::string_view w
   return candidate_path(scratch, level.dir);
 }
 
-Attempt<LevelRef> build_level_impl(LevelRef parent, std::string_view dir, int dirfd,
+Attempt<LevelRef> build_level_impl(LevelRef parent, std::string_view dir, NativeHandle dirfd,
                                    const KnownEntries& known, bool is_ancestor) {
   const IgnoreScope& scope = *parent->scope;
   // With no handle, names resolve against the directory's path.
   auto at = [&](std::string_view name) {
-    return dirfd == AT_FDCWD ? join(dir, name) : std::string(name);
+    return dirfd == kWorkingDirectory ? join(dir, name) : std::string(name);
   };
 
   bool marker = false, marker_is_file = false;
@@ -173,7 +149,7 @@ Attempt<LevelRef> build_level_impl(LevelRef parent, std::string_view dir, int di
       if (status.shortage()) return shortage_of(status.error, name);
       if (status.ok()) {
         marker = true;
-        marker_is_file = S_ISREG(status.value->st_mode);
+        marker_is_file = status.value->type == EntryType::Regular;
       }
       break;
     }
@@ -196,7 +172,7 @@ Attempt<LevelRef> build_level_impl(LevelRef parent, std::string_view dir, int di
   bool exclude_can_count = !is_ancestor || scope.gitignore();
   if (marker && exclude_can_count) {
     std::string git_dir;
-    int git_dir_at = dirfd;
+    NativeHandle git_dir_at = dirfd;
     if (!marker_is_file) {
       git_dir = at(".git");
     } else {
@@ -205,7 +181,7 @@ Attempt<LevelRef> build_level_impl(LevelRef parent, std::string_view dir, int di
         // A relative "gitdir: " is relative to the directory holding the ".git" file, which is
         // what `dirfd` (or `at`) resolves against.
         std::string real_dir = line->substr(8);
-        if (real_dir.empty() || real_dir[0] != '/') real_dir = at(real_dir);
+        if (!is_absolute_path(real_dir)) real_dir = at(real_dir);
         TRY_ASSIGN(auto common, first_line(dirfd, join(real_dir, "commondir")));
         // Only a line beginning with "." is relative to the real git directory; any other line
         // names the git directory as it stands, a relative one from the process's working
@@ -214,7 +190,7 @@ Attempt<LevelRef> build_level_impl(LevelRef parent, std::string_view dir, int di
           git_dir = join(real_dir, *common);
         } else if (common) {
           git_dir = *common;
-          git_dir_at = AT_FDCWD;
+          git_dir_at = kWorkingDirectory;
         }
       }
     }
@@ -264,20 +240,19 @@ namespace {
 // and the file system says no data follows for a while: zero bytes hold no line end and are
 // UTF-8, so to a line that is being skipped a hole cannot matter, and a huge sparse ignore file
 // is not read through.
-void skip_hole(int fd, std::string_view chunk) {
+void skip_zeros(NativeHandle fd, std::string_view chunk) {
   if (chunk.empty() || chunk.front() != '\0' ||
       std::memcmp(chunk.data(), chunk.data() + 1, chunk.size() - 1) != 0) {
     return;
   }
-  off_t at = ::lseek(fd, 0, SEEK_CUR);
-  if (at < 0) return;
-  // No data from here on (ENXIO): the rest of the file is a hole.
-  if (::lseek(fd, at, SEEK_DATA) < 0 && errno == ENXIO) ::lseek(fd, 0, SEEK_END);
+  skip_hole(fd);
 }
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 }  // namespace
 
-void read_rule_lines(int fd, const std::function<bool(PatternRule&&)>& add) {
+void read_rule_lines(NativeHandle fd, const std::function<bool(PatternRule&&)>& add) {
   // The current line so far, while it may still compile: a line that outgrows an oversized
   // pattern text and the "\r" that may follow it is dropped, and only whether it is UTF-8 and
   // where it ends are followed from then on.
@@ -285,9 +260,15 @@ void read_rule_lines(int fd, const std::function<bool(PatternRule&&)>& add) {
   bool oversized = false;
   Utf8Stream oversized_utf8;
   constexpr size_t kMaxPending = kMaxPatternLength + 1;
+  // Editors on Windows often begin a file with a UTF-8 byte-order mark; it is no part of the
+  // first line's pattern, which would otherwise never match.
+  bool first_line = true;
   // false ends the file: the line is not UTF-8, or `add` wants no more.
   // `ended`: the line ended at "\n", which takes a "\r" before it along; a last line keeps it.
   auto take = [&](std::string_view line, bool ended = true) {
+    if (std::exchange(first_line, false) && line.starts_with(kByteOrderMark)) {
+      line.remove_prefix(kByteOrderMark.size());
+    }
     if (oversized) {
       oversized = false;
       return std::exchange(oversized_utf8, Utf8Stream()).valid();
@@ -314,11 +295,10 @@ void read_rule_lines(int fd, const std::function<bool(PatternRule&&)>& add) {
   };
   char buffer[8192];
   for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return;
-    if (n == 0) break;
-    std::string_view chunk(buffer, static_cast<size_t>(n));
+    auto n = read_some(fd, buffer, sizeof buffer);
+    if (!n.ok()) return;
+    if (*n.value == 0) break;
+    std::string_view chunk(buffer, *n.value);
     for (size_t newline; (newline = chunk.find('\n')) != std::string_view::npos;) {
       bool go_on;
       if (pending.empty() && !oversized) {
@@ -331,12 +311,12 @@ void read_rule_lines(int fd, const std::function<bool(PatternRule&&)>& add) {
       chunk.remove_prefix(newline + 1);
     }
     if (!extend(chunk)) return;
-    if (oversized) skip_hole(fd, chunk);
+    if (oversized) skip_zeros(fd, chunk);
   }
   if (!pending.empty() || oversized) take(pending, false);
 }
 
-Attempt<RuleFile> read_rule_file(int dirfd, PathText name) {
+Attempt<RuleFile> read_rule_file(NativeHandle dirfd, PathText name) {
   auto file = open_regular(dirfd, name);
   if (file.shortage()) return shortage_of(file.error, name);
   if (!file.ok()) return RuleFile();
@@ -351,9 +331,9 @@ Attempt<RuleFile> read_rule_file(int dirfd, PathText name) {
 GlobalSearch global_search_from_environment() {
   GlobalSearch search;
   search.home = home_directory();
-  const char* xdg = ::getenv("XDG_CONFIG_HOME");
-  if (xdg != nullptr && *xdg != '\0') {
-    search.config_home = xdg;
+  std::optional<std::string> xdg = environment_variable("XDG_CONFIG_HOME");
+  if (xdg && !xdg->empty()) {
+    search.config_home = std::move(*xdg);
   } else if (!search.home.empty()) {
     search.config_home = join(search.home, ".config");
   }
@@ -388,19 +368,20 @@ Result<RuleFile> build_global_rules(const GlobalSearch& search) {
     std::string name;
     if (!search.home.empty()) {
       TRY_ASSIGN(auto config,
-                 read_small_file(AT_FDCWD, join(search.home, ".gitconfig"), kConfigLimit));
+                 read_small_file(kWorkingDirectory, join(search.home, ".gitconfig"), kConfigLimit));
       if (config) name = excludes_file_from_config(*config, search.home);
     }
     if (name.empty() && !search.config_home.empty()) {
-      TRY_ASSIGN(auto config,
-                 read_small_file(AT_FDCWD, join(search.config_home, "git/config"), kConfigLimit));
+      TRY_ASSIGN(
+          auto config,
+          read_small_file(kWorkingDirectory, join(search.config_home, "git/config"), kConfigLimit));
       if (config) name = excludes_file_from_config(*config, search.home);
     }
     if (name.empty()) {
       if (search.config_home.empty()) return RuleFile();
       name = join(search.config_home, "git/ignore");
     }
-    return read_rule_file(AT_FDCWD, name);
+    return read_rule_file(kWorkingDirectory, name);
   });
 }
 
@@ -414,17 +395,16 @@ LevelRef initial_level(const IgnoreScope& scope) {
   return level;
 }
 
-Attempt<LevelRef> build_level(LevelRef parent, std::string_view dir, int dirfd,
+Attempt<LevelRef> build_level(LevelRef parent, std::string_view dir, NativeHandle dirfd,
                               const KnownEntries& known) {
   return build_level_impl(std::move(parent), dir, dirfd, known, false);
 }
 
 Result<LevelRef> add_ancestor_levels(IgnoreScope& scope, LevelRef initial) {
   std::string cwd = scope.cwd_root_.empty() ? std::string(".") : scope.cwd_root_;
-  char* resolved = ::realpath(cwd.c_str(), nullptr);
-  if (resolved == nullptr) return initial;
-  std::string canonical(resolved);
-  ::free(resolved);
+  Outcome<std::string> resolved = canonical_path(cwd);
+  if (!resolved.ok()) return initial;
+  std::string canonical = std::move(*resolved.value);
 
   std::unique_lock lock(scope.ancestors_mutex_);
   scope.canonical_cwd_ = canonical;
@@ -437,8 +417,9 @@ Result<LevelRef> add_ancestor_levels(IgnoreScope& scope, LevelRef initial) {
     if (cached != scope.ancestors_.end()) {
       level = cached->second;
     } else {
-      TRY_ASSIGN(level,
-                 in_turn([&] { return build_level_impl(level, ancestor, AT_FDCWD, {}, true); }));
+      TRY_ASSIGN(level, in_turn([&] {
+                   return build_level_impl(level, ancestor, kWorkingDirectory, {}, true);
+                 }));
       scope.ancestors_.emplace(std::move(ancestor), level);
     }
   }

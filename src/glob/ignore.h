@@ -57,18 +57,19 @@ class RuleFile {
 };
 
 // Reads the lines of an open file through an 8 KiB buffer and hands each line's rule to `add`,
-// in line order; reading stops when `add` returns false. A line ends at "\n" (a "\r" before it
-// is dropped); blank, comment, malformed and oversized lines give no rule; a line that is not
-// UTF-8, or a read error, ends the file. A line longer than kMaxPatternLength bytes and a "\r"
-// is skipped as it is read, never held whole: the memory taken does not grow with the length
-// of a line beyond that. Does not close `fd`.
-void read_rule_lines(int fd, const std::function<bool(PatternRule&&)>& add);
+// in line order; reading stops when `add` returns false. A UTF-8 byte-order mark at the start
+// of the file is skipped. A line ends at "\n" (a "\r" before it is dropped); blank, comment,
+// malformed and oversized lines give no rule; a line that is not UTF-8, or a read error, ends
+// the file. A line longer than kMaxPatternLength bytes and a "\r" is skipped as it is read,
+// never held whole: the memory taken does not grow with the length of a line beyond that. Does
+// not close `fd`.
+void read_rule_lines(NativeHandle fd, const std::function<bool(PatternRule&&)>& add);
 
-// Opens `name` relative to `dirfd` (AT_FDCWD for a path), following links, and reads it as an
-// ignore file when it is a regular file; anything else (absent, a directory, a FIFO, a device,
+// Opens `name` relative to `dirfd` (kWorkingDirectory for a path), following links, and reads it as
+// an ignore file when it is a regular file; anything else (absent, a directory, a FIFO, a device,
 // unreadable) gives an empty rule file. Never blocks on a special file. A shortage of
 // descriptors or memory is returned, not taken for an absent file.
-Attempt<RuleFile> read_rule_file(int dirfd, PathText name);
+Attempt<RuleFile> read_rule_file(NativeHandle dirfd, PathText name);
 
 // Where the global excludes file is looked for. `home` and `config_home` are empty when there
 // is none.
@@ -142,11 +143,11 @@ struct KnownEntries {
 
 // Builds the level of the directory `dir` (a walker path) below `parent`, reading its ".ignore",
 // ".gitignore" (when the scope's `gitignore` is on) and its git directory's "info/exclude".
-// `dirfd` is an open handle of the directory, or AT_FDCWD to resolve `dir` itself. A directory
-// that holds no rules and no ".git" marker gets `parent` back instead of a level of its own: it
-// would change no verdict. Call on the thread that lists the directory. A shortage of
+// `dirfd` is an open handle of the directory, or kWorkingDirectory to resolve `dir` itself. A
+// directory that holds no rules and no ".git" marker gets `parent` back instead of a level of its
+// own: it would change no verdict. Call on the thread that lists the directory. A shortage of
 // descriptors or memory on the way is returned: the caller closes what it holds and retries.
-Attempt<LevelRef> build_level(LevelRef parent, std::string_view dir, int dirfd,
+Attempt<LevelRef> build_level(LevelRef parent, std::string_view dir, NativeHandle dirfd,
                               const KnownEntries& known = {});
 
 // The ignore verdict for an entry of the directory whose level is `level`: `walker_path` as the

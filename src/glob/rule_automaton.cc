@@ -10,6 +10,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "common/thread.h"
+
 namespace treesum::rules {
 namespace {
 
@@ -54,8 +56,8 @@ struct alignas(64) AutomatonSlot {
 class SlotPool {
  public:
   SlotPool() {
-    unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    count_ = std::clamp<size_t>(size_t{cores} * 2, 4, 256);
+    size_t cores = std::max<size_t>(1, online_processors());
+    count_ = std::clamp<size_t>(cores * 2, 4, 256);
     slots_ = std::make_unique<AutomatonSlot[]>(count_);
     owners_ = std::make_unique<std::atomic<uint64_t>[]>(count_);
   }

@@ -1,12 +1,5 @@
 #include "glob/walk.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <pthread.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -19,24 +12,21 @@
 
 #include "common/first_error.h"
 #include "common/fs.h"
+#include "common/thread.h"
 #include "glob/ignore.h"
 #include "glob/pattern_set.h"
 
 namespace treesum {
 namespace {
 
-// The kernel's directory record; parsed by offset, since glibc's `struct dirent` is not
-// promised to match it.
-constexpr size_t kRecordLength = 16, kRecordType = 18, kRecordName = 19;
-
-KnownEntries::State known_state(unsigned char type) {
+KnownEntries::State known_state(EntryType type) {
   switch (type) {
-    case DT_DIR:
+    case EntryType::Directory:
       return KnownEntries::Directory;
-    case DT_REG:
+    case EntryType::Regular:
       return KnownEntries::RegularFile;
-    case DT_LNK:
-    case DT_UNKNOWN:
+    case EntryType::Symlink:
+    case EntryType::Unknown:
       return KnownEntries::Unknown;
     default:
       return KnownEntries::Other;
@@ -46,7 +36,7 @@ KnownEntries::State known_state(unsigned char type) {
 // A directory whose listing is too long for one buffer, shared by the chunks of its records
 // so that several threads decide its entries; closed when the last chunk is done.
 struct OpenListing {
-  Fd fd;
+  DirectoryListing dir;
   std::string base;  // the directory's walker path and its "/"
   LevelRef level;    // the directory's own level
   bool is_root = false;
@@ -106,14 +96,18 @@ class Walk {
         batch_(sink.batch_size()),
         by_listing_(sink.by_listing()),
         queue_count_(threads),
-        queues_(new Queue[threads]),
         failure_(stop) {
-    // Pending items may hold open handles, but never more than a small share of what the
-    // process may open: descriptors belong to the host as much as to the walk.
-    struct rlimit limit;
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-      held_limit_ = std::min<size_t>(kHeldHandles, limit.rlim_cur / 8);
+    // Descriptors belong to the host as much as to the walk, and what the host holds already
+    // is not the walk's to use. Pending items may hold open handles, but never more than a small
+    // share of the descriptors still free; and a walker thread holds up to three at once (its
+    // listing, an ignore file or a file read inside it), so with few free there are fewer
+    // threads: ones that each hold a listing and wait for a file's descriptor would wait on
+    // each other.
+    if (std::optional<size_t> free = free_descriptors()) {
+      held_limit_ = std::min<size_t>(kHeldHandles, *free / 8);
+      queue_count_ = std::clamp<size_t>(*free / 4, 1, queue_count_);
     }
+    queues_.reset(new Queue[queue_count_]);
   }
 
   // Runs `queue_count_` walker threads from `root` until no work is left anywhere, or the walk
@@ -124,19 +118,21 @@ class Walk {
       Walk* walk;
       size_t self;
     };
-    std::vector<pthread_t> threads;
+    std::vector<ThreadHandle> threads;
     std::vector<Start> starts(queue_count_);
     threads.reserve(queue_count_);
     for (size_t i = 0; i < queue_count_; ++i) {
       starts[i] = {this, i};
-      pthread_t thread;
+      ThreadHandle thread;
       auto entry = [](void* start) -> void* {
-        ::pthread_setname_np(::pthread_self(), "treesum-walk");
         auto* s = static_cast<Start*>(start);
         s->walk->work(s->self);
         return nullptr;
       };
-      if (::pthread_create(&thread, nullptr, entry, &starts[i]) == 0) threads.push_back(thread);
+      // The weight of the thread that walks: a background call's walkers are background work.
+      if (start_thread(&thread, "treesum-walk", Priority::Foreground, entry, &starts[i])) {
+        threads.push_back(thread);
+      }
     }
     push(0, std::move(root));
     {
@@ -146,7 +142,7 @@ class Walk {
     // Threads that could not start leave their queues to be stolen from; with none at all, the
     // calling thread walks alone rather than fail.
     if (threads.empty()) work(0);
-    for (pthread_t thread : threads) ::pthread_join(thread, nullptr);
+    for (ThreadHandle thread : threads) join_thread(thread);
   }
 
   // The walk's first error; call after run().
@@ -161,7 +157,8 @@ class Walk {
       DirItem item;
       while (take(self, item)) {
         if (item.listing && item.records == nullptr) {
-          sink_.take_listed(item.files, self, item.listing->fd.get(), item.listing->base.size());
+          sink_.take_listed(item.files, self, item.listing->dir.handle(),
+                            item.listing->base.size());
           held_.fetch_sub(1);
         } else if (item.listing) {
           decide_chunk(self, item, state);
@@ -295,42 +292,42 @@ class Walk {
   // it can be started again from nothing.
   std::optional<ListShortage> list_once(size_t self, DirItem& item, Fd dir, ThreadState& state) {
     if (!dir.valid()) {
-      int flags = O_RDONLY | O_DIRECTORY | (item.is_root ? 0 : O_NOFOLLOW);
-      auto opened = open_at(AT_FDCWD, item.path, flags);
+      auto opened = open_directory(kWorkingDirectory, item.path,
+                                   item.is_root ? Links::Follow : Links::NoFollow);
       if (opened.shortage()) return ListShortage{opened.error, "opening directory"};
       if (!opened.ok()) return std::nullopt;  // cannot be listed: skipped, like its entries' errors
       dir = std::move(*opened.value);
     }
+    auto listed = DirectoryListing::open(std::move(dir));
+    if (listed.shortage()) return ListShortage{listed.error, "opening directory"};
+    if (!listed.ok()) return std::nullopt;
+    DirectoryListing& reader = *listed.value;
 
     char* buffer = state.buffer.get();
     size_t filled = 0;
     bool complete = false, failed = false;
-    while (filled < ThreadState::kBufferSize - 4096) {
-      ssize_t n = ::getdents64(dir.get(), buffer + filled, ThreadState::kBufferSize - filled);
-      if (n <= 0) {
-        complete = n == 0;
-        failed = n < 0;
+    while (filled < ThreadState::kBufferSize - kMinListingRoom) {
+      auto n = reader.read(buffer + filled, ThreadState::kBufferSize - filled);
+      if (!n.ok() || *n.value == 0) {
+        complete = n.ok();
+        failed = !n.ok();
         break;
       }
-      filled += static_cast<size_t>(n);
+      filled += *n.value;
     }
 
     KnownEntries known;
     if (complete) known.git = known.ignore = known.gitignore = KnownEntries::Absent;
-    for (size_t offset = 0; offset < filled;) {
-      const char* record = buffer + offset;
-      const char* name = record + kRecordName;
-      unsigned char type = static_cast<unsigned char>(record[kRecordType]);
+    ListedEntries entries(buffer, filled);
+    for (ListedEntry entry; entries.next(entry);) {
+      const char* name = entry.name;
       if (name[0] == '.') {
-        if (std::strcmp(name, ".git") == 0) known.git = known_state(type);
-        if (std::strcmp(name, ".ignore") == 0) known.ignore = known_state(type);
-        if (std::strcmp(name, ".gitignore") == 0) known.gitignore = known_state(type);
+        if (std::strcmp(name, ".git") == 0) known.git = known_state(entry.type);
+        if (std::strcmp(name, ".ignore") == 0) known.ignore = known_state(entry.type);
+        if (std::strcmp(name, ".gitignore") == 0) known.gitignore = known_state(entry.type);
       }
-      unsigned short length;
-      std::memcpy(&length, record + kRecordLength, sizeof length);
-      offset += length;
     }
-    Attempt<LevelRef> built = build_level(item.level, item.path, dir.get(), known);
+    Attempt<LevelRef> built = build_level(item.level, item.path, reader.handle(), known);
     if (!built.ok()) return ListShortage{built.error().error, "reading the ignore files of"};
     LevelRef level = std::move(built).value();
 
@@ -338,7 +335,7 @@ class Walk {
     if (state.path.empty() || state.path.back() != '/') state.path += '/';
     // Shared with the batches of files it hands on (see hand_over) and with the chunks below.
     auto open = std::make_shared<OpenListing>(
-        OpenListing{std::move(dir), state.path, std::move(level), item.is_root});
+        OpenListing{std::move(reader), state.path, std::move(level), item.is_root});
     if (complete || failed) {
       Listing listing{self, open, state.path.size(), false, state.found};
       handle(listing, buffer, filled, state);
@@ -351,9 +348,9 @@ class Walk {
     push_chunk(self, open, std::move(chunk), filled);
     while (!finished()) {
       chunk.reset(new char[ThreadState::kBufferSize]);
-      ssize_t n = ::getdents64(open->fd.get(), chunk.get(), ThreadState::kBufferSize);
-      if (n <= 0) break;
-      push_chunk(self, open, std::move(chunk), static_cast<size_t>(n));
+      auto n = open->dir.read(chunk.get(), ThreadState::kBufferSize);
+      if (!n.ok() || *n.value == 0) break;
+      push_chunk(self, open, std::move(chunk), *n.value);
     }
     return std::nullopt;
   }
@@ -386,20 +383,17 @@ class Walk {
   // Decides the entries of one buffer of directory records; admitted directories become work
   // items, admitted files are collected.
   void handle(Listing& listing, const char* buffer, size_t filled, ThreadState& state) {
-    for (size_t offset = 0; offset < filled;) {
-      const char* record = buffer + offset;
-      unsigned short length;
-      std::memcpy(&length, record + kRecordLength, sizeof length);
-      offset += length;
-      const char* name = record + kRecordName;
+    ListedEntries entries(buffer, filled);
+    for (ListedEntry entry; entries.next(entry);) {
+      const char* name = entry.name;
       if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-      unsigned char type = static_cast<unsigned char>(record[kRecordType]);
-      if (type == DT_UNKNOWN) {
-        auto status = stat_at(listing.open->fd.get(), name, AT_SYMLINK_NOFOLLOW);
+      EntryType type = entry.type;
+      if (type == EntryType::Unknown) {
+        auto status = stat_at(listing.open->dir.handle(), name, Links::NoFollow);
         if (!status.ok()) continue;
-        type = IFTODT(status.value->st_mode);
+        type = status.value->type;
       }
-      bool is_dir = type == DT_DIR;
+      bool is_dir = type == EntryType::Directory;
       // The fixed rule drops every child of the top-level ".git", so nothing below it can be
       // collected; listing it would only cost time.
       if (is_dir && listing.open->is_root && std::strcmp(name, ".git") == 0) continue;
@@ -414,8 +408,9 @@ class Walk {
         continue;
       }
       if (is_dir) {
-        push(listing.self,
-             DirItem{state.path, listing.open->level, false, open_child(listing, name)});
+        push(listing.self, DirItem{.path = state.path,
+                                   .level = listing.open->level,
+                                   .fd = open_child(listing, name)});
       } else {
         collect(listing, name, type, state.path);
       }
@@ -434,7 +429,7 @@ class Walk {
       held_.fetch_sub(1);
       return Fd();
     }
-    auto opened = open_at(listing.open->fd.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    auto opened = open_directory(listing.open->dir.handle(), name, Links::NoFollow);
     if (!opened.ok()) {
       held_.fetch_sub(1);
       return Fd();
@@ -446,13 +441,13 @@ class Walk {
   // the status query of a regular file once one query in the directory has agreed with it: a
   // directory that can be listed but not searched fails that query, and then every file in it
   // is queried (and left out).
-  void collect(Listing& listing, const char* name, unsigned char type, const std::string& path) {
-    if (type != DT_REG || !listing.types_verified) {
-      if (type != DT_REG && type != DT_LNK) return;
-      auto status = stat_at(listing.open->fd.get(), name);
+  void collect(Listing& listing, const char* name, EntryType type, const std::string& path) {
+    if (type != EntryType::Regular || !listing.types_verified) {
+      if (type != EntryType::Regular && type != EntryType::Symlink) return;
+      auto status = stat_at(listing.open->dir.handle(), name);
       if (!status.ok()) return;
-      if (type == DT_REG) listing.types_verified = true;
-      if (!S_ISREG(status.value->st_mode)) return;
+      if (type == EntryType::Regular) listing.types_verified = true;
+      if (status.value->type != EntryType::Regular) return;
     }
     listing.found.push(path);
     if (listing.found.size() >= batch_) hand_over(listing, true);
@@ -478,7 +473,7 @@ class Walk {
       }
       held_.fetch_sub(1);
     }
-    sink_.take_listed(listing.found, listing.self, listing.open->fd.get(), listing.base);
+    sink_.take_listed(listing.found, listing.self, listing.open->dir.handle(), listing.base);
   }
 
   const PatternSet& set_;
@@ -527,18 +522,18 @@ Status walk_matching_files(std::vector<std::string> globs, const HashGlobOptions
   // A root of "-" is the name of standard input; only a file of that name can be collected.
   size_t dash_end = cwd.find_first_not_of('/', 1);
   if (!cwd.empty() && cwd[0] == '-' && dash_end == std::string::npos) {
-    auto status = stat_at(AT_FDCWD, "<stdin>");
-    if (status.ok() && S_ISREG(status.value->st_mode)) only.push("<stdin>");
+    auto status = stat_at(kWorkingDirectory, "<stdin>");
+    if (status.ok() && status.value->type == EntryType::Regular) only.push("<stdin>");
     if (!only.empty()) sink.take(only, 0);
     return ok_status();
   }
 
   // A cwd holding a NUL byte names no directory: its status query fails (fs.h).
   if (cwd.empty()) return ok_status();
-  auto root = stat_at(AT_FDCWD, cwd);
+  auto root = stat_at(kWorkingDirectory, cwd);
   if (!root.ok()) return ok_status();
-  if (!S_ISDIR(root.value->st_mode)) {
-    if (S_ISREG(root.value->st_mode)) only.push(cwd);
+  if (root.value->type != EntryType::Directory) {
+    if (root.value->type == EntryType::Regular) only.push(cwd);
     if (!only.empty()) sink.take(only, 0);
     return ok_status();
   }
@@ -547,7 +542,7 @@ Status walk_matching_files(std::vector<std::string> globs, const HashGlobOptions
   IgnoreScope scope(cwd, options.gitignore, std::move(global));
   TRY_ASSIGN(LevelRef ancestors, add_ancestor_levels(scope, initial_level(scope)));
   Walk walk(*set, sink, walker_threads(options), stop);
-  walk.run(DirItem{cwd, std::move(ancestors), true, Fd()});
+  walk.run(DirItem{.path = cwd, .level = std::move(ancestors), .is_root = true});
   if (auto error = walk.take_error()) return std::move(*error);
   return ok_status();
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/file_set.h"
+#include "common/fs.h"
 #include "common/options.h"
 #include "common/result.h"
 #include "common/stop.h"
@@ -44,7 +45,7 @@ class FileSink {
   // As `take`, for a sink that is `by_listing()`: every one of `paths` names an entry of the
   // directory open as `dir`, and its name begins at byte `name_offset`. `dir` is the walk's and
   // is valid only during the call; the call must not close it.
-  virtual void take_listed(PathBatch& paths, size_t thread, int dir, size_t name_offset) {
+  virtual void take_listed(PathBatch& paths, size_t thread, NativeHandle dir, size_t name_offset) {
     (void)dir;
     (void)name_offset;
     take(paths, thread);

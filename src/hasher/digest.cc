@@ -1,13 +1,9 @@
 #include "hasher/digest.h"
 
-#include <fcntl.h>
 // The plain SHA-1 functions are marked deprecated in OpenSSL 3 in favour of the EVP layer,
 // which would link its provider and configuration machinery (a few megabytes) for one digest.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/sha.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -38,10 +34,13 @@ FileResult<T> readable(T value) {
 template <class T, class Read, class Link>
 FileResult<T> with_open_file(const AnchoredPath& where, DigestRule rule, Read&& read, Link&& link) {
   OpenTurn turn;
-  TRY_ASSIGN(
-      auto opened,
-      turn.retry([&] { return open_regular(where.dirfd, where.relative(), rule.follow_links); },
-                 "opening", where.full.view()));
+  TRY_ASSIGN(auto opened, turn.retry(
+                              [&] {
+                                return open_regular(
+                                    where.dirfd, where.relative(),
+                                    rule.follow_links ? Links::Follow : Links::NoFollow);
+                              },
+                              "opening", where.full.view()));
   if (opened.ok()) return read(*opened.value, where.full.view());
   // O_NOFOLLOW turns a link away with ELOOP, so a file that is no link costs no extra call.
   if (rule.follow_links || opened.error != ELOOP) return unreadable<T>();
@@ -55,62 +54,35 @@ FileResult<T> with_open_file(const AnchoredPath& where, DigestRule rule, Read&& 
 // read that reaches `expected_end` (the size of the open file) is taken as the end: that saves a
 // last read that would only return 0, and reads the file as it was when it was opened. A size of
 // 0 promises nothing: kernel files report it and hand out their content a page or so per read.
-FileResult<size_t> read_at(int fd, char* out, size_t want, uint64_t offset, uint64_t expected_end,
-                           std::string_view path) {
+FileResult<size_t> read_at(NativeHandle fd, char* out, size_t want, uint64_t offset,
+                           uint64_t expected_end, std::string_view path) {
   size_t got = 0;
   Backoff backoff;
   while (got < want) {
-    ssize_t n = ::pread(fd, out + got, want - got, static_cast<off_t>(offset + got));
-    if (n < 0) {
-      int err = errno;
-      if (err == EINTR) continue;
-      if (!is_exhaustion(err)) return unreadable<size_t>();
-      if (!backoff.wait()) return exhaustion_error(err, "reading", path);
+    auto read = read_some_at(fd, out + got, want - got, offset + got);
+    if (!read.ok()) {
+      if (!read.shortage()) return unreadable<size_t>();
+      if (!backoff.wait()) return exhaustion_error(read.error, "reading", path);
       continue;
     }
+    size_t n = *read.value;
     if (n == 0) break;
-    bool short_read = static_cast<size_t>(n) < want - got;
-    got += static_cast<size_t>(n);
+    bool short_read = n < want - got;
+    got += n;
     if (short_read && expected_end > 0 && offset + got >= expected_end) break;
   }
   return readable(got);
 }
 
-// The thread's read buffer comes in whole 2 MiB pages where the kernel offers them. Copying a
-// large file into a buffer of 4 KiB pages that a thread has kept for a while measured about 30%
-// slower than into a fresh mapping (the kernel's page-access tracking of long-lived memory);
-// into a kept huge page it is as fast as into a fresh one.
-constexpr size_t kHugePage = size_t{2} << 20;
-
-struct Mapping {
-  char* data = nullptr;
-  size_t size = 0;
-};
-
-Mapping map_buffer(size_t size) {
-  size_t rounded = (size + kHugePage - 1) / kHugePage * kHugePage;
-  void* raw = ::mmap(nullptr, rounded + kHugePage, PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (raw == MAP_FAILED) return {};
-  auto begin = reinterpret_cast<uintptr_t>(raw);
-  uintptr_t aligned = (begin + kHugePage - 1) / kHugePage * kHugePage;
-  if (aligned > begin) ::munmap(raw, aligned - begin);
-  ::munmap(reinterpret_cast<void*>(aligned + rounded), begin + kHugePage - aligned);
-  ::madvise(reinterpret_cast<void*>(aligned), rounded, MADV_HUGEPAGE);
-  return {reinterpret_cast<char*>(aligned), rounded};
-}
-
 // What one thread keeps from file to file: the read buffer, so that small files cost no page
 // faults after the thread's first.
 struct ThreadScratch {
-  Mapping buffer;
+  Pages buffer;
 
   ThreadScratch() = default;
   ThreadScratch(const ThreadScratch&) = delete;
   ThreadScratch& operator=(const ThreadScratch&) = delete;
-  ~ThreadScratch() {
-    if (buffer.data != nullptr) ::munmap(buffer.data, buffer.size);
-  }
+  ~ThreadScratch() { release_pages(buffer); }
 };
 
 thread_local ThreadScratch scratch;
@@ -118,11 +90,11 @@ thread_local ThreadScratch scratch;
 // The thread's buffer with room for at least `size` bytes. Its old content is not kept.
 Result<char*> thread_buffer(size_t size, std::string_view path) {
   if (scratch.buffer.size >= size) return scratch.buffer.data;
-  if (scratch.buffer.data != nullptr) ::munmap(scratch.buffer.data, scratch.buffer.size);
+  release_pages(scratch.buffer);
   scratch.buffer = {};
   Backoff backoff;
   for (;;) {
-    Mapping mapping = map_buffer(size);
+    Pages mapping = allocate_pages(size);
     if (mapping.data != nullptr) {
       scratch.buffer = mapping;
       return mapping.data;

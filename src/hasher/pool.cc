@@ -1,10 +1,5 @@
 #include "hasher/pool.h"
 
-#include <pthread.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -18,6 +13,9 @@
 #include <mutex>
 #include <optional>
 #include <vector>
+
+#include "common/fs.h"
+#include "common/thread.h"
 
 namespace treesum {
 namespace {
@@ -46,16 +44,10 @@ size_t pool_size_from(const char* num_threads, const char* num_cpus, long online
 }
 
 size_t default_pool_size() {
-  return pool_size_from(std::getenv("TREESUM_NUM_THREADS"), std::getenv("TREESUM_NUM_CPUS"),
-                        sysconf(_SC_NPROCESSORS_ONLN));
-}
-
-void enter_background() {
-  // getpriority may return -1 as a value: errno tells it from a failure.
-  errno = 0;
-  int nice = getpriority(PRIO_PROCESS, 0);
-  if (nice == -1 && errno != 0) return;
-  setpriority(PRIO_PROCESS, 0, std::min(nice + kBackgroundNice, 19));
+  std::optional<std::string> threads = environment_variable("TREESUM_NUM_THREADS");
+  std::optional<std::string> cpus = environment_variable("TREESUM_NUM_CPUS");
+  return pool_size_from(threads ? threads->c_str() : nullptr, cpus ? cpus->c_str() : nullptr,
+                        static_cast<long>(online_processors()));
 }
 
 struct Worker;
@@ -74,7 +66,7 @@ struct Job {
 struct Worker {
   WorkerPool::Impl* pool = nullptr;
   size_t index = 0;
-  pthread_t thread{};
+  ThreadHandle thread{};
   std::mutex mutex;       // guards `jobs`
   std::deque<Job*> jobs;  // the owner pushes and pops at the back, thieves take the front
 };
@@ -205,8 +197,6 @@ struct WorkerPool::Impl {
   }
 
   void worker_main(Worker* self) {
-    pthread_setname_np(pthread_self(), "treesum-pool");
-    if (background) enter_background();
     current_worker = self;
     {
       std::unique_lock lock(mutex);
@@ -317,16 +307,11 @@ WorkerPool::WorkerPool(size_t threads, Priority priority) : impl_(std::make_uniq
     worker->index = i;
     impl.workers.push_back(std::move(worker));
   }
-  // The threads take no signals, so the host's signals reach the threads that expect them.
-  sigset_t all, previous;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &previous);
   size_t created = 0;
   for (; created < threads; ++created) {
     Worker* worker = impl.workers[created].get();
-    if (pthread_create(&worker->thread, nullptr, worker_trampoline, worker) != 0) break;
+    if (!start_thread(&worker->thread, "treesum-pool", priority, worker_trampoline, worker)) break;
   }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   std::unique_lock lock(impl.mutex);
   impl.workers.resize(created);
   impl.started_changed.wait(lock, [&] { return impl.started == created; });
@@ -340,7 +325,7 @@ WorkerPool::~WorkerPool() {
     impl_->stopping = true;
   }
   impl_->wake.notify_all();
-  for (auto& worker : impl_->workers) pthread_join(worker->thread, nullptr);
+  for (auto& worker : impl_->workers) join_thread(worker->thread);
 }
 
 size_t WorkerPool::threads() const {

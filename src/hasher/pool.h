@@ -12,6 +12,8 @@
 #include <optional>
 #include <type_traits>
 
+#include "common/thread.h"
+
 namespace treesum {
 
 // The most threads a pool of the default size gets, whatever the environment asks for: a
@@ -25,26 +27,11 @@ inline constexpr size_t kMaxDefaultPoolSize = 1024;
 // stand for unset variables.
 size_t pool_size_from(const char* num_threads, const char* num_cpus, long online);
 
-// pool_size_from with the process's environment and sysconf(_SC_NPROCESSORS_ONLN).
+// pool_size_from with the process's environment and online_processors().
 size_t default_pool_size();
 
-// Whose work a call is. A foreground call blocks a JavaScript thread until it is done; a
-// background call is waited for by a thread of the library's own. Each has a pool of its own,
-// so that a synchronous call made while background calls keep every thread of theirs busy finds
-// its threads idle; and the background threads run at a lower CPU weight (their nice value
-// raised by kBackgroundNice), so that while they keep every processor busy, the JavaScript
-// thread, the host's garbage-collector threads and a synchronous call's threads still get a
-// processor as soon as they want one. Where the processors are otherwise idle, the weight
-// changes nothing.
-enum class Priority { Foreground, Background };
-
-inline constexpr int kBackgroundNice = 10;
-
-// Raises the calling thread's nice value by kBackgroundNice (to at most 19), as the background
-// pool's threads do; threads it starts afterwards inherit the value. An unprivileged process
-// cannot lower it again, so only a thread that does nothing but background work calls this.
-// Best effort: a refusal leaves the value as it was. Linux: the nice value is per thread.
-void enter_background();
+// Each Priority (common/thread.h) has a pool of its own, so that a synchronous call made while
+// background calls keep every thread of theirs busy finds its threads idle.
 
 class WorkerPool {
  public:

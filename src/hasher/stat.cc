@@ -22,8 +22,8 @@ Result<std::optional<FileStat>> stat_path(const AnchoredPath& path) {
                                      "querying", path.full.view()));
   if (!status.ok()) return std::optional<FileStat>();
   FileStat stat;
-  stat.mtime = mtime_millis(status.value->st_mtim.tv_sec, status.value->st_mtim.tv_nsec);
-  stat.size = status.value->st_size;
+  stat.mtime = mtime_millis(status.value->mtime_seconds, status.value->mtime_nanoseconds);
+  stat.size = status.value->size;
   return std::optional<FileStat>(stat);
 }
 

@@ -2,8 +2,6 @@
 // Node-API: the boundary encodes the records.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <functional>
 #include <optional>

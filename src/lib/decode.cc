@@ -1,10 +1,8 @@
 #include "lib/decode.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 
+#include "common/fs.h"
 #include "common/utf8.h"
 
 namespace treesum {
@@ -150,6 +148,15 @@ AddonResult<PartialHashGlobOptions> decode_fields(napi_env env, napi_value objec
     if (!flag.ok()) return std::move(flag).error();
     options.follow_links = flag.value();
   }
+  {
+    auto field = read_field(env, object, "cache");
+    if (!field.ok()) return on_field(std::move(field).error(), "cache");
+    if (field.value()) {
+      auto file = decode_text(env, *field.value());
+      if (!file.ok()) return on_field(std::move(file).error(), "cache");
+      options.cache = std::move(file).value();
+    }
+  }
   return options;
 }
 
@@ -232,14 +239,8 @@ AddonResult<std::optional<PartialHashGlobOptions>> decode_options(napi_env env, 
 
 HashGlobOptions resolve_options(std::optional<PartialHashGlobOptions> options) {
   std::string fallback;
-  for (size_t size = 256; size <= (size_t{1} << 20); size *= 2) {
-    std::string buffer(size, '\0');
-    if (getcwd(buffer.data(), buffer.size()) != nullptr) {
-      buffer.resize(buffer.find('\0'));
-      if (is_valid_utf8(buffer)) fallback = std::move(buffer);
-      break;
-    }
-    if (errno != ERANGE) break;
+  if (Outcome<std::string> current = working_directory(); current.ok()) {
+    if (is_valid_utf8(*current.value)) fallback = std::move(*current.value);
   }
   HashGlobOptions resolved;
   resolved.cwd = std::move(fallback);
@@ -248,6 +249,7 @@ HashGlobOptions resolve_options(std::optional<PartialHashGlobOptions> options) {
   if (options->gitignore) resolved.gitignore = *options->gitignore;
   if (options->concurrency) resolved.concurrency = *options->concurrency;
   if (options->follow_links) resolved.follow_links = *options->follow_links;
+  resolved.cache = std::move(options->cache);
   return resolved;
 }
 

@@ -20,6 +20,7 @@ struct PartialHashGlobOptions {
   std::optional<bool> gitignore;
   std::optional<uint8_t> concurrency;
   std::optional<bool> follow_links;  // `followLinks`
+  std::optional<std::string> cache;
 };
 
 // The first N arguments of a callback; missing ones read as `undefined`.

@@ -71,9 +71,21 @@ AddonError hold_pending_exception(napi_env env);
 
 // Throws `error` into JavaScript: nothing for PendingException (the pending exception is what
 // the caller sees), the held value when there is one, else an `Error` whose `message` is the
-// message and whose `code` is the status name. Never checks the host's answers: when another
-// exception is already pending, that one wins.
+// message and whose `code` is the status name, tagged for is_addon_error. Never checks the
+// host's answers: when another exception is already pending, that one wins.
 void throw_error(napi_env env, AddonError error);
+
+// Whether `value` is an `Error` that throw_error made (in any environment of this process).
+bool is_addon_error(napi_env env, napi_value value);
+
+// Emits `message` as a process warning, process.emitWarning(message, `type`): Node prints it on
+// standard error unless the program listens for 'warning' events, where it arrives as an Error
+// whose `name` is `type`. The call it belongs to does not fail: a failure of the host's calls,
+// an exception emitWarning throws included, is dropped. JavaScript thread.
+void emit_warning(napi_env env, const std::string& message, const char* type);
+
+// The type of the warning a hashing call emits when its digest cache cannot be written.
+inline constexpr const char* kCacheWarning = "TreesumCacheWarning";
 
 // The body of a Node-API callback: runs `body()`, which returns AddonResult<napi_value>, and
 // returns its value, or throws its error (or an exception escaping it, which must not unwind

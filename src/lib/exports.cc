@@ -1,8 +1,10 @@
 // The five exports: each decodes its two arguments, hands plain data to the work below the
-// boundary, and encodes what comes back.
+// boundary, and encodes what comes back. Beside them the internal `isTreesumError`, which
+// index.js and promises.js export.
 #include <string>
 #include <vector>
 
+#include "cache/digest_cache.h"
 #include "glob/walk.h"
 #include "hasher/parallel.h"
 #include "hasher/path_key.h"
@@ -36,6 +38,17 @@ DigestRule rule_of(const HashGlobOptions& options) {
   return DigestRule{.follow_links = options.follow_links};
 }
 
+// The result of a hashing export that used `cache`: the cache is written (after every digest is
+// in), then the result is built; a failed write is a process warning, and the result stands.
+template <class Digests, class EncodeValue>
+AddonResult<napi_value> encode_digests(napi_env env, Digests digests, EncodeValue encode_value,
+                                       DigestCache* cache) {
+  std::optional<std::string> warning = save_call_cache(cache);
+  TRY_ASSIGN(napi_value result, encode_map(env, std::move(digests), encode_value));
+  if (warning) emit_warning(env, *warning, kCacheWarning);
+  return result;
+}
+
 // The files the patterns select; `null` in `*none` (and no files) when they yield no pattern set.
 AddonResult<std::unique_ptr<FileSet>> discover(napi_env env, std::vector<std::string> patterns,
                                                const HashGlobOptions& options, napi_value* none) {
@@ -57,29 +70,35 @@ AddonResult<napi_value> glob_work(napi_env env, std::vector<std::string> pattern
 AddonResult<napi_value> hash_glob_xxhash_work(napi_env env, std::vector<std::string> patterns,
                                               HashGlobOptions options) {
   request_pool_size(options.concurrency);
+  auto cache = open_call_cache(options.cache, options.cwd);
   napi_value none = nullptr;
   TRY_ASSIGN(std::unique_ptr<FileSet> files, discover(env, std::move(patterns), options, &none));
   if (!files) return none;
-  TRY_ASSIGN(auto digests, hash_file_set_xxh3(std::move(files), options.cwd, rule_of(options)));
-  return encode_map(env, std::move(digests), encode_optional_u64);
+  TRY_ASSIGN(auto digests,
+             hash_file_set_xxh3(std::move(files), options.cwd, rule_of(options), cache.get()));
+  return encode_digests(env, std::move(digests), encode_optional_u64, cache.get());
 }
 
 AddonResult<napi_value> hash_glob_git_work(napi_env env, std::vector<std::string> patterns,
                                            HashGlobOptions options) {
   request_pool_size(options.concurrency);
+  auto cache = open_call_cache(options.cache, options.cwd);
   napi_value none = nullptr;
   TRY_ASSIGN(std::unique_ptr<FileSet> files, discover(env, std::move(patterns), options, &none));
   if (!files) return none;
-  TRY_ASSIGN(auto digests, hash_file_set_git(std::move(files), options.cwd, rule_of(options)));
-  return encode_map(env, std::move(digests), encode_optional_text);
+  TRY_ASSIGN(auto digests,
+             hash_file_set_git(std::move(files), options.cwd, rule_of(options), cache.get()));
+  return encode_digests(env, std::move(digests), encode_optional_text, cache.get());
 }
 
 AddonResult<napi_value> hash_work(napi_env env, std::vector<std::string> names,
                                   HashGlobOptions options) {
   request_pool_size(options.concurrency);
+  auto cache = open_call_cache(options.cache, options.cwd);
   std::vector<std::string> paths = full_paths(options.cwd, std::move(names));
-  TRY_ASSIGN(auto digests, hash_paths_git(std::move(paths), options.cwd, rule_of(options)));
-  return encode_map(env, std::move(digests), encode_optional_text);
+  TRY_ASSIGN(auto digests,
+             hash_paths_git(std::move(paths), options.cwd, rule_of(options), cache.get()));
+  return encode_digests(env, std::move(digests), encode_optional_text, cache.get());
 }
 
 AddonResult<napi_value> stat_work(napi_env env, std::vector<std::string> names,
@@ -114,6 +133,28 @@ const ExportRegistrar kGlob("glob", [](napi_env env) {
 const ExportRegistrar kStat("stat", [](napi_env env) {
   return create_export<stat_work>(env, "stat", "stat");
 });
+
+// isTreesumError(value): whether `value` is an error the library threw or rejected with itself.
+napi_value is_treesum_error_callback(napi_env env, napi_callback_info info) {
+  return run_callback(env, [&]() -> AddonResult<napi_value> {
+    TRY_ASSIGN(auto argv, callback_arguments<1>(env, info));
+    napi_value answer = nullptr;
+    NAPI_TRY(napi_get_boolean(env, is_addon_error(env, argv[0]), &answer),
+             "Failed to create a boolean");
+    return answer;
+  });
+}
+
+const ExportRegistrar kIsTreesumError(
+    "isTreesumError",
+    [](napi_env env) -> AddonResult<napi_value> {
+      napi_value function = nullptr;
+      NAPI_TRY(napi_create_function(env, "isTreesumError", NAPI_AUTO_LENGTH,
+                                    is_treesum_error_callback, nullptr, &function),
+               "Failed to register function `is_treesum_error`");
+      return function;
+    },
+    ExportKind::Internal);
 
 }  // namespace
 }  // namespace treesum

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "cache/digest_cache.h"
 #include "common/first_error.h"
 #include "common/utf8.h"
 #include "glob/walk.h"
@@ -172,6 +173,13 @@ class PublishingSink final : public FileSink {
 // The five exports, numbered as promises.js numbers them.
 enum class Kind : int32_t { Glob = 0, HashGlobXxhash = 1, HashGlobGit = 2, Hash = 3, Stat = 4 };
 
+// Writes the digest cache (nullable) of a call whose digests are all in: a failed write is the
+// call's warning, and the call stands.
+Status saved_cache(Task& task, DigestCache* cache) {
+  if (auto warning = save_call_cache(cache)) task.set_warning(std::move(*warning));
+  return ok_status();
+}
+
 // The work of a hashing export over the discovered files.
 template <class Shape, class Stream>
 std::unique_ptr<Task> hash_glob_task(std::vector<std::string> patterns, HashGlobOptions options,
@@ -180,10 +188,12 @@ std::unique_ptr<Task> hash_glob_task(std::vector<std::string> patterns, HashGlob
       [patterns = std::move(patterns), options = std::move(options), stream](
           const StopRequest& stop, StreamTask<Shape>& task) mutable -> Status {
         request_pool_size(options.concurrency, Priority::Background);
+        auto cache = open_call_cache(options.cache, options.cwd);
         TRY_ASSIGN(auto files, find_matching_files(std::move(patterns), options, &stop));
-        return stream(
+        TRY(stream(
             std::move(files), options.cwd, [&](auto& batch) { task.publish(batch); }, stop,
-            DigestRule{.follow_links = options.follow_links});
+            DigestRule{.follow_links = options.follow_links}, cache.get()));
+        return saved_cache(task, cache.get());
       });
 }
 
@@ -209,10 +219,12 @@ std::unique_ptr<Task> make_task(Kind kind, std::vector<std::string> texts,
           [names = std::move(texts), options = std::move(options)](
               const StopRequest& stop, StreamTask<GitShape>& task) mutable -> Status {
             request_pool_size(options.concurrency, Priority::Background);
+            auto cache = open_call_cache(options.cache, options.cwd);
             std::vector<std::string> paths = full_paths(options.cwd, std::move(names));
-            return stream_paths_git(
+            TRY(stream_paths_git(
                 std::move(paths), options.cwd, [&](auto& batch) { task.publish(batch); }, stop,
-                DigestRule{.follow_links = options.follow_links});
+                DigestRule{.follow_links = options.follow_links}, cache.get()));
+            return saved_cache(task, cache.get());
           });
     case Kind::Stat:
       return std::make_unique<StreamTask<StatShape>>(

@@ -1,13 +1,12 @@
 #include "promises/task.h"
 
-#include <signal.h>
-
 #include <condition_variable>
 #include <cstdlib>
 #include <set>
 #include <utility>
 
 #include "common/first_error.h"
+#include "common/thread.h"
 #include "hasher/pool.h"
 #include "lib/encode.h"
 
@@ -62,15 +61,9 @@ AddonResult<Unit> Task::start(napi_env env, napi_value wake) {
     std::lock_guard lock(running.mutex);
     running.stops.insert(&stop_);
   }
-  // The work thread takes no signals, so the host's signals reach the threads that expect them;
-  // the walker threads it starts inherit the mask.
-  sigset_t all, previous;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &previous);
-  pthread_t thread;
-  int failed = pthread_create(&thread, nullptr, thread_main, this);
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  if (failed != 0) {
+  // The call's work is background work; the walker threads it starts inherit the weight.
+  ThreadHandle thread;
+  if (!start_thread(&thread, "treesum-call", Priority::Background, thread_main, this)) {
     std::lock_guard lock(running.mutex);
     running.stops.erase(&stop_);
     shut_down();
@@ -81,9 +74,6 @@ AddonResult<Unit> Task::start(napi_env env, napi_value wake) {
 }
 
 void* Task::thread_main(void* task) {
-  pthread_setname_np(pthread_self(), "treesum-call");
-  // The call's work is background work, its walker threads too (they inherit the weight).
-  enter_background();
   static_cast<Task*>(task)->run_work();
   return nullptr;
 }
@@ -172,12 +162,13 @@ AddonResult<napi_value> Task::finish(napi_env env) {
     napi_delete_reference(env, target_);
     target_ = nullptr;
   }
+  if (warning_) emit_warning(env, *std::exchange(warning_, std::nullopt), kCacheWarning);
   return value;
 }
 
 void Task::end_work() {
   if (thread_) {
-    pthread_join(*thread_, nullptr);
+    join_thread(*thread_);
     thread_.reset();
   }
   if (wake_ != nullptr) {

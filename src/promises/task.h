@@ -23,14 +23,15 @@
 #pragma once
 
 #include <node_api.h>
-#include <pthread.h>
 
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "common/result.h"
 #include "common/stop.h"
+#include "common/thread.h"
 #include "lib/error.h"
 
 namespace treesum {
@@ -61,8 +62,13 @@ class Task {
   // thread has ended.
   AddonResult<StepState> step(napi_env env, Clock::time_point deadline);
 
-  // The finished result (null when the work found no pattern set); once, after Finished.
+  // The finished result (null when the work found no pattern set); once, after Finished. A
+  // warning the work left (set_warning) is emitted then, as a process warning (emit_warning).
   AddonResult<napi_value> finish(napi_env env);
+
+  // Work thread: a warning for the caller that does not fail the call (a digest cache that
+  // could not be written). Read by finish, after the work thread has been joined.
+  void set_warning(std::string warning) { warning_ = std::move(warning); }
 
   // Asks the work to stop; `step` answers Finished once the work thread has ended. JavaScript
   // thread.
@@ -106,7 +112,10 @@ class Task {
   napi_ref target_ = nullptr;
   napi_threadsafe_function wake_ = nullptr;
   bool hook_added_ = false;
-  std::optional<pthread_t> thread_;
+  std::optional<ThreadHandle> thread_;
+
+  // Written by the work thread, read by the JavaScript thread after joining it.
+  std::optional<std::string> warning_;
 
   // Guarded by mutex_.
   bool done_ = false;

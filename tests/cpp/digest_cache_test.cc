@@ -22,8 +22,8 @@ namespace {
 
 using testing_support::TempTree;
 
-constexpr Recipe kXxh3{DigestKind::Xxh3, false};
-constexpr Recipe kGit{DigestKind::GitId, false};
+constexpr Recipe kXxh3{DigestKind::Xxh3, kLibraryRule};
+constexpr Recipe kGit{DigestKind::GitId, kLibraryRule};
 // A call that begins long after every file of a test was written: no entry is racy.
 int64_t later() {
   return clock_now_ns() + 100 * kCoarseMargin;
@@ -37,14 +37,14 @@ std::string digest_through(DigestCache* cache, const std::string& full, Recipe r
   if (recipe.kind == DigestKind::Xxh3) {
     auto outcome = cached_digest<uint64_t>(cache, path, recipe, [&](const AnchoredPath& p) {
       if (reads) ++*reads;
-      return file_xxh3_digest(p);
+      return file_xxh3_digest(p, ReadLimits{}, recipe.rule);
     });
     EXPECT_TRUE(outcome.ok());
     return outcome.ok() && outcome.value() ? std::to_string(*outcome.value()) : "null";
   }
   auto outcome = cached_digest<GitDigest>(cache, path, recipe, [&](const AnchoredPath& p) {
     if (reads) ++*reads;
-    return file_git_digest(p);
+    return file_git_digest(p, ReadLimits{}, recipe.rule);
   });
   EXPECT_TRUE(outcome.ok());
   return outcome.ok() && outcome.value() ? *outcome.value() : "null";
@@ -55,9 +55,9 @@ std::string uncached(const std::string& full, Recipe recipe) {
 }
 
 FileStatus status_at(const std::string& full) {
-  struct stat st;
-  EXPECT_EQ(::stat(full.c_str(), &st), 0) << full;
-  return status_of(st);
+  Outcome<PathStatus> status = stat_at(kWorkingDirectory, full);
+  EXPECT_TRUE(status.ok()) << full;
+  return status.ok() ? status_of(*status.value) : FileStatus{};
 }
 
 // One call over `names` below the tree's root: every digest checked against an uncached read;
@@ -77,22 +77,24 @@ int run_call(const TempTree& tree, const std::string& cache_file,
 
 TEST(DigestCache, SecondCallReadsNothingAndWritesNothing) {
   TempTree tree;
-  std::vector<std::string> names = {"a.txt", "dir/b.bin", "dir/deeper/c", "empty"};
+  std::vector<std::string> names = {"a.txt", "dir/b.bin", "dir/deeper/c", "empty", "link"};
   tree.write("a.txt", "one\r\ntwo\r\n");
+  tree.symlink("a.txt", "link");
   tree.write("dir/b.bin", std::string("\0\1\2\r\n", 5));
   tree.write("dir/deeper/c", std::string(3 << 20, 'x'));
   tree.write("empty", "");
   std::string file = tree.path("cache");
-  for (Recipe recipe : {kXxh3, kGit}) {
+  // Each recipe in turn replaces the other's entries; the stored rule digests the link itself.
+  for (Recipe recipe : {kXxh3, kGit, Recipe{DigestKind::GitId, kStoredRule}}) {
     SCOPED_TRACE(recipe.code());
     int64_t started = later();
-    EXPECT_EQ(run_call(tree, file, names, recipe, started), 4);
+    EXPECT_EQ(run_call(tree, file, names, recipe, started), 5);
     struct stat written;
     ASSERT_EQ(::stat(file.c_str(), &written), 0);
     EXPECT_EQ(run_call(tree, file, names, recipe, started), 0);
     auto again = DigestCache::open(file, tree.root(), started);
     EXPECT_EQ(again->load_state(), LoadState::Loaded);
-    EXPECT_EQ(again->loaded_entries(), 4u);
+    EXPECT_EQ(again->loaded_entries(), 5u);
     struct stat kept;
     ASSERT_EQ(::stat(file.c_str(), &kept), 0);
     EXPECT_EQ(kept.st_ino, written.st_ino) << "an unchanged cache was written again";
@@ -124,7 +126,7 @@ TEST(DigestCache, TrustsOnlyAnEqualStatusOfTheSameRecipeThatIsNotRacy) {
       {"device", [](FileStatus& s) { s.device ^= 1; }, kXxh3, kXxh3, false, false},
       {"mode", [](FileStatus& s) { s.mode ^= 0100; }, kXxh3, kXxh3, false, false},
       {"other kind", [](FileStatus&) {}, kGit, kXxh3, false, false},
-      {"raw rule", [](FileStatus&) {}, Recipe{DigestKind::Xxh3, true}, kXxh3, false, false},
+      {"raw rule", [](FileStatus&) {}, Recipe{DigestKind::Xxh3, kStoredRule}, kXxh3, false, false},
       {"racy", [](FileStatus&) {}, kXxh3, kXxh3, true, false},
   };
   for (const Case& c : cases) {

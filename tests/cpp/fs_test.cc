@@ -2,13 +2,21 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
+#include <set>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/thread.h"
 #include "temp_tree.h"
 
 namespace treesum {
@@ -41,23 +49,25 @@ TEST(FsPaths, NulNamesNothingAndLongPathsResolveInPieces) {
   tree.write("a.txt", "a");
   // The text before the NUL names a directory that a plain system call would take instead.
   std::string with_nul = tree.root() + std::string("\0/a.txt", 7);
-  EXPECT_EQ(stat_at(AT_FDCWD, with_nul).error, ENOENT);
-  EXPECT_EQ(open_at(AT_FDCWD, with_nul, O_RDONLY).error, ENOENT);
-  EXPECT_EQ(open_regular(AT_FDCWD, with_nul).error, ENOENT);
+  EXPECT_EQ(stat_at(kWorkingDirectory, with_nul).error, ENOENT);
+  EXPECT_EQ(open_directory(kWorkingDirectory, with_nul, Links::Follow).error, ENOENT);
+  EXPECT_EQ(open_regular(kWorkingDirectory, with_nul).error, ENOENT);
+  EXPECT_EQ(canonical_path(with_nul).error, ENOENT);
 
   std::string deep = tree.path(deep_chain(tree, PATH_MAX / 2 + 10));
   ASSERT_GT(deep.size(), size_t{PATH_MAX});
   struct stat st;
   ASSERT_NE(::stat(deep.c_str(), &st), 0);  // what the layer is for
   ASSERT_EQ(errno, ENAMETOOLONG);
-  auto status = stat_at(AT_FDCWD, deep);
+  auto status = stat_at(kWorkingDirectory, deep);
   ASSERT_TRUE(status.ok()) << status.error;
-  EXPECT_EQ(status.value->st_size, 5);
-  auto file = open_regular(AT_FDCWD, deep);
+  EXPECT_EQ(status.value->size, 5u);
+  EXPECT_EQ(status.value->type, EntryType::Regular);
+  auto file = open_regular(kWorkingDirectory, deep);
   ASSERT_TRUE(file.ok()) << file.error;
   EXPECT_EQ(file.value->size, 5u);
   // The same relative to a directory handle, and a directory is not a regular file.
-  Fd root(::open(tree.root().c_str(), O_PATH | O_DIRECTORY));
+  Fd root(::open(tree.root().c_str(), O_RDONLY | O_DIRECTORY));
   std::string relative = deep.substr(tree.root().size() + 1);
   EXPECT_TRUE(open_regular(root.get(), relative).ok());
   EXPECT_EQ(open_regular(root.get(), relative.substr(0, relative.rfind('/'))).error, EINVAL);
@@ -89,12 +99,156 @@ TEST(FsPaths, DirectoryAnchorLocatesPathsBelowItsDirectory) {
     DirectoryAnchor anchor(c.cwd);
     AnchoredPath at = anchor.locate(c.full);
     EXPECT_EQ(at.offset, c.offset) << c.cwd << " | " << c.full;
-    EXPECT_EQ(at.dirfd == AT_FDCWD, c.offset == 0) << c.cwd << " | " << c.full;
+    EXPECT_EQ(at.dirfd == kWorkingDirectory, c.offset == 0) << c.cwd << " | " << c.full;
     EXPECT_EQ(at.full.view(), c.full);
     auto status = stat_at(at.dirfd, at.relative());
-    int size = !status.ok() ? -1 : S_ISDIR(status.value->st_mode) ? -2 : status.value->st_size;
+    int size = !status.ok()                                 ? -1
+               : status.value->type == EntryType::Directory ? -2
+                                                            : static_cast<int>(status.value->size);
     EXPECT_EQ(size, c.size) << c.cwd << " | " << c.full;
   }
+}
+
+// Every entry of a directory, each with the type `find` gives it, whatever the batches: a few
+// thousand names take many reads of the smallest room a reader may be given.
+TEST(FsListing, ListsEveryEntryWithItsType) {
+  TempTree tree;
+  tree.mkdir("d/sub");
+  tree.write("d/file", "x");
+  tree.symlink("file", "d/link");
+  tree.symlink("missing", "d/dangling");
+  tree.fifo("d/fifo");
+  tree.write("d/" + std::string(255, 'n'), "");
+  tree.write("d/caf\xc3\xa9 \xff", "");
+  for (int i = 0; i < 3000; ++i) tree.write("d/many-" + std::to_string(i), "");
+
+  auto dir = open_directory(kWorkingDirectory, tree.path("d"), Links::NoFollow);
+  ASSERT_TRUE(dir.ok()) << dir.error;
+  auto listing = DirectoryListing::open(std::move(*dir.value));
+  ASSERT_TRUE(listing.ok()) << listing.error;
+  std::set<std::string> listed;
+  std::vector<char> room(kMinListingRoom);
+  size_t reads = 0;
+  for (;;) {
+    auto n = listing.value->read(room.data(), room.size());
+    ASSERT_TRUE(n.ok()) << n.error;
+    if (*n.value == 0) break;
+    ++reads;
+    ListedEntries entries(room.data(), *n.value);
+    for (ListedEntry entry; entries.next(entry);) {
+      std::string name = entry.name;
+      if (name == "." || name == "..") continue;
+      EntryType type = entry.type;
+      if (type == EntryType::Unknown) {  // the file system does not say: its status does
+        auto status = stat_at(listing.value->handle(), entry.name, Links::NoFollow);
+        ASSERT_TRUE(status.ok()) << name;
+        type = status.value->type;
+      }
+      const char* letter = type == EntryType::Directory ? "d"
+                           : type == EntryType::Regular ? "f"
+                           : type == EntryType::Symlink ? "l"
+                           : type == EntryType::Fifo    ? "p"
+                                                        : "?";
+      EXPECT_TRUE(listed.insert(name + " " + letter).second) << "listed twice: " << name;
+    }
+  }
+  EXPECT_GT(reads, 10u);
+  std::string found = tree.capture("cd d && find . -mindepth 1 -maxdepth 1 -printf '%f %y\\n'");
+  std::set<std::string> expected;
+  for (size_t at = 0, end; (end = found.find('\n', at)) != std::string::npos; at = end + 1) {
+    expected.insert(found.substr(at, end - at));
+  }
+  EXPECT_EQ(expected.size(), 3007u);
+  EXPECT_EQ(listed, expected);
+}
+
+TEST(FsSystem, ProcessorsRandomAndCanonicalPaths) {
+  EXPECT_EQ(online_processors(), static_cast<size_t>(::sysconf(_SC_NPROCESSORS_ONLN)));
+  unsigned char a[300] = {}, b[300] = {};
+  ASSERT_TRUE(random_bytes(a, sizeof a));  // more than getentropy gives in one call
+  ASSERT_TRUE(random_bytes(b, sizeof b));
+  EXPECT_NE(std::memcmp(a, b, sizeof a), 0);
+  EXPECT_NE(std::count(a + 256, a + 300, 0), 44);  // the tail was filled too
+
+  TempTree tree;
+  tree.write("real/f", "");
+  tree.symlink("real", "link");
+  auto canonical = canonical_path(tree.path("link/../link/f"));
+  ASSERT_TRUE(canonical.ok()) << canonical.error;
+  EXPECT_EQ(*canonical.value, tree.capture("realpath -e link/../link/f | tr -d '\\n'"));
+  EXPECT_EQ(canonical_path(tree.path("missing")).error, ENOENT);
+}
+
+// Runs `body` (returning "" when all is well, else what went wrong) in a child process that the
+// alarm ends after `seconds`; a body that hangs is reported as such.
+template <class F>
+std::string in_child_within(unsigned seconds, F body) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    ::alarm(seconds);
+    std::string out = body();
+    ssize_t written = ::write(fds[1], out.data(), out.size());
+    ::_exit(written == static_cast<ssize_t>(out.size()) ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, n);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (WIFSIGNALED(status)) return out + "ended by signal " + std::to_string(WTERMSIG(status));
+  return out;
+}
+
+// The count of free descriptors is what can be opened, and a turn nested in another that meets
+// a lasting shortage ends with EMFILE instead of waiting for its own outer turn to end.
+TEST(FsShortage, FreeDescriptorsAreCountedAndANestedTurnEnds) {
+  TempTree tree;
+  const std::string path = tree.write("a.txt", "a");
+  std::string outcome = in_child_within(5, [&]() -> std::string {
+    std::string problems;
+    auto limit_to = [](rlim_t n) {
+      rlimit limit;
+      ::getrlimit(RLIMIT_NOFILE, &limit);
+      limit.rlim_cur = n;
+      return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+    };
+    int highest = 0;
+    for (int fd = 0; fd < 4096; ++fd) {
+      if (::fcntl(fd, F_GETFD) != -1) highest = fd;
+    }
+    for (size_t spare : {0, 1, 5}) {
+      if (!limit_to(static_cast<rlim_t>(highest + 1))) return "setrlimit failed";
+      // Fill the holes below the highest: then exactly `spare` more can be opened.
+      std::vector<int> filler;
+      for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) filler.push_back(fd);
+      if (!limit_to(static_cast<rlim_t>(highest + 1 + spare))) return "setrlimit failed";
+      std::optional<size_t> counted = free_descriptors();
+      std::vector<int> more;
+      for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) more.push_back(fd);
+      if (counted != more.size()) {
+        problems += "counted " + (counted ? std::to_string(*counted) : std::string("nothing")) +
+                    " free, opened " + std::to_string(more.size()) + "; ";
+      }
+      for (int fd : more) ::close(fd);
+      if (spare == 0) {
+        OpenTurn outer;
+        OpenTurn inner;
+        auto opened =
+            inner.retry([&] { return open_readable(kWorkingDirectory, path); }, "opening", path);
+        if (opened.ok() || opened.error().message.find("EMFILE") == std::string::npos) {
+          problems += "the nested open did not fail with EMFILE; ";
+        }
+      }
+      for (int fd : filler) ::close(fd);
+    }
+    return problems;
+  });
+  EXPECT_EQ(outcome, "");
 }
 
 }  // namespace

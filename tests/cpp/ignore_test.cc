@@ -33,6 +33,7 @@ TEST(IgnoreFileReading, LinesBecomeRulesUntilAnUndecodableLine) {
   // UTF-8 for the lines after them to count.
   std::string longest(kMaxPatternLength, 'a');
   std::string oversized(kMaxPatternLength + 2, 'b');
+  const std::string bom = "\xEF\xBB\xBF";
   struct Case {
     std::string content;
     std::vector<std::string> texts;
@@ -57,6 +58,10 @@ TEST(IgnoreFileReading, LinesBecomeRulesUntilAnUndecodableLine) {
       {oversized + "\xC3\nc", {}},
       {"a\n" + oversized + "\xE2\x82", {"a"}},
       {"", {}},
+      // A byte-order mark is skipped at the start of the file only, and only one.
+      {bom + "*.log\nb", {"*.log", "b"}},
+      {"a\n" + bom + "b", {"a", bom + "b"}},
+      {bom + bom + "c", {bom + "c"}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(rule_texts_of(c.content), c.texts) << testing::PrintToString(c.content.substr(0, 40));

@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -474,6 +477,46 @@ TEST(WalkAgainstGit, RandomTreesSelectWhatGitListsAsUntracked) {
                "echo \"== $f\"; cat $f; done; echo '== global'; cat ../home/global-ignore");
     EXPECT_EQ(one.paths, many.paths) << "seed " << seed;
   }
+}
+
+// Walker threads take none of the host's signals, whatever the mask of the thread that walks:
+// a signal sent to the process must reach a thread that expects it.
+TEST(WalkThreads, WalkerThreadsBlockEverySignal) {
+  TempTree tree;
+  for (int d = 0; d < 8; ++d) {
+    for (int f = 0; f < 4; ++f) tree.write("d" + std::to_string(d) + "/f" + std::to_string(f), "x");
+  }
+  struct MaskSink final : FileSink {
+    void take(PathBatch& paths, size_t) override {
+      sigset_t mask;
+      char name[16] = {};
+      ::pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+      ::pthread_getname_np(::pthread_self(), name, sizeof name);
+      std::lock_guard lock(mutex);
+      for (int signal : {SIGINT, SIGTERM, SIGCHLD, SIGUSR1, SIGPIPE, SIGWINCH}) {
+        if (!sigismember(&mask, signal)) unblocked.insert(signal);
+      }
+      names.insert(name);
+      paths.clear();
+    }
+    size_t batch_size() const override { return 1; }
+    std::mutex mutex;
+    std::set<int> unblocked;
+    std::set<std::string> names;
+  };
+  sigset_t none, before, after;
+  sigemptyset(&none);
+  ::pthread_sigmask(SIG_SETMASK, &none, &before);
+  HashGlobOptions options;
+  options.cwd = tree.root();
+  options.concurrency = 3;
+  MaskSink sink;
+  auto walked = walk_matching_files({}, options, sink);
+  ::pthread_sigmask(SIG_SETMASK, &before, &after);
+  ASSERT_TRUE(walked.ok()) << walked.error().message;
+  EXPECT_EQ(sink.names, std::set<std::string>{"treesum-walk"});
+  EXPECT_EQ(sink.unblocked, std::set<int>{});
+  EXPECT_FALSE(sigismember(&after, SIGINT)) << "the walking thread's own mask changed";
 }
 
 TEST(WalkThreads, OneAndManyThreadsAndRepeatedCallsGiveTheSameSet) {

@@ -7,7 +7,7 @@ const { Worker } = require('node:worker_threads');
 
 const packageRoot = path.join(__dirname, '..', '..');
 const treesum = require(packageRoot);
-const { hash, glob, stat } = treesum;
+const { hash, glob, isTreesumError, stat } = treesum;
 const { tree } = require('./fixture')('boundary');
 
 const kNames = ['hashGlobXxhash', 'hashGlobGit', 'hash', 'glob', 'stat'];
@@ -23,9 +23,9 @@ function thrown(fn) {
   assert.fail('expected a throw');
 }
 
-test('exports are the five functions, named by their keys, in table order', () => {
-  assert.deepEqual(Object.keys(treesum), kNames);
-  for (const name of kNames) {
+test('exports are the five functions, named by their keys, in table order, and the guard', () => {
+  assert.deepEqual(Object.keys(treesum), [...kNames, 'isTreesumError']);
+  for (const name of [...kNames, 'isTreesumError']) {
     assert.equal(typeof treesum[name], 'function');
     assert.equal(treesum[name].name, name);
   }
@@ -54,9 +54,10 @@ test('workers loading the module while the main thread does all get the five fun
       }),
   );
   delete require.cache[require.resolve(packageRoot)];
-  assert.deepEqual(Object.keys(require(packageRoot)), kNames);
+  const names = [...kNames, 'isTreesumError'];
+  assert.deepEqual(Object.keys(require(packageRoot)), names);
   for (const keys of await Promise.all(results)) {
-    assert.deepEqual(keys, kNames.map((k) => [k, 'function', k]));
+    assert.deepEqual(keys, names.map((k) => [k, 'function', k]));
   }
   await Promise.all(workers.map((w) => w.terminate()));
 });
@@ -111,13 +112,30 @@ test('every export decodes its arguments the same way', () => {
   }
 });
 
+test('isTreesumError is true for the library\'s own errors only, which it leaves as they are', () => {
+  const own = [thrown(() => glob(['[abc'])), thrown(() => stat([], { concurrency: 300 })), thrown(() => hash())];
+  for (const error of own) {
+    assert.equal(isTreesumError(error), true, error.message);
+    assert.deepEqual(Object.getOwnPropertyNames(error).sort(), ['code', 'message', 'stack']);
+    assert.equal(Object.getPrototypeOf(error), Error.prototype);
+  }
+  // A caller's exception passed on unchanged is not one, whatever it looks like.
+  const lookalike = Object.assign(new Error(own[0].message), { code: own[0].code });
+  const passedOn = thrown(() => glob([], Object.defineProperty({}, 'cwd', { get() { throw lookalike; } })));
+  assert.equal(passedOn, lookalike);
+  for (const value of [lookalike, new TypeError('x'), { code: 'InvalidArg' }, 'InvalidArg', null, undefined]) {
+    assert.equal(isTreesumError(value), false, String(value));
+  }
+  assert.equal(isTreesumError(), false);
+});
+
 test('exceptions thrown by JavaScript during decoding reach the caller unchanged', () => {
   const boom = new RangeError('boom');
   const getter = { get() { throw boom; } };
   const list = [];
   Object.defineProperty(list, 0, getter);
   assert.equal(thrown(() => stat(list)), boom);
-  for (const field of ['cwd', 'gitignore', 'concurrency', 'followLinks']) {
+  for (const field of ['cwd', 'gitignore', 'concurrency', 'followLinks', 'cache']) {
     assert.equal(thrown(() => stat([], Object.defineProperty({}, field, getter))), boom, field);
   }
   const circular = {};

@@ -134,6 +134,30 @@ test('the global excludes file named by ~/.gitconfig applies inside a repository
   }
 });
 
+// Editors on Windows begin files with a UTF-8 byte-order mark; git skips it in every ignore file
+// it reads, and so must the walk, or the first rule of each file is lost.
+test('a byte-order mark at the start of an ignore file is skipped, as git skips it', () => {
+  const bom = '\uFEFF';
+  const cwd = tree({
+    '.gitignore': `${bom}a.log\n`, '.ignore': `${bom}d.log\n`, 'sub/.gitignore': `${bom}e.log\n`,
+    'a.log': '', 'b.log': '', 'c.log': '', 'd.log': '', 'sub/e.log': '', 'keep.txt': '',
+  });
+  execFileSync('git', ['init', '-q', cwd]);
+  fs.writeFileSync(path.join(cwd, '.git/info/exclude'), `${bom}b.log\n`);
+  fs.writeFileSync(path.join(home, '.gitconfig'), `[core]\n\texcludesFile = ~/global-ignore\n`);
+  fs.writeFileSync(path.join(home, 'global-ignore'), `${bom}c.log\n`);
+  try {
+    const git = execFileSync('git', ['ls-files', '-o', '--exclude-standard'], { cwd }).toString()
+        .split('\n').filter(Boolean).sort();
+    // git reads no .ignore file: what it leaves of d.log is the .ignore file's to remove.
+    assert.deepEqual(git, ['.gitignore', '.ignore', 'd.log', 'keep.txt', 'sub/.gitignore']);
+    assert.deepEqual(relative(cwd, glob([], { cwd })), git.filter((name) => name !== 'd.log'));
+  } finally {
+    fs.rmSync(path.join(home, '.gitconfig'));
+    fs.rmSync(path.join(home, 'global-ignore'));
+  }
+});
+
 // Memory grows with a line only up to the longest line that compiles, and each line's parse is
 // let go before the next: under a 1.5 GiB address space (node itself reserves some 700 MiB), a
 // 30 MiB pattern gives null (the set is not built), a 60 MiB .gitignore line is skipped while

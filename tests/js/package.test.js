@@ -238,11 +238,20 @@ const installCases = [
   {
     name: 'no tools at all, no prebuilt binary',
     env: { PATH: emptyPath },
-    stdout: `treesum: no prebuilt binary loads for ${here}; building from source\n`,
+    stdout: `treesum: this package has no prebuilt binary for ${here} that loads here, so the ` +
+      'add-on and the command are built from source into build/\n',
     stderr: [
       /^treesum: cannot build treesum from source: missing cmake, ninja, cc, c\+\+, pkg-config\.$/m,
       /^ {2}sudo apt-get install -y cmake ninja-build gcc g\+\+ pkg-config$/m,
     ],
+  },
+  {
+    // A checkout has no prebuilt binaries: building is what it does, not a fallback.
+    name: 'no tools at all, in a checkout',
+    env: { PATH: emptyPath },
+    checkout: true,
+    stdout: 'treesum: building the add-on and the treesum command from source into build/\n',
+    stderr: [/^treesum: cannot build treesum from source: missing cmake, ninja, cc, c\+\+, pkg-config\.$/m],
   },
   {
     name: 'no -dev packages, build asked for',
@@ -267,6 +276,7 @@ const installCases = [
 for (const row of installCases) {
   test(`install, ${row.name}: one message, no stack trace`, () => {
     const dir = makePackage(`install-${row.name.replace(/[ ,]+/g, '-')}`, {});
+    if (row.checkout) fs.writeFileSync(path.join(dir, '.git'), 'gitdir: elsewhere\n');
     const env = { ...process.env, TREESUM_BUILD_DIR: path.join(dir, 'build'), ...row.env };
     for (const key of ['CC', 'CXX', 'npm_config_build_from_source']) {
       if (!(key in row.env)) delete env[key];

@@ -94,8 +94,9 @@ test('every export resolves to what the synchronous form returns', async () => {
 });
 
 test('the functions are named like the synchronous ones, and ES modules import the same', async () => {
-  assert.deepEqual(Object.keys(promises), kNames);
+  assert.deepEqual(Object.keys(promises), [...kNames, 'isTreesumError']);
   const esm = await import('treesum/promises');
+  assert.equal(esm.isTreesumError, promises.isTreesumError);
   for (const name of kNames) {
     assert.equal(promises[name].name, name);
     assert.equal(esm[name], promises[name]);
@@ -125,6 +126,7 @@ test('errors reject with the synchronous code and message; getters run in order,
       assert.equal(error.constructor, expected.constructor, name);
       assert.equal(error.code, expected.code, name);
       assert.equal(error.message, expected.message, name);
+      assert.equal(promises.isTreesumError(error), sync.isTreesumError(expected), name);
       return true;
     });
   }
@@ -142,16 +144,18 @@ test('errors reject with the synchronous code and message; getters run in order,
     },
   );
   await assert.rejects(promises.glob(['**'], options), (error) => error === thrown);
+  assert.equal(promises.isTreesumError(thrown), false);
   assert.deepEqual(reads, ['cwd', 'gitignore']);
   reads.length = 0;
   const signal = new AbortController().signal;
   const logged = new Proxy({ cwd: small, signal }, { get: (t, k) => (reads.push(String(k)), t[k]) });
   await promises.glob(['**'], logged);
-  assert.deepEqual(reads, ['cwd', 'gitignore', 'concurrency', 'followLinks', 'signal']);
+  assert.deepEqual(reads, ['cwd', 'gitignore', 'concurrency', 'followLinks', 'cache', 'signal']);
 
   await assert.rejects(promises.glob(['**'], { signal: {} }), (error) => {
     assert.ok(error instanceof TypeError);
     assert.equal(error.code, 'ERR_INVALID_ARG_TYPE');
+    assert.equal(promises.isTreesumError(error), false);
     return true;
   });
 });

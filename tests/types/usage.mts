@@ -1,5 +1,5 @@
 // How an ES module uses the package's types, checked with `tsc --noEmit -p tests/types`.
-import { glob, hash, hashGlobGit, stat } from 'treesum';
+import { glob, hash, hashGlobGit, isTreesumError, stat } from 'treesum';
 import type { ErrorCode, FileStat, PartialHashGlobOptions, TreesumError } from 'treesum';
 import * as promises from 'treesum/promises';
 import type { PromiseOptions } from 'treesum/promises';
@@ -24,9 +24,13 @@ try {
   await promises.glob(patterns, { signal: AbortSignal.timeout(10) });
 } catch (e) {
   if (e instanceof DOMException && e.name === 'AbortError') console.log(e.cause);
-  const error = e as TreesumError;
-  const code: ErrorCode = error.code;
-  if (code === 'InvalidArg') console.log(error.message);
+  if (isTreesumError(e)) {
+    const error: TreesumError = e;
+    const code: ErrorCode = error.code;
+    if (code === 'InvalidArg') console.log(error.message);
+  }
+  // @ts-expect-error an unknown value has no code until the guard says so
+  console.log(e.code);
 }
 
 // @ts-expect-error concurrency is a number

@@ -1,0 +1,55 @@
+// `check`: a listing that the hashing commands wrote, verified against the files as they are
+// now, with the verdicts printed as sha1sum and xxhsum print theirs.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/listing.h"
+#include "cli/output.h"
+#include "common/result.h"
+
+namespace treesum::cli {
+
+struct CheckSettings {
+  std::string cwd;              // what the listed paths are relative to
+  Framing framing;              // of the verdict records
+  bool raw = false;             // lines without a tag and JSON carry stored digests
+  bool quiet = false;           // no OK records
+  bool status_only = false;     // no records and no warnings: the exit status alone
+  bool strict = false;          // a malformed record fails the check
+  bool ignore_missing = false;  // a listed file that no longer exists is passed over
+};
+
+// One check of one listing. Used by one thread; verify() runs the digests on the worker pool.
+class Check {
+ public:
+  Check(CheckSettings settings, Listing listing);
+
+  // Digests every listed file afresh: a --tag line by the stored rule, other lines and JSON by
+  // the library's (the stored one under `raw`). Error: a shortage of descriptors or memory that
+  // lasted (as the digests report it).
+  Status verify();
+
+  // Whether the listing names `path` (relative to `cwd`, as listed).
+  bool lists(std::string_view path) const;
+
+  // Prints "<path>: OK", "<path>: FAILED" or "<path>: FAILED open or read" for each listed
+  // file in listing order, then "<path>: NEW" for each of `new_paths`, to `out`; the reason of
+  // each unreadable file and a summary of what failed go to stderr, each line after
+  // "treesum: ". Returns the exit status: 0 when every listed file matched and nothing is new,
+  // 1 otherwise, and 1 when no record was well-formed (or, under ignore_missing, none verified).
+  int report(Output& out, const std::vector<std::string_view>& new_paths,
+             std::string_view listing_name) const;
+
+ private:
+  enum class Verdict : uint8_t { Ok, Failed, Unreadable, Missing };
+
+  CheckSettings settings_;
+  Listing listing_;
+  std::vector<Verdict> verdicts_;
+  std::vector<std::string_view> sorted_paths_;  // of listing_, for lists()
+};
+
+}  // namespace treesum::cli

@@ -1,0 +1,213 @@
+#include "cli/hints.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <optional>
+
+#include "common/fs.h"
+#include "common/stop.h"
+#include "glob/pattern_set.h"
+#include "glob/walk.h"
+#include "hasher/path_key.h"
+
+namespace treesum::cli {
+namespace {
+
+void hint(std::string_view message) {
+  std::string line = "treesum: ";
+  line.append(message);
+  line.push_back('\n');
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+std::string quoted(const std::vector<std::string>& patterns) {
+  std::string text;
+  for (const std::string& pattern : patterns) {
+    if (!text.empty()) text.push_back(' ');
+    text += "'" + pattern + "'";
+  }
+  return text;
+}
+
+// Stops its walk at the first file.
+class FirstFile final : public FileSink {
+ public:
+  explicit FirstFile(StopRequest& stop) : stop_(stop) {}
+  void take(PathBatch& paths, size_t) override {
+    if (!paths.empty()) stop_.request();
+    paths.clear();
+  }
+  size_t batch_size() const override { return 1; }
+
+ private:
+  StopRequest& stop_;
+};
+
+// Whether `candidate` (with the negated patterns of the user's list after it) selects a file.
+bool selects_a_file(std::vector<std::string> candidate, const std::vector<std::string>& patterns,
+                    const HashGlobOptions& options) {
+  for (const std::string& pattern : patterns) {
+    if (pattern.starts_with('!')) candidate.push_back(pattern);
+  }
+  StopRequest stop;
+  FirstFile sink(stop);
+  (void)walk_matching_files(std::move(candidate), options, sink, &stop);
+  return stop.requested();
+}
+
+// Whether the one pattern `pattern` includes a printed file or a directory above one: then the
+// patterns together select what it names.
+bool selects_printed(const std::string& pattern, const HashGlobOptions& options,
+                     const AnyPrinted& any_printed) {
+  auto set = compile_pattern_set(options.cwd, {pattern});
+  if (!set.ok()) return true;  // no hint for a pattern that cannot be judged
+  const std::string prefix = options.cwd.ends_with('/') ? options.cwd : options.cwd + "/";
+  std::string walker_path;
+  // The paths come in runs sorted by path: a directory above the path before was judged then.
+  std::string previous;
+  return any_printed([&](std::string_view path) {
+    walker_path.assign(prefix).append(path);
+    if (decide_entry(*set.value(), walker_path, false) == Decision::Include) return true;
+    size_t shared = 0;
+    while (shared < path.size() && shared < previous.size() && path[shared] == previous[shared]) {
+      ++shared;
+    }
+    previous.assign(path);
+    for (size_t slash = path.find('/'); slash != std::string_view::npos;
+         slash = path.find('/', slash + 1)) {
+      if (slash < shared) continue;
+      walker_path.assign(prefix).append(path.substr(0, slash));
+      if (decide_entry(*set.value(), walker_path, true) == Decision::Include) return true;
+    }
+    return false;
+  });
+}
+
+// The canonical absolute path of `path`, or nullopt.
+std::optional<std::string> absolute_of(const std::string& path) {
+  auto resolved = canonical_path(path);
+  if (!resolved.ok()) return std::nullopt;
+  return std::move(*resolved.value);
+}
+
+// Why `pattern` can never select a path below the working directory, with a rewritten pattern
+// that does (checked) when there is one; nullopt when nothing rules it out.
+std::optional<std::string> never_matches(const std::string& pattern,
+                                         const std::vector<std::string>& patterns,
+                                         const HashGlobOptions& options) {
+  auto with_suggestion = [&](std::string reason, std::string suggestion) {
+    if (!suggestion.empty() && selects_a_file({suggestion}, patterns, options)) {
+      reason += "; write '" + suggestion + "'";
+    }
+    return "'" + pattern + "' can never match: " + reason;
+  };
+  std::string_view rest = pattern;
+  for (size_t start = 0; start <= rest.size();) {
+    size_t end = rest.find('/', start);
+    if (end == std::string_view::npos) end = rest.size();
+    if (rest.substr(start, end - start) == "..") {
+      return "'" + pattern + "' can never match: a path below --cwd has no '..' component";
+    }
+    start = end + 1;
+  }
+  if (pattern.starts_with("./")) {
+    while (rest.starts_with("./")) rest.remove_prefix(2);
+    return with_suggestion("paths are matched relative to --cwd, without a leading './'",
+                           std::string(rest));
+  }
+  if (pattern.starts_with('/')) {
+    std::optional<std::string> root = absolute_of(options.cwd.empty() ? "." : options.cwd);
+    std::string suggestion;
+    if (root && pattern.starts_with(*root + "/")) {
+      suggestion = pattern.substr(root->size() + 1);
+    } else {
+      // Only an absolute path that names something outside: "/src" anchors at --cwd as meant.
+      std::string first = pattern.substr(0, pattern.find('/', 1));
+      if (first.size() <= 1 || !absolute_of(first) || absolute_of(options.cwd + first)) {
+        return std::nullopt;
+      }
+    }
+    return with_suggestion(
+        "a leading '/' anchors a pattern at --cwd, not at the root of the file system", suggestion);
+  }
+  return std::nullopt;
+}
+
+// Whether the directories that the literal leading components of the anchored glob `dir` name
+// exist below `cwd`: no walk can find anything below a directory that is not there.
+bool leading_directories_exist(std::string_view dir, const std::string& cwd) {
+  while (dir.starts_with('/')) dir.remove_prefix(1);
+  size_t literal = 0;  // the length of the leading components free of glob characters
+  for (size_t start = 0; start <= dir.size();) {
+    size_t end = std::min(dir.find('/', start), dir.size());
+    if (dir.substr(start, end - start).find_first_of("*?[{\\") != std::string_view::npos) break;
+    literal = end;
+    start = end + 1;
+  }
+  if (literal == 0) return true;
+  auto status = stat_at(kWorkingDirectory, full_path(cwd, dir.substr(0, literal)));
+  return status.ok() && status.value->type == EntryType::Directory;
+}
+
+// False when `pattern` can get no hint for sure: it is anchored and the directories its literal
+// leading components name are missing (unless it is an absolute path, which gets one).
+bool worth_judging(const std::string& pattern, const std::string& cwd) {
+  std::string_view dir = pattern;
+  while (dir.size() > 1 && dir.ends_with('/')) dir.remove_suffix(1);
+  if (dir.find('/') == std::string_view::npos || pattern.starts_with("./")) return true;
+  if (("/" + pattern + "/").find("/../") != std::string::npos) return true;
+  if (pattern.starts_with('/') && pattern.find('/', 1) != std::string::npos) return true;
+  return leading_directories_exist(dir, cwd);
+}
+
+// Patterns that select the files below the directories that `pattern` matches, checked; empty
+// when none does.
+std::vector<std::string> files_below(const std::string& pattern,
+                                     const std::vector<std::string>& patterns,
+                                     const HashGlobOptions& options) {
+  std::string dir = pattern;
+  while (dir.size() > 1 && dir.ends_with('/')) dir.pop_back();
+  // Without a "/" inside, a pattern matches at any depth, and so must the suggestion.
+  const bool anchored = dir.find('/') != std::string::npos;
+  if (dir.ends_with("/**")) dir.resize(dir.size() - 3);
+  if (dir.empty() || dir == "/" || dir == "**") return {};
+  if (anchored && !leading_directories_exist(dir, options.cwd)) return {};
+  std::string below = (anchored ? dir : "**/" + dir) + "/**";
+  // An ignored directory is entered only when a pattern selects it: the second form names it
+  // too. It selects whatever the first does, so when it selects nothing, one walk was enough.
+  std::vector<std::string> named{dir, below};
+  if (!selects_a_file(named, patterns, options)) return {};
+  if (below != pattern && selects_a_file({below}, patterns, options)) return {below};
+  return named;
+}
+
+}  // namespace
+
+void hint_patterns(const std::vector<std::string>& patterns, const HashGlobOptions& options,
+                   const AnyPrinted& any_printed) {
+  for (const std::string& pattern : patterns) {
+    if (pattern.empty() || pattern[0] == '!' || pattern[0] == '#') continue;
+    // Cheap tests first: most patterns that print nothing are ruled out without a look at the
+    // printed paths (a walk's worth of matching) or another walk.
+    if (!worth_judging(pattern, options.cwd)) continue;
+    if (selects_printed(pattern, options, any_printed)) continue;
+    if (std::optional<std::string> why = never_matches(pattern, patterns, options)) {
+      hint(*why);
+      continue;
+    }
+    std::vector<std::string> below = files_below(pattern, patterns, options);
+    if (below.empty()) continue;
+    if (pattern.ends_with("/**")) {
+      hint("'" + pattern +
+           "' selects no file: an ignored directory is entered only when a pattern selects the "
+           "directory itself; write " +
+           quoted(below));
+    } else {
+      hint("'" + pattern + "' matches directories, not the files below them; write " +
+           quoted(below) + " to select those");
+    }
+  }
+}
+
+}  // namespace treesum::cli

@@ -1,0 +1,75 @@
+// The library's own threads: how each is started, and how many processors there are.
+//
+// Every thread the library starts (the pool's, a promise call's work thread, a walk's walker
+// threads) comes from `start_thread`, so that all of them are alike: named, with every signal
+// blocked from the first instruction on (the host's signals go to the threads that expect them),
+// at the weight of their work, on a stack of kThreadStackSize bytes.
+//
+// Part of the platform layer: thread.cc starts threads on Linux, macOS and the BSDs,
+// fs_windows.cc on Windows; the weight and the processor count are each backend's.
+#pragma once
+
+#if !defined(_WIN32)
+#include <pthread.h>
+#endif
+
+#include <cstddef>
+
+namespace treesum {
+
+// Whose work a thread does. A foreground call blocks a JavaScript thread until it is done; a
+// background call is waited for by a thread of the library's own, and its threads run at a
+// lower CPU weight (enter_background), so that while they keep every
+// processor busy, the JavaScript thread, the host's garbage-collector threads and a synchronous
+// call's threads still get a processor as soon as they want one. Where the processors are
+// otherwise idle, the weight changes nothing.
+enum class Priority { Foreground, Background };
+
+inline constexpr int kBackgroundNice = 10;
+
+// The stack of every thread the library starts. Nothing of the library's keeps large buffers or
+// recursion on a stack (read buffers, rule tables and listings live on the heap), so 1 MiB is
+// ample; the default of 8 MiB or more (the stack limit) made a call's threads reserve more
+// address space than everything else it did. Sanitizers need several times the stack.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr size_t kThreadStackSize = size_t{8} << 20;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr size_t kThreadStackSize = size_t{8} << 20;
+#else
+inline constexpr size_t kThreadStackSize = size_t{1} << 20;
+#endif
+#else
+inline constexpr size_t kThreadStackSize = size_t{1} << 20;
+#endif
+
+// Starts a joinable thread that runs `entry(argument)`, named `name` (at most 15 bytes show),
+// with every signal blocked, on a stack of kThreadStackSize bytes; for Priority::Background it
+// enters the background weight (enter_background) before `entry` runs, for Foreground it keeps
+// the weight of the thread that starts it. Returns false, starting nothing, when the system
+// refuses a thread (or the memory to describe it). Any thread may call it; the caller's own
+// signal mask is as it was when this returns.
+#if defined(_WIN32)
+using ThreadHandle = void*;  // a HANDLE
+#else
+using ThreadHandle = pthread_t;
+#endif
+bool start_thread(ThreadHandle* thread, const char* name, Priority priority, void* (*entry)(void*),
+                  void* argument);
+
+// Waits for a thread that start_thread started to end, and releases it. Once per thread.
+void join_thread(ThreadHandle thread);
+
+// Lowers the calling thread's scheduling priority to the background weight, as a background
+// thread's start does: on Linux its nice value raised by kBackgroundNice (to at most 19; the
+// nice value is per thread there), on macOS the utility QoS class, on Windows one step below
+// normal; nothing on the BSDs, where a nice value applies to the whole process. Threads it
+// starts afterwards inherit it. An unprivileged process cannot raise it again, so only a thread
+// that does nothing but background work calls this. Best effort: a refusal leaves the priority
+// as it was.
+void enter_background();
+
+// The number of online processors, or 0 when it cannot be obtained. Read once per process.
+size_t online_processors();
+
+}  // namespace treesum
