@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "glob/walk.h"
-#include "hasher/parallel.h"
 #include "hasher/pool.h"
+#include "phase/digests.h"
 
 namespace {
 
@@ -40,42 +40,36 @@ int main(int argc, char** argv) {
   auto ms = [](Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double, std::milli>(b - a).count();
   };
-  std::vector<double> walks, hashes;
+  std::vector<double> totals;
   size_t files = 0;
   treesum::worker_pool();
   for (int run = 0; run <= runs; ++run) {
     auto start = Clock::now();
-    auto found = treesum::find_matching_files(patterns, options);
-    auto walked = Clock::now();
-    if (!found.ok() || !found.value()) {
-      std::fprintf(stderr, "hash_tree_tool: discovery failed\n");
-      return 1;
-    }
-    // The results are released after the clock stops: in the add-on the encoding frees them.
-    treesum::Result<treesum::PlainMap<std::optional<uint64_t>>> xxh3 = treesum::Error{};
-    treesum::Result<treesum::PlainMap<std::optional<treesum::GitDigest>>> ids = treesum::Error{};
+    // The walk and the digests overlap: one figure for both. The results are released after
+    // the clock stops: in the add-on the encoding frees them.
+    treesum::Result<std::optional<treesum::DigestMap<uint64_t>>> xxh3 = treesum::Error{};
+    treesum::Result<std::optional<treesum::DigestMap<treesum::GitDigest>>> ids = treesum::Error{};
     if (git) {
-      ids = treesum::hash_file_set_git(std::move(found.value()), options.cwd);
+      ids = treesum::hash_glob_git(patterns, options);
     } else {
-      xxh3 = treesum::hash_file_set_xxh3(std::move(found.value()), options.cwd);
+      xxh3 = treesum::hash_glob_xxh3(patterns, options);
     }
     auto hashed = Clock::now();
-    bool ok = git ? ids.ok() : xxh3.ok();
-    if (ok) files = git ? ids.value().size() : xxh3.value().size();
+    bool ok = git ? ids.ok() && ids.value() : xxh3.ok() && xxh3.value();
     if (!ok) {
       std::fprintf(stderr, "hash_tree_tool: hashing failed\n");
       return 1;
     }
+    files = git ? ids.value()->size() : xxh3.value()->size();
     if (run == 0) continue;  // warm-up
-    walks.push_back(ms(start, walked));
-    hashes.push_back(ms(walked, hashed));
+    totals.push_back(ms(start, hashed));
   }
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   std::printf(
-      "%zu files, pool %zu threads: walk %.1f ms, parallel phase + plain map %.1f ms "
-      "(medians of %d runs); peak RSS %.1f MiB\n",
-      files, treesum::worker_pool().threads(), median(walks), median(hashes), runs,
+      "%zu files, pool %zu threads: walk, digests and plain map %.1f ms "
+      "(median of %d runs); peak RSS %.1f MiB\n",
+      files, treesum::worker_pool().threads(), median(totals), runs,
       static_cast<double>(usage.ru_maxrss) / 1024);
   return 0;
 }

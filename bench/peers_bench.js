@@ -79,6 +79,7 @@ const nodeList = (code) => `${node} -e ${quote(`(async () => {
 function rows(threads) {
   const index = JSON.stringify(path.join(root, 'index.js'));
   return [
+    ['node', '`node -e 0` (the start-up in each Node.js row)', `${node} -e 0`],
     ['glob', '`treesum glob`', `${cli} glob -j${threads}`],
     ['lib', "`glob([])` (Node.js process)",
       nodeList(`require(${index}).glob([], { concurrency: ${threads} })`), 'glob'],
@@ -128,16 +129,19 @@ function measure(cores) {
   return { table, medians, lines, threads };
 }
 
+const loadBefore = os.loadavg()[0];
 const results = values.cores.split(',').map((cores) => measure(cores));
 const { table, lines } = results[0];
 const heads = results.map(({ threads }) => `${threads} cores`);
 console.log(`${tree}: median of ${runs} runs, whole processes, warm cache, ` +
-  `${os.cpus()[0].model.trim()}, load average ${os.loadavg()[0].toFixed(1)} at the end\n`);
+  `${os.cpus()[0].model.trim()}, load average ${loadBefore.toFixed(1)} at the start and ` +
+  `${os.loadavg()[0].toFixed(1)} at the end\n`);
 console.log(`| command | lines | ${heads.map((h) => `${h}, ms | ${h}, ratio`).join(' | ')} |`);
 console.log(`|---|---:|${heads.map(() => '---:|---:').join('|')}|`);
 for (const [key, label, , reference] of table) {
   const cells = results.map(({ medians }) => {
-    const ratio = reference ? (medians[key] / medians[reference]).toFixed(2) : '1';
+    const compared = table.some((row) => row[3] === key);
+    const ratio = reference ? (medians[key] / medians[reference]).toFixed(2) : compared ? '1' : '';
     return `${medians[key].toFixed(0)} | ${ratio}`;
   });
   console.log(`| ${label} | ${lines[key].toLocaleString('en')} | ${cells.join(' | ')} |`);

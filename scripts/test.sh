@@ -94,7 +94,15 @@ copy_tests() {
 # source build.
 [ -f build/treesum.node ] || node scripts/build.js
 if [ -d prebuilds ]; then
-  node scripts/prebuild.js
+  # The prebuild's own build output only when it fails; its summary of the binaries always.
+  prebuild_log=$(mktemp)
+  if ! node scripts/prebuild.js > "$prebuild_log" 2>&1; then
+    cat "$prebuild_log"
+    rm -f "$prebuild_log"
+    exit 1
+  fi
+  grep '^treesum: prebuilds/' "$prebuild_log" || true
+  rm -f "$prebuild_log"
   package_copy
   cp -r prebuilds "$copy/"
   copy_tests "/prebuilds/$(node -p 'process.platform + "-" + process.arch')/treesum.napi.glibc.node"

@@ -199,10 +199,7 @@ int64_t clock_now_ns() {
 }
 
 DigestCache::DigestCache(std::string file, std::string cwd, int64_t started)
-    : file_(std::move(file)),
-      cwd_(std::move(cwd)),
-      prefix_(cwd_.size() + (cwd_.ends_with('/') ? 0 : 1)),
-      started_(started) {}
+    : file_(std::move(file)), cwd_(std::move(cwd)), started_(started) {}
 
 std::unique_ptr<DigestCache> DigestCache::open(std::string file, std::string_view cwd,
                                                int64_t started) {
@@ -257,20 +254,20 @@ void DigestCache::load() {
   bytes_ = std::move(bytes);
   size_t capacity = 16;
   while (capacity < 2 * offsets_.size()) capacity *= 2;
-  slots_.assign(capacity, kNone);
+  slots_.assign(capacity, kEmptySlot);
   for (uint32_t ordinal = 0; ordinal < offsets_.size(); ++ordinal) {
-    Reader at(std::string_view(bytes_).substr(offsets_[ordinal]));
-    std::string_view key = read_entry(at).path;
+    std::string_view key = path_at(offsets_[ordinal]);
+    uint64_t hash = hash_of(key);
     // A path kept twice (a name given twice to one call) keeps its last entry; the other is
     // left unused and so dropped when the file is written next.
-    for (size_t slot = hash_of(key) & (capacity - 1);; slot = (slot + 1) & (capacity - 1)) {
-      if (slots_[slot] == kNone) {
-        slots_[slot] = ordinal;
+    for (size_t slot = hash & (capacity - 1);; slot = (slot + 1) & (capacity - 1)) {
+      uint64_t held = slots_[slot];
+      if (held == kEmptySlot) {
+        slots_[slot] = slot_of(hash, ordinal);
         break;
       }
-      Reader other(std::string_view(bytes_).substr(offsets_[slots_[slot]]));
-      if (read_entry(other).path == key) {
-        slots_[slot] = ordinal;
+      if (tag_of(held) == tag_of(hash) && path_at(offsets_[ordinal_of(held)]) == key) {
+        slots_[slot] = slot_of(hash, ordinal);
         break;
       }
     }
@@ -279,23 +276,23 @@ void DigestCache::load() {
   load_state_ = LoadState::Loaded;
 }
 
-std::string_view DigestCache::key_of(std::string_view full_path) const {
-  if (!full_path.starts_with(cwd_)) return full_path;
-  if (!cwd_.ends_with('/') && (full_path.size() == cwd_.size() || full_path[cwd_.size()] != '/'))
-    return full_path;
-  size_t offset = cwd_.size();
-  while (offset < full_path.size() && full_path[offset] == '/') ++offset;
-  return full_path.substr(offset);
+std::string_view DigestCache::path_at(uint32_t offset) const {
+  uint32_t size = 0;
+  std::memcpy(&size, bytes_.data() + offset, sizeof size);
+  size_t digest = digest_size(static_cast<uint8_t>(bytes_[offset + sizeof size]));
+  return std::string_view(bytes_).substr(offset + kFixedBytes + digest, size);
 }
 
 uint32_t DigestCache::find(std::string_view key) const {
   if (slots_.empty()) return kNone;
   size_t mask = slots_.size() - 1;
-  for (size_t slot = hash_of(key) & mask;; slot = (slot + 1) & mask) {
-    uint32_t ordinal = slots_[slot];
-    if (ordinal == kNone) return kNone;
-    Reader at(std::string_view(bytes_).substr(offsets_[ordinal]));
-    if (read_entry(at).path == key) return ordinal;
+  uint64_t hash = hash_of(key);
+  for (size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+    uint64_t held = slots_[slot];
+    if (held == kEmptySlot) return kNone;
+    if (tag_of(held) == tag_of(hash) && path_at(offsets_[ordinal_of(held)]) == key) {
+      return ordinal_of(held);
+    }
   }
 }
 
@@ -306,10 +303,8 @@ bool DigestCache::racy(const FileStatus& status) const {
   return std::max(status.mtime_ns, status.ctime_ns) >= started_ - margin;
 }
 
-std::optional<StoredDigest> DigestCache::lookup(std::string_view key, Recipe recipe,
+std::optional<StoredDigest> DigestCache::lookup(uint32_t ordinal, Recipe recipe,
                                                 const FileStatus& status) {
-  uint32_t ordinal = find(key);
-  if (ordinal == kNone) return std::nullopt;
   Reader at(std::string_view(bytes_).substr(offsets_[ordinal]));
   Entry entry = read_entry(at);
   if (entry.recipe != recipe.code() || (entry.flags & kRacy) != 0 || entry.status != status) {

@@ -33,10 +33,8 @@
 //
 // Threads. open() and save() on the calling thread; lookup() and record() (through
 // cached_digest) from any number of threads at once in between. Memory: the file's bytes, plus
-// about 13 bytes per entry for the index, plus the new entries' bytes.
+// about 21 bytes per entry for the index, plus the new entries' bytes.
 #pragma once
-
-#include <sys/stat.h>
 
 #include <array>
 #include <atomic>
@@ -115,12 +113,20 @@ class DigestCache {
   LoadState load_state() const { return load_state_; }
   size_t loaded_entries() const { return offsets_.size(); }
 
-  // The key of a full path: the part below `cwd` (after its "/"), else the whole text.
-  std::string_view key_of(std::string_view full_path) const;
+  // The entry read for `key` (of any recipe and status), or kNone: with one, a status is worth
+  // taking before the file is read. Any thread.
+  uint32_t find(std::string_view key) const;
+  static constexpr uint32_t kNone = UINT32_MAX;
 
-  // The kept digest of `key`, when the entry has `recipe`, equals `status` and is not racy; it
-  // is then kept for the next file too. Any thread.
-  std::optional<StoredDigest> lookup(std::string_view key, Recipe recipe, const FileStatus& status);
+  // The kept digest of entry `entry` (from find), when it has `recipe`, equals `status` and is
+  // not racy; the entry is then kept for the next file too. Any thread.
+  std::optional<StoredDigest> lookup(uint32_t entry, Recipe recipe, const FileStatus& status);
+  std::optional<StoredDigest> lookup(std::string_view key, Recipe recipe,
+                                     const FileStatus& status) {
+    uint32_t entry = find(key);
+    return entry == kNone ? std::nullopt : lookup(entry, recipe, status);
+  }
+
   // Stores a new entry: `digest` of the content read after `status` was taken. Any thread.
   void record(std::string_view key, Recipe recipe, const FileStatus& status,
               const StoredDigest& digest);
@@ -135,22 +141,28 @@ class DigestCache {
   bool unchanged() const;
 
  private:
-  static constexpr uint32_t kNone = UINT32_MAX;
   DigestCache(std::string file, std::string cwd, int64_t started);
   void load();
-  uint32_t find(std::string_view key) const;
+  std::string_view path_at(uint32_t offset) const;
+  // An index slot: the key hash's high half beside the entry's ordinal, so that a probe reads
+  // an entry only when the halves agree.
+  static constexpr uint64_t kEmptySlot = UINT64_MAX;
+  static uint64_t slot_of(uint64_t hash, uint32_t ordinal) {
+    return (hash & ~uint64_t{UINT32_MAX}) | ordinal;
+  }
+  static uint64_t tag_of(uint64_t value) { return value >> 32; }
+  static uint32_t ordinal_of(uint64_t slot) { return static_cast<uint32_t>(slot); }
   bool racy(const FileStatus& status) const;
 
   const std::string file_;
   const std::string cwd_;
-  const size_t prefix_;  // bytes of `cwd` and its "/"
   const int64_t started_;
   std::optional<std::pair<uint64_t, uint64_t>> root_;  // cwd's device and inode
 
   LoadState load_state_ = LoadState::Missing;
-  std::string bytes_;                             // the file read; immutable after open()
-  std::vector<uint32_t> offsets_;                 // entry ordinal -> offset in bytes_
-  std::vector<uint32_t> slots_;                   // open addressing: entry ordinal, or kNone
+  std::string bytes_;              // the file read; immutable after open()
+  std::vector<uint32_t> offsets_;  // entry ordinal -> offset in bytes_
+  std::vector<uint64_t> slots_;    // open addressing: slot_of(hash, ordinal), or kEmptySlot
   std::unique_ptr<std::atomic<uint8_t>[]> used_;  // per ordinal, set by lookup (relaxed)
 
   // New entries in file form, in stripes that threads pick by their id.
@@ -163,39 +175,38 @@ class DigestCache {
   std::array<Stripe, kStripes> stripes_;
 };
 
-// The digest of the file at `path` (whose full text is `path.full`) through `cache` (nullable:
-// then just `compute(path)`). The status is taken first, relative to `path.dirfd`, of the link or
-// of its target as the recipe's rule reads it; a trusted entry answers. Otherwise `compute(path)`,
-// a FileResult of uint64_t (XXH3) or GitDigest, runs, and a readable outcome is recorded with that
-// status. Any thread.
+// The digest of the file at `path`, kept under `key` (its path relative to the call's `cwd`),
+// through `cache` (nullable: then just `compute(path, nullptr)`). `compute(path, PathStatus*
+// opened)` is a file digest of digest.h: a FileResult of uint64_t (XXH3) or GitDigest, filling
+// `opened` with the status of the regular file it read. With an entry for the path, the status is
+// taken first (relative to `path.dirfd`, of the link or of its target as the recipe's rule reads
+// it), and a trusted entry answers. Otherwise the file is read, and a readable outcome is recorded
+// with the status of the file as it was opened; a link digested as its target text is not kept (it
+// costs one readlink). Any thread.
 template <class Value, class Compute>
-FileResult<Value> cached_digest(DigestCache* cache, const AnchoredPath& path, Recipe recipe,
-                                Compute&& compute) {
-  if (cache == nullptr) return compute(path);
-  std::string_view key = cache->key_of(path.full.view());
-  bool follow = recipe.rule.follow_links;
-  Outcome<PathStatus> status =
-      stat_at(path.dirfd, path.relative(), follow ? Links::Follow : Links::NoFollow);
-  std::optional<FileStatus> before;
-  if (status.ok() && (status.value->type == EntryType::Regular ||
-                      (!follow && status.value->type == EntryType::Symlink))) {
-    before = status_of(*status.value);
-  }
-  if (before) {
-    if (auto kept = cache->lookup(key, recipe, *before)) {
-      if constexpr (std::is_same_v<Value, uint64_t>) {
-        return std::optional<Value>(xxh3_of(*kept));
-      } else {
-        return std::optional<Value>(git_id_of(*kept));
+FileResult<Value> cached_digest(DigestCache* cache, const AnchoredPath& path, std::string_view key,
+                                Recipe recipe, Compute&& compute) {
+  if (cache == nullptr) return compute(path, nullptr);
+  if (uint32_t entry = cache->find(key); entry != DigestCache::kNone) {
+    Outcome<PathStatus> status = stat_at(
+        path.dirfd, path.relative(), recipe.rule.follow_links ? Links::Follow : Links::NoFollow);
+    if (status.ok()) {
+      if (auto kept = cache->lookup(entry, recipe, status_of(*status.value))) {
+        if constexpr (std::is_same_v<Value, uint64_t>) {
+          return std::optional<Value>(xxh3_of(*kept));
+        } else {
+          return std::optional<Value>(git_id_of(*kept));
+        }
       }
     }
   }
-  FileResult<Value> outcome = compute(path);
-  if (before && outcome.ok() && outcome.value()) {
+  PathStatus opened;
+  FileResult<Value> outcome = compute(path, &opened);
+  if (outcome.ok() && outcome.value() && opened.type == EntryType::Regular) {
     if constexpr (std::is_same_v<Value, uint64_t>) {
-      cache->record(key, recipe, *before, stored_of(*outcome.value()));
+      cache->record(key, recipe, status_of(opened), stored_of(*outcome.value()));
     } else if (auto stored = stored_of(*outcome.value())) {
-      cache->record(key, recipe, *before, *stored);
+      cache->record(key, recipe, status_of(opened), *stored);
     }
   }
   return outcome;
@@ -205,16 +216,17 @@ FileResult<Value> cached_digest(DigestCache* cache, const AnchoredPath& path, Re
 // `cache` (nullable) as cached_digest says: the one per-file step of every hashing entry point.
 template <class Value>
 FileResult<Value> cached_file_digest(DigestCache* cache, const AnchoredPath& path,
-                                     DigestRule rule) {
+                                     std::string_view key, DigestRule rule) {
   constexpr bool kXxh3 = std::is_same_v<Value, uint64_t>;
   const Recipe recipe{kXxh3 ? DigestKind::Xxh3 : DigestKind::GitId, rule};
-  return cached_digest<Value>(cache, path, recipe, [rule](const AnchoredPath& at) {
-    if constexpr (kXxh3) {
-      return file_xxh3_digest(at, ReadLimits{}, rule);
-    } else {
-      return file_git_digest(at, ReadLimits{}, rule);
-    }
-  });
+  return cached_digest<Value>(cache, path, key, recipe,
+                              [rule](const AnchoredPath& at, PathStatus* opened) {
+                                if constexpr (kXxh3) {
+                                  return file_xxh3_digest(at, ReadLimits{}, rule, opened);
+                                } else {
+                                  return file_git_digest(at, ReadLimits{}, rule, opened);
+                                }
+                              });
 }
 
 // The cache of one call, opened when `file` is given, at the call's start (before any status

@@ -42,6 +42,10 @@ options:
   -j, --threads N    walker threads and worker pool size, 0 to 255 (default: the processor
                      count; 0: two walkers and a pool of the processor count)
   --raw              digests of the bytes as stored, links not followed (see above)
+  --cache FILE       keep each file's digest with its status in FILE (hash-git, hash-xxh3, hash,
+                     check); a file whose status has not changed since is not read again. A
+                     missing or invalid FILE counts as empty; one that cannot be written is a
+                     warning on stderr, and the exit status stays what it would be
   --json             print one JSON document (XXH3 digests in 16 hexadecimal digits); a byte of a
                      path that is not UTF-8 is written as the escape \udc80 to \udcff
   --tag              BSD-style lines with raw digests: "XXH3 (<path>) = <digest>", "GIT (<path>)
@@ -85,6 +89,7 @@ enum LongOnly {
   kStrict,
   kIgnoreMissing,
   kNew,
+  kCache,
 };
 
 const option kOptions[] = {
@@ -95,6 +100,7 @@ const option kOptions[] = {
     {"json", no_argument, nullptr, kJson},
     {"tag", no_argument, nullptr, kTag},
     {"raw", no_argument, nullptr, kRaw},
+    {"cache", required_argument, nullptr, kCache},
     {"null", no_argument, nullptr, '0'},
     {"absolute-path", no_argument, nullptr, kAbsolutePath},
     {"quiet", no_argument, nullptr, kQuiet},
@@ -161,6 +167,9 @@ Result<Invocation, UsageError> parse_arguments(int argc, char** argv) {
         break;
       case kRaw:
         invocation.raw = true;
+        break;
+      case kCache:
+        invocation.cache = optarg;
         break;
       case kAbsolutePath:
         invocation.absolute_path = true;
@@ -268,6 +277,9 @@ Result<Invocation, UsageError> parse_arguments(int argc, char** argv) {
   }
   if (invocation.raw && !digests && command != Command::Check) {
     return UsageError{"--raw goes with hash-git, hash-xxh3, hash and check"};
+  }
+  if (invocation.cache && !digests && command != Command::Check) {
+    return UsageError{"--cache goes with hash-git, hash-xxh3, hash and check"};
   }
   if (invocation.absolute_path && command == Command::Check) {
     return UsageError{"--absolute-path goes with glob, hash-git, hash-xxh3, hash and stat"};

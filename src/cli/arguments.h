@@ -21,8 +21,9 @@ struct Invocation {
   bool gitignore = true;
   std::optional<size_t> concurrency;  // -j: walker threads and worker pool size, 0 to 255
   bool json = false;
-  bool tag = false;            // BSD-style "XXH3 (path) = digest" lines, which carry stored digests
-  bool null = false;           // NUL-terminated records with the paths' own bytes
+  bool tag = false;   // BSD-style "XXH3 (path) = digest" lines, which carry stored digests
+  bool null = false;  // NUL-terminated records with the paths' own bytes
+  std::optional<std::string> cache;  // --cache FILE: the digest cache (cache/digest_cache.h)
   bool raw = false;            // digests of the bytes as stored (kStoredRule), not the library's
   bool absolute_path = false;  // paths printed from the file system's root
   // check: print failures only / nothing; a malformed line fails; a missing file is passed

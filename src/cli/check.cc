@@ -5,11 +5,12 @@
 #include <optional>
 #include <utility>
 
+#include "cache/digest_cache.h"
 #include "cli/files.h"
 #include "common/first_error.h"
 #include "hasher/digest.h"
-#include "hasher/path_key.h"
 #include "hasher/pool.h"
+#include "phase/path_key.h"
 
 namespace treesum::cli {
 namespace {
@@ -28,16 +29,16 @@ std::string count_of(size_t n, std::string_view one, std::string_view many) {
 
 // The digest of `file` as listed, taken afresh; nullopt when it cannot be read.
 Result<std::optional<std::string>> digest_now(const std::string& path, const ListedFile& file,
-                                              DigestRule rule) {
+                                              DigestRule rule, treesum::DigestCache* cache) {
   if (file.kind == DigestKind::Xxh3) {
-    FileResult<uint64_t> digest = file_xxh3_digest(path, ReadLimits{}, rule);
+    FileResult<uint64_t> digest = cached_file_digest<uint64_t>(cache, path, file.path, rule);
     if (!digest.ok()) return std::move(digest).error();
     if (!digest.value()) return std::optional<std::string>();
     std::string hex(16, '0');
     hex16(*digest.value(), hex.data());
     return std::optional<std::string>(std::move(hex));
   }
-  FileResult<GitDigest> digest = file_git_digest(path, ReadLimits{}, rule);
+  FileResult<GitDigest> digest = cached_file_digest<GitDigest>(cache, path, file.path, rule);
   if (!digest.ok()) return std::move(digest).error();
   return std::move(digest).value();
 }
@@ -62,7 +63,7 @@ Status Check::verify() {
         const ListedFile& file = files[i];
         std::string path = full_path(settings_.cwd, file.path);
         DigestRule rule = file.tagged || settings_.raw ? kStoredRule : kLibraryRule;
-        Result<std::optional<std::string>> now = digest_now(path, file, rule);
+        Result<std::optional<std::string>> now = digest_now(path, file, rule, settings_.cache);
         if (!now.ok()) {
           failure.record(std::move(now).error());
           return;

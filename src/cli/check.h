@@ -10,22 +10,30 @@
 #include "cli/output.h"
 #include "common/result.h"
 
+namespace treesum {
+class DigestCache;
+}
+
 namespace treesum::cli {
 
 struct CheckSettings {
-  std::string cwd;              // what the listed paths are relative to
-  Framing framing;              // of the verdict records
-  bool raw = false;             // lines without a tag and JSON carry stored digests
-  bool quiet = false;           // no OK records
-  bool status_only = false;     // no records and no warnings: the exit status alone
-  bool strict = false;          // a malformed record fails the check
-  bool ignore_missing = false;  // a listed file that no longer exists is passed over
+  std::string cwd;                        // what the listed paths are relative to
+  Framing framing;                        // of the verdict records
+  bool raw = false;                       // lines without a tag and JSON carry stored digests
+  bool quiet = false;                     // no OK records
+  bool status_only = false;               // no records and no warnings: the exit status alone
+  bool strict = false;                    // a malformed record fails the check
+  bool ignore_missing = false;            // a listed file that no longer exists is passed over
+  treesum::DigestCache* cache = nullptr;  // --cache, nullable
 };
 
 // One check of one listing. Used by one thread; verify() runs the digests on the worker pool.
 class Check {
  public:
   Check(CheckSettings settings, Listing listing);
+  // The listed paths are viewed by the index that lists() searches.
+  Check(const Check&) = delete;
+  Check& operator=(const Check&) = delete;
 
   // Digests every listed file afresh: a --tag line by the stored rule, other lines and JSON by
   // the library's (the stored one under `raw`). Error: a shortage of descriptors or memory that

@@ -9,7 +9,7 @@
 #include "common/stop.h"
 #include "glob/pattern_set.h"
 #include "glob/walk.h"
-#include "hasher/path_key.h"
+#include "phase/path_key.h"
 
 namespace treesum::cli {
 namespace {
@@ -31,12 +31,12 @@ std::string quoted(const std::vector<std::string>& patterns) {
 }
 
 // Stops its walk at the first file.
-class FirstFile final : public FileSink {
+class FirstFile final : public BatchSink {
  public:
   explicit FirstFile(StopRequest& stop) : stop_(stop) {}
-  void take(PathBatch& paths, size_t) override {
-    if (!paths.empty()) stop_.request();
-    paths.clear();
+  void take(FileBatch& files, size_t) override {
+    if (!files.empty()) stop_.request();
+    files.clear();
   }
   size_t batch_size() const override { return 1; }
 

@@ -62,28 +62,40 @@ Error malformed(std::string_view name, std::string_view what) {
                                 " is not what treesum prints");
 }
 
-// The text of a JSON document in which each escape \udcHH of a byte (HH from 80 to ff) is
-// \u0000\u00HH instead: the parser refuses a lone surrogate, and no path holds a NUL.
+// The text of a JSON document in which each escape \udcHH of a byte (HH from 80 to ff) that
+// does not end a surrogate pair is \u0000\u00HH instead: the parser refuses a lone surrogate,
+// and no path holds a NUL.
 std::string byte_escapes_as_nul_pairs(std::string_view text) {
+  auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+  // Whether `escape` is \uXXXX with its first two hexadecimal digits in `first` and `second`.
+  auto is_escape = [&](std::string_view escape, std::string_view first, std::string_view second) {
+    return escape.size() == 6 && escape[1] == 'u' && first.find(escape[2]) != first.npos &&
+           second.find(escape[3]) != second.npos && hex(escape[4]) && hex(escape[5]);
+  };
   std::string out;
   out.reserve(text.size());
+  bool after_high = false;  // the escape just copied was a high surrogate's
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] != '\\' || i + 1 == text.size()) {
       out.push_back(text[i]);
+      after_high = false;
       continue;
     }
     std::string_view escape = text.substr(i, 6);
-    auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
-    bool byte = escape.size() == 6 && escape[1] == 'u' && (escape[2] | 0x20) == 'd' &&
-                (escape[3] | 0x20) == 'c' && hex(escape[4]) && hex(escape[5]) &&
-                std::string_view("89abcdefABCDEF").find(escape[4]) != std::string_view::npos;
-    if (byte) {
+    if (!after_high && is_escape(escape, "dD", "cC") &&
+        std::string_view("89abcdefABCDEF").find(escape[4]) != std::string_view::npos) {
       out.append("\\u0000\\u00");
       out.append(escape.substr(4, 2));
       i += 5;
+      after_high = false;
+    } else if (is_escape(escape, "dD", "89abAB")) {
+      out.append(escape);
+      i += 5;
+      after_high = true;
     } else {
       out.append(escape.substr(0, 2));
       ++i;
+      after_high = false;
     }
   }
   return out;

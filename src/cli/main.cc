@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "cache/digest_cache.h"
 #include "cli/arguments.h"
 #include "cli/check.h"
 #include "cli/files.h"
@@ -21,11 +22,13 @@
 #include "cli/output.h"
 #include "common/first_error.h"
 #include "common/fs.h"
+#include "common/thread.h"
 #include "glob/walk.h"
 #include "hasher/digest.h"
-#include "hasher/path_key.h"
 #include "hasher/pool.h"
-#include "hasher/stat.h"
+#include "phase/path_key.h"
+#include "phase/phase.h"
+#include "phase/stat.h"
 
 #ifndef TREESUM_VERSION
 #define TREESUM_VERSION "unknown"
@@ -61,7 +64,7 @@ int library_failure(const Error& error) {
   return exit_status(error.code);
 }
 
-// One printed entry; `path` views bytes that outlive the row (see collect_named, RowSink).
+// One printed entry; `path` views bytes that outlive the row (see RowCollector).
 template <class V>
 struct Row {
   std::string_view path;
@@ -73,47 +76,29 @@ bool by_path(const Row<V>& a, const Row<V>& b) {
   return a.path < b.path;
 }
 
-// The printed form of a walker path: relative to `cwd`, as path_key makes it but without the
-// text conversion. A walker path is `cwd`, one "/" unless `cwd` ends in one, and the names
-// below it, so the slice is found by length alone.
-class WalkerPrefix {
- public:
-  explicit WalkerPrefix(std::string_view cwd) : size_(cwd.size() + !cwd.ends_with('/')) {}
-
-  std::string_view relative(std::string_view walker_path) const {
-    return walker_path.size() > size_ ? walker_path.substr(size_) : std::string_view();
-  }
-
- private:
-  size_t size_;
-};
-
 // A git id as printed, held in its row: a GitDigest string would cost an allocation for every
 // file and slow the sort that moves the rows.
 struct GitId {
   char hex[40];
 };
 
-Result<std::optional<GitId>> git_id_of(const AnchoredPath& path, DigestRule rule) {
-  FileResult<GitDigest> digest = file_git_digest(path, ReadLimits{}, rule);
+// The work steps of the phase (phase.h): every file gets a row, the unreadable ones too.
+template <class V>
+Result<std::optional<std::optional<V>>> row_of(FileResult<V> digest) {
+  if (!digest.ok()) return std::move(digest).error();
+  return std::optional<std::optional<V>>(std::move(digest).value());
+}
+
+Result<std::optional<std::optional<GitId>>> git_row(const PhaseFile& file, DigestRule rule,
+                                                    DigestCache* cache) {
+  FileResult<GitDigest> digest = cached_file_digest<GitDigest>(cache, file.where, file.path, rule);
   if (!digest.ok()) return std::move(digest).error();
   std::optional<GitId> id;
   if (const std::optional<GitDigest>& text = digest.value()) {
     id.emplace();
     std::memcpy(id->hex, text->data(), std::min(text->size(), sizeof id->hex));
   }
-  return id;
-}
-
-// Runs `body` on a pool thread, where no exception may escape: running out of memory becomes
-// the phase's error.
-template <class Body>
-void guarded(FirstError& failure, Body&& body) {
-  try {
-    body();
-  } catch (...) {
-    failure.record(error_of_current_exception());
-  }
+  return std::optional<std::optional<GitId>>(id);
 }
 
 // Rows in order by path: runs that are each sorted, cut at the same paths into parts. Part j of
@@ -232,100 +217,51 @@ class SortedRows {
 // Holds the bytes that rows view, until the process ends.
 using Arenas = std::vector<std::unique_ptr<char[]>>;
 
-// Runs `item(full_path)` (a Result<V>) for every one of `paths` on the worker pool and returns
-// the rows sorted by path relative to `cwd` (as path_key makes it, without the text
-// conversion), viewing `paths`. The first error ends the phase.
-template <class V, class Item>
-Result<std::vector<Row<V>>> collect_named(const std::vector<std::string>& paths,
-                                          std::string_view cwd, Item&& item) {
-  const CwdPrefix prefix(cwd);
-  FirstError failure;
-  std::vector<Row<V>> rows(paths.size());
-  worker_pool().for_each_piece(paths.size(), [&](size_t begin, size_t end) {
-    guarded(failure, [&] {
-      for (size_t i = begin; i < end && !failure.failed(); ++i) {
-        Result<V> outcome = item(paths[i]);
-        if (!outcome.ok()) {
-          failure.record(std::move(outcome).error());
-          return;
-        }
-        rows[i] = Row<V>{prefix.relative(paths[i]), std::move(outcome).value()};
-      }
-    });
-  });
-  if (auto error = failure.take()) return std::move(*error);
-  std::sort(rows.begin(), rows.end(), by_path<V>);
-  return rows;
-}
-
-// Collects rows as the walk finds the files: each walker thread runs `item` (on an
-// AnchoredPath) on its own batches (so reading overlaps the rest of the walk, and no file set is
-// built) and keeps its rows and their path bytes apart from the others' until sorted() takes
-// them all. `by_listing`: the batches come a listing at a time and each file resolves by its
-// name from the listing's open handle.
-template <class V, class Item>
-class RowSink final : public FileSink {
+// The rows of a phase (phase.h), as its consumer: each lane keeps its rows and their path bytes
+// apart from the others' (so nothing is locked), and sorts them when it ends, side by side with
+// the other lanes, until sorted() takes them all.
+template <class V>
+class RowCollector {
  public:
-  RowSink(size_t threads, std::string_view cwd, size_t batch, bool by_listing, Item item)
-      : threads_(threads),
-        prefix_(cwd),
-        batch_(batch),
-        by_listing_(by_listing),
-        item_(std::move(item)) {}
-
-  void take(PathBatch& paths, size_t thread) override {
-    take_listed(paths, thread, kWorkingDirectory, 0);
+  void begin(size_t lanes) { lanes_ = std::vector<Rows>(lanes); }
+  void put(size_t lane, const PhaseFile& file, V&& value) {
+    Rows& mine = lanes_[lane];
+    mine.rows.push_back(Row<V>{mine.copy(file.path), std::move(value)});
+  }
+  void end_lane(size_t lane) {
+    std::sort(lanes_[lane].rows.begin(), lanes_[lane].rows.end(), by_path<V>);
   }
 
-  void take_listed(PathBatch& paths, size_t thread, NativeHandle dir, size_t name_offset) override {
-    Rows& mine = threads_[thread];
-    guarded(failure_, [&] {
-      for (size_t i = 0; i < paths.size(); ++i) {
-        if (failure_.failed()) break;
-        PathText path = paths[i];
-        Result<V> outcome = item_(AnchoredPath(dir, path, name_offset));
-        if (!outcome.ok()) {
-          failure_.record(std::move(outcome).error());
-          break;
-        }
-        mine.rows.push_back(
-            Row<V>{mine.copy(prefix_.relative(path.view())), std::move(outcome).value()});
-      }
-    });
-    paths.clear();
-  }
-  size_t batch_size() const override { return batch_; }
-  bool by_listing() const override { return by_listing_; }
-  // Each walker thread sorts its own rows as it ends, side by side with the others: on the pool,
-  // after the walk, its threads would first have to wake.
-  void thread_done(size_t thread) override {
-    Rows& mine = threads_[thread];
-    std::sort(mine.rows.begin(), mine.rows.end(), by_path<V>);
-    mine.sorted = true;
-  }
-
-  // Every row, sorted by path; their bytes go to `arenas`.
-  Result<SortedRows<V>> sorted(Arenas& arenas) {
-    if (auto error = failure_.take()) return std::move(*error);
-    std::vector<std::vector<Row<V>>> runs;
-    for (Rows& rows : threads_) {
-      // Only a thread that never started has not sorted its rows, and it has none.
-      if (!rows.sorted) std::sort(rows.rows.begin(), rows.rows.end(), by_path<V>);
-      runs.push_back(std::move(rows.rows));
-      for (auto& block : rows.blocks) arenas.push_back(std::move(block));
-    }
-    return SortedRows<V>::cut(std::move(runs));
+  // Every row, sorted by path, in runs; their bytes go to `arenas`.
+  SortedRows<V> sorted(Arenas& arenas) { return SortedRows<V>::cut(take_runs(arenas)); }
+  // Every row in one sorted list; a path that two names gave ("a", "./a") once.
+  std::vector<Row<V>> sorted_once(Arenas& arenas) {
+    std::vector<Row<V>> all;
+    for (auto& run : take_runs(arenas)) all.insert(all.end(), run.begin(), run.end());
+    std::sort(all.begin(), all.end(), by_path<V>);
+    all.erase(std::unique(all.begin(), all.end(),
+                          [](const Row<V>& a, const Row<V>& b) { return a.path == b.path; }),
+              all.end());
+    return all;
   }
 
  private:
-  struct Rows {
+  std::vector<std::vector<Row<V>>> take_runs(Arenas& arenas) {
+    std::vector<std::vector<Row<V>>> runs;
+    for (Rows& rows : lanes_) {
+      runs.push_back(std::move(rows.rows));
+      for (auto& block : rows.blocks) arenas.push_back(std::move(block));
+    }
+    return runs;
+  }
+
+  struct alignas(64) Rows {
     std::vector<Row<V>> rows;
-    bool sorted = false;
     std::vector<std::unique_ptr<char[]>> blocks;
     char* next = nullptr;
     size_t left = 0;
 
-    // `bytes` copied into the thread's blocks, which never move.
+    // `bytes` copied into the lane's blocks, which never move.
     std::string_view copy(std::string_view bytes) {
       if (bytes.size() > left) {
         left = std::max(bytes.size(), kBlock);
@@ -341,21 +277,8 @@ class RowSink final : public FileSink {
   };
   static constexpr size_t kBlock = size_t{64} << 10;
 
-  std::vector<Rows> threads_;
-  const WalkerPrefix prefix_;
-  const size_t batch_;
-  const bool by_listing_;
-  Item item_;
-  FirstError failure_;
+  std::vector<Rows> lanes_;
 };
-
-// Two names of one file ("a", "./a") print once.
-template <class V>
-void drop_repeated_paths(std::vector<Row<V>>& rows) {
-  rows.erase(std::unique(rows.begin(), rows.end(),
-                         [](const Row<V>& a, const Row<V>& b) { return a.path == b.path; }),
-             rows.end());
-}
 
 class Job {
  public:
@@ -386,16 +309,30 @@ class Job {
     if (!invocation_.concurrency)
       invocation_.concurrency = std::min<size_t>(default_pool_size(), 255);
     request_pool_size(*invocation_.concurrency);
+    // Opened before the walk: the moment a cache is opened is the one its racy rule goes by.
+    cache_ = open_call_cache(invocation_.cache, cwd_);
+    int status = dispatch();
+    // Only a call whose digests are all in may write the cache: it holds the files of the call.
+    if (digests_done_) {
+      if (auto warning = save_call_cache(cache_.get())) {
+        if (!invocation_.status_only) complain("warning: " + *warning);
+      }
+    }
+    return status;
+  }
+
+  int dispatch() {
     switch (invocation_.command) {
       case Command::Glob:
         return glob();
       case Command::HashXxh3:
-        return hash_glob<uint64_t>([rule = rule_](const AnchoredPath& path) {
-          return file_xxh3_digest(path, ReadLimits{}, rule);
+        return hash_glob<uint64_t>([rule = rule_, cache = cache_.get()](const PhaseFile& file) {
+          return row_of(cached_file_digest<uint64_t>(cache, file.where, file.path, rule));
         });
       case Command::HashGit:
-        return hash_glob<GitId>(
-            [rule = rule_](const AnchoredPath& path) { return git_id_of(path, rule); });
+        return hash_glob<GitId>([rule = rule_, cache = cache_.get()](const PhaseFile& file) {
+          return git_row(file, rule, cache);
+        });
       case Command::Hash:
         return hash_named();
       case Command::Stat:
@@ -433,69 +370,72 @@ class Job {
     return std::vector<std::string>(operands.begin() + 1, operands.end());
   }
 
-  // Walks with `sink`; false with the exit status in `status` when there is nothing to print.
-  bool walk(FileSink& sink, int* status) {
-    Status walked = walk_matching_files(patterns(), library_options(), sink);
-    if (walked.ok()) return true;
-    if (walked.error().code == ErrorCode::NoPatternSet && invocation_.json) {
+  // The rows of the files the patterns select, `work` run on each as the walk finds it;
+  // `walked` false (and `status` the exit status) when there is nothing to print.
+  template <class V, class Work>
+  SortedRows<V> walk_rows(Work work, PhaseControl control, int* status, bool* walked) {
+    RowCollector<V> rows;
+    Status ran = run_phase<V>(walk_source(patterns(), library_options()), work, rows, control);
+    *walked = ran.ok();
+    if (ran.ok()) return rows.sorted(arenas_);
+    if (ran.error().code == ErrorCode::NoPatternSet && invocation_.json) {
       out_.append("null\n");
       *status = 0;
     } else {
-      *status = library_failure(walked.error());
+      *status = library_failure(ran.error());
     }
-    return false;
+    return SortedRows<V>();
   }
 
-  // The rows of the files the patterns select, `item` run on each as the walk finds it;
-  // `walked` false (and `status` the exit status) when there is nothing to print.
-  template <class V, class Item>
-  Result<SortedRows<V>> walk_rows(size_t batch, bool by_listing, Item item, int* status,
-                                  bool* walked) {
-    RowSink<V, Item> sink(walker_threads(library_options()), cwd_, batch, by_listing,
-                          std::move(item));
-    *walked = walk(sink, status);
-    if (!*walked) return SortedRows<V>();
-    return sink.sorted(arenas_);
+  // The paths the patterns select, gathered on the walker threads.
+  SortedRows<NoValue> walk_paths(int* status, bool* walked) {
+    PhaseControl on_walkers;
+    on_walkers.on_walkers = true;
+    return walk_rows<NoValue>(listed_only, on_walkers, status, walked);
+  }
+
+  // The rows of the named files, `work` run on each on the pool, sorted, each path once.
+  template <class V, class Work>
+  Result<std::vector<Row<V>>> named_rows(const std::vector<std::string>& names, Work work) {
+    std::vector<std::string> paths = full_paths(cwd_, names);
+    RowCollector<V> rows;
+    TRY(run_phase<V>(ListSource{paths, cwd_}, work, rows));
+    return rows.sorted_once(arenas_);
   }
 
   int glob() {
     int status = 0;
     bool walked = false;
-    auto rows = walk_rows<NoValue>(
-        1024, false, [](const AnchoredPath&) -> Result<NoValue> { return NoValue{}; }, &status,
-        &walked);
+    const SortedRows<NoValue> rows = walk_paths(&status, &walked);
     if (!walked) return status;
-    if (!rows.ok()) return library_failure(rows.error());
     if (invocation_.json) {
       std::string text = "[";
-      rows.value().for_each([&](const Row<NoValue>& row) {
+      rows.for_each([&](const Row<NoValue>& row) {
         if (text.size() > 1) text.push_back(',');
         append_json_path(text, row.path);
       });
       text.append("]\n");
       out_.append(text);
     } else {
-      print_rows(rows.value(), [&](std::string& text, const Row<NoValue>& row) {
+      print_rows(rows, [&](std::string& text, const Row<NoValue>& row) {
         write_path_record(text, {}, row.path);
       });
     }
-    hint(rows.value());
+    hint(rows);
     return 0;
   }
 
-  // `digest(path)` returns a FileResult<V>.
+  // `digest(file)` is a phase's work step giving a std::optional<V>.
   template <class V, class Digest>
   int hash_glob(Digest digest) {
     int status = 0;
     bool walked = false;
-    // Small batches: a walker thread reads these files while the others go on walking. Each
-    // opens by its name from the listing's handle: resolving the whole path again for every
-    // file was the largest cost after the reads.
-    auto rows = walk_rows<std::optional<V>>(64, true, digest, &status, &walked);
+    const SortedRows<std::optional<V>> rows =
+        walk_rows<std::optional<V>>(digest, PhaseControl{}, &status, &walked);
     if (!walked) return status;
-    if (!rows.ok()) return library_failure(rows.error());
-    print_digests(rows.value());
-    hint(rows.value());
+    digests_done_ = true;
+    print_digests(rows);
+    hint(rows);
     return 0;
   }
 
@@ -526,12 +466,11 @@ class Job {
   int hash_named() {
     std::vector<std::string> names;
     if (!named_files(&names)) return 1;
-    std::vector<std::string> paths = full_paths(cwd_, std::move(names));
-    auto rows = collect_named<std::optional<GitDigest>>(paths, cwd_, [&](const std::string& path) {
-      return file_git_digest(path, ReadLimits{}, rule_);
+    auto rows = named_rows<std::optional<GitDigest>>(names, [&](const PhaseFile& file) {
+      return row_of(cached_file_digest<GitDigest>(cache_.get(), file.where, file.path, rule_));
     });
     if (!rows.ok()) return library_failure(rows.error());
-    drop_repeated_paths(rows.value());
+    digests_done_ = true;
     const SortedRows<std::optional<GitDigest>> named(std::move(rows.value()));
     print_digests(named);
     return report_unreadable(named);
@@ -540,10 +479,12 @@ class Job {
   int stat_named() {
     std::vector<std::string> names;
     if (!named_files(&names)) return 1;
-    std::vector<std::string> paths = full_paths(cwd_, std::move(names));
-    auto rows = collect_named<std::optional<FileStat>>(paths, cwd_, stat_path);
+    auto rows = named_rows<std::optional<FileStat>>(
+        names, [](const PhaseFile& file) -> Result<std::optional<std::optional<FileStat>>> {
+          TRY_ASSIGN(std::optional<FileStat> status, stat_path(file.where));
+          return std::optional<std::optional<FileStat>>(status);
+        });
     if (!rows.ok()) return library_failure(rows.error());
-    drop_repeated_paths(rows.value());
     if (invocation_.json) {
       std::string text = "{";
       for (const auto& row : rows.value()) {
@@ -587,24 +528,23 @@ class Job {
                            invocation_.quiet,
                            invocation_.status_only,
                            invocation_.strict,
-                           invocation_.ignore_missing};
+                           invocation_.ignore_missing,
+                           cache_.get()};
     Check check(std::move(settings), std::move(listing).value());
     Status verified = check.verify();
     if (!verified.ok()) return library_failure(verified.error());
+    digests_done_ = true;
     std::vector<std::string_view> new_paths;
     if (!invocation_.new_files) return check.report(out_, new_paths, name);
     int status = 0;
     bool walked = false;
-    auto rows = walk_rows<NoValue>(
-        1024, false, [](const AnchoredPath&) -> Result<NoValue> { return NoValue{}; }, &status,
-        &walked);
+    const SortedRows<NoValue> rows = walk_paths(&status, &walked);
     if (!walked) return status;
-    if (!rows.ok()) return library_failure(rows.error());
-    rows.value().for_each([&](const Row<NoValue>& row) {
+    rows.for_each([&](const Row<NoValue>& row) {
       if (!check.lists(row.path)) new_paths.push_back(row.path);
     });
     int checked = check.report(out_, new_paths, name);
-    if (!invocation_.status_only) hint(rows.value());
+    if (!invocation_.status_only) hint(rows);
     return checked;
   }
 
@@ -658,16 +598,13 @@ class Job {
         in_round += rows.part_size(first + count);
       }
       if (texts.size() < count) texts.resize(count);
-      FirstError failure;
-      worker_pool().for_each_piece(count, [&](size_t begin, size_t end) {
-        guarded(failure, [&] {
-          for (size_t k = begin; k < end; ++k) {
-            texts[k].clear();
-            rows.for_each_in(first + k, [&](const Row<V>& row) { format(texts[k], row); });
-          }
-        });
+      auto failure = for_each_piece_guarded(count, [&](size_t begin, size_t end, FirstError&) {
+        for (size_t k = begin; k < end; ++k) {
+          texts[k].clear();
+          rows.for_each_in(first + k, [&](const Row<V>& row) { format(texts[k], row); });
+        }
       });
-      if (failure.take()) throw std::bad_alloc();
+      if (failure) throw std::bad_alloc();
       for (size_t k = 0; k < count; ++k) out_.append(texts[k]);
       first += count;
     }
@@ -764,6 +701,9 @@ class Job {
   std::string cwd_;
   Framing framing_;
   DigestRule rule_;
+  // --cache: opened by run() for the whole call; written when digests_done_.
+  std::unique_ptr<DigestCache> cache_;
+  bool digests_done_ = false;
   std::string root_, base_;  // --absolute-path: the directory, and it with a final "/"
   Output out_;
   Arenas arenas_;
@@ -817,6 +757,7 @@ int run(int argc, char** argv) {
 }  // namespace treesum::cli
 
 int main(int argc, char** argv) {
+  treesum::limit_allocator_arenas();
   try {
     return treesum::cli::run(argc, argv);
   } catch (const std::bad_alloc&) {

@@ -177,10 +177,12 @@ class PathText {
 // link (on Windows, any reparse point) in its last component fails with ELOOP.
 Outcome<Fd> open_directory(NativeHandle dir, PathText path, Links links);
 
-// A regular file open for reading, and its size as fstat reported it when it was opened.
+// A regular file open for reading, and its size and whole status as fstat reported them when it
+// was opened.
 struct RegularFile {
   Fd fd;
   uint64_t size = 0;
+  PathStatus status;
 };
 
 // Opens `path` for reading when it is a regular file, following symbolic links. O_NONBLOCK
@@ -363,7 +365,8 @@ class Backoff {
 };
 
 // A path as the caller wrote it (`full`), of which the part from `offset` on resolves from
-// `dirfd`: the part before it names that directory. Errors name `full`.
+// `dirfd`: the part before it names that directory. Errors name `full`, or, when
+// `directory_name` is set, that text followed by the part from `offset` on.
 struct AnchoredPath {
   AnchoredPath(const std::string& path) : full(path) {}
   AnchoredPath(const char* path) : full(path) {}
@@ -371,10 +374,18 @@ struct AnchoredPath {
   AnchoredPath(NativeHandle dir, PathText path, size_t from)
       : dirfd(dir), full(path), offset(from) {}
   PathText relative() const { return full.tail(offset); }
+  // The path as errors name it; may use `scratch`.
+  std::string_view named(std::string& scratch) const {
+    if (directory_name.empty()) return full.view();
+    scratch.assign(directory_name);
+    scratch.append(relative().view());
+    return scratch;
+  }
 
   NativeHandle dirfd = kWorkingDirectory;
   PathText full;
   size_t offset = 0;
+  std::string_view directory_name;
 };
 
 // A call's working directory held open, so that the call's paths below it resolve from it

@@ -127,7 +127,8 @@ Outcome<RegularFile> open_regular(NativeHandle dir, PathText path, Links links) 
     if (errno != EINTR) return Outcome<RegularFile>::failure(errno);
   }
   if (!S_ISREG(status.st_mode)) return Outcome<RegularFile>::failure(EINVAL);
-  return RegularFile{std::move(*opened.value), static_cast<uint64_t>(status.st_size)};
+  return RegularFile{std::move(*opened.value), static_cast<uint64_t>(status.st_size),
+                     status_of(status)};
 }
 
 Outcome<Fd> open_readable(NativeHandle dir, PathText path) {

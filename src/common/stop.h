@@ -12,10 +12,21 @@ namespace treesum {
 // request a few entries late only does a few entries more.
 class StopRequest {
  public:
+  StopRequest() = default;
+  // A request that also counts as made once `parent` (nullable, outliving this one) is: an
+  // operation's own reason to stop beside its caller's.
+  explicit StopRequest(const StopRequest* parent) : parent_(parent) {}
+  StopRequest(const StopRequest&) = delete;
+  StopRequest& operator=(const StopRequest&) = delete;
+
   void request() { requested_.store(true, std::memory_order_relaxed); }
-  bool requested() const { return requested_.load(std::memory_order_relaxed); }
+  bool requested() const {
+    return requested_.load(std::memory_order_relaxed) ||
+           (parent_ != nullptr && parent_->requested());
+  }
 
  private:
+  const StopRequest* parent_ = nullptr;
   std::atomic<bool> requested_{false};
 };
 

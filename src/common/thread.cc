@@ -14,9 +14,15 @@
 namespace treesum {
 namespace {
 
+// Whether the calling thread has the background weight, entered or inherited: a background
+// thread that starts another passes its weight on (a nice value is inherited), and the new
+// thread must not lower it once more.
+thread_local bool t_background = false;
+
 struct Launch {
   const char* name;
   Priority priority;
+  bool inherits_background;
   void* (*entry)(void*);
   void* argument;
 };
@@ -25,7 +31,11 @@ void* launched(void* raw) {
   Launch launch = *static_cast<Launch*>(raw);
   delete static_cast<Launch*>(raw);
   unix_backend::name_this_thread(launch.name);
-  if (launch.priority == Priority::Background) enter_background();
+  t_background = launch.inherits_background;
+  if (launch.priority == Priority::Background && !t_background) {
+    enter_background();
+    t_background = true;
+  }
   return launch.entry(launch.argument);
 }
 
@@ -33,7 +43,7 @@ void* launched(void* raw) {
 
 bool start_thread(ThreadHandle* thread, const char* name, Priority priority, void* (*entry)(void*),
                   void* argument) {
-  auto* launch = new (std::nothrow) Launch{name, priority, entry, argument};
+  auto* launch = new (std::nothrow) Launch{name, priority, t_background, entry, argument};
   if (launch == nullptr) return false;
   pthread_attr_t attributes;
   if (::pthread_attr_init(&attributes) != 0) {

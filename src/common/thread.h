@@ -14,6 +14,9 @@
 #endif
 
 #include <cstddef>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace treesum {
 
@@ -47,8 +50,9 @@ inline constexpr size_t kThreadStackSize = size_t{1} << 20;
 // with every signal blocked, on a stack of kThreadStackSize bytes; for Priority::Background it
 // enters the background weight (enter_background) before `entry` runs, for Foreground it keeps
 // the weight of the thread that starts it. Returns false, starting nothing, when the system
-// refuses a thread (or the memory to describe it). Any thread may call it; the caller's own
-// signal mask is as it was when this returns.
+// refuses a thread (or the memory to describe it). A thread started by a background thread
+// inherits its weight and keeps it, whatever `priority` says. Any thread may call it; the
+// caller's own signal mask is as it was when this returns.
 #if defined(_WIN32)
 using ThreadHandle = void*;  // a HANDLE
 #else
@@ -71,5 +75,18 @@ void enter_background();
 
 // The number of online processors, or 0 when it cannot be obtained. Read once per process.
 size_t online_processors();
+
+// For a process of the library's own (the command), not for a host: keeps the allocator to
+// two arenas. glibc gives each new thread an arena of its own, up to eight per processor, and
+// each reserves 64 MiB of address space however little it holds, so a call's threads reserved
+// some 2 GB for 40 MB resident, more than a limit of the address space (ulimit -v) allows; two
+// keep the reservation near the resident size, and the threads' small allocations mostly come
+// from their per-thread caches anyway. Call before the first thread starts. Other allocators:
+// nothing.
+inline void limit_allocator_arenas() {
+#if defined(__GLIBC__)
+  ::mallopt(M_ARENA_MAX, 2);
+#endif
+}
 
 }  // namespace treesum

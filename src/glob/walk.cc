@@ -15,6 +15,9 @@
 #include "common/thread.h"
 #include "glob/ignore.h"
 #include "glob/pattern_set.h"
+#include "phase/file_set.h"
+#include "phase/path_key.h"
+#include "phase/phase.h"
 
 namespace treesum {
 namespace {
@@ -33,17 +36,19 @@ KnownEntries::State known_state(EntryType type) {
   }
 }
 
-// A directory whose listing is too long for one buffer, shared by the chunks of its records
-// so that several threads decide its entries; closed when the last chunk is done.
-struct OpenListing {
+// A listed directory: shared by the batches of files that open from its handle and, when its
+// listing is too long for one buffer, by the chunks of its records, so that several threads
+// decide its entries; closed when the last of them is done.
+struct OpenListing : ListedDirectory {
+  explicit OpenListing(DirectoryListing listing) : dir(std::move(listing)) {
+    handle = dir.handle();
+  }
   DirectoryListing dir;
-  std::string base;  // the directory's walker path and its "/"
-  LevelRef level;    // the directory's own level
+  LevelRef level;  // the directory's own level
   bool is_root = false;
 };
 
-// A directory to list; or, with `listing` set, a chunk of a large directory's records, or (for
-// a sink that is by_listing) a batch of its selected files for the sink.
+// A directory to list; or, with `listing` set, a chunk of a large directory's records.
 struct DirItem {
   std::string path;  // walker path
   LevelRef level;    // level of the directory that holds it
@@ -52,7 +57,6 @@ struct DirItem {
   std::shared_ptr<OpenListing> listing;
   std::unique_ptr<char[]> records;
   size_t records_size = 0;
-  PathBatch files;
 };
 
 struct alignas(64) Queue {
@@ -69,8 +73,8 @@ struct ThreadState {
   std::unique_ptr<char[]> buffer{new char[kBufferSize]};
   std::string path;
   std::string scratch;
-  // Collected paths not yet handed to the sink (the file set locks each shard once a batch).
-  PathBatch found;
+  // Selected files not yet handed to the sink, of any directories this thread has decided.
+  FileBatch found;
 };
 
 // One walk's threads and their shared state.
@@ -90,11 +94,12 @@ struct ThreadState {
 // from `take()`. All counters use sequentially consistent atomics.
 class Walk {
  public:
-  Walk(const PatternSet& set, FileSink& sink, size_t threads, const StopRequest* stop)
+  Walk(const PatternSet& set, BatchSink& sink, size_t threads, size_t root_size,
+       const StopRequest* stop)
       : set_(set),
         sink_(sink),
         batch_(sink.batch_size()),
-        by_listing_(sink.by_listing()),
+        root_size_(root_size),
         queue_count_(threads),
         failure_(stop) {
     // Descriptors belong to the host as much as to the walk, and what the host holds already
@@ -105,6 +110,7 @@ class Walk {
     // each other.
     if (std::optional<size_t> free = free_descriptors()) {
       held_limit_ = std::min<size_t>(kHeldHandles, *free / 8);
+      pin_root_ = *free >= kPinRootFree;
       queue_count_ = std::clamp<size_t>(*free / 4, 1, queue_count_);
     }
     queues_.reset(new Queue[queue_count_]);
@@ -155,12 +161,8 @@ class Walk {
     try {
       ThreadState state;
       DirItem item;
-      while (take(self, item)) {
-        if (item.listing && item.records == nullptr) {
-          sink_.take_listed(item.files, self, item.listing->dir.handle(),
-                            item.listing->base.size());
-          held_.fetch_sub(1);
-        } else if (item.listing) {
+      while (take(self, item, state)) {
+        if (item.listing) {
           decide_chunk(self, item, state);
         } else {
           list(self, item, state);
@@ -168,8 +170,7 @@ class Walk {
         item = DirItem();
         if (outstanding_.fetch_sub(1) == 1) stop();
       }
-      if (!state.found.empty()) sink_.take(state.found, self);
-      if (!failure_.failed()) sink_.thread_done(self);
+      hand_over(self, state);
     } catch (...) {
       fail(error_of_current_exception());
     }
@@ -225,10 +226,12 @@ class Walk {
   // it before its next item, or within one idle wait.
   bool finished() const { return done_.load() || failure_.failed(); }
 
-  bool take(size_t self, DirItem& item) {
+  bool take(size_t self, DirItem& item, ThreadState& state) {
     for (;;) {
       if (finished()) return false;
       if (pop(self, item)) return true;
+      // Files found are not kept while this thread waits for work.
+      hand_over(self, state);
       std::unique_lock lock(idle_mutex_);
       sleepers_.fetch_add(1);
       // A push after this check that leaves work for others sees `sleepers_` and notifies under
@@ -333,11 +336,15 @@ class Walk {
 
     state.path.assign(item.path);
     if (state.path.empty() || state.path.back() != '/') state.path += '/';
-    // Shared with the batches of files it hands on (see hand_over) and with the chunks below.
-    auto open = std::make_shared<OpenListing>(
-        OpenListing{std::move(reader), state.path, std::move(level), item.is_root});
+    // Shared with the chunks below and, for the root, with the batches of files.
+    auto open = std::make_shared<OpenListing>(std::move(reader));
+    open->path = state.path.substr(std::min(root_size_, state.path.size()));
+    open->walker_path = state.path;
+    open->level = std::move(level);
+    open->is_root = item.is_root;
+    if (item.is_root) batch_directory(open);
     if (complete || failed) {
-      Listing listing{self, open, state.path.size(), false, state.found};
+      Listing listing{self, open, state.path.size(), false};
       handle(listing, buffer, filled, state);
       return std::nullopt;
     }
@@ -365,8 +372,8 @@ class Walk {
   }
 
   void decide_chunk(size_t self, DirItem& item, ThreadState& state) {
-    state.path.assign(item.listing->base);
-    Listing listing{self, item.listing, state.path.size(), false, state.found};
+    state.path.assign(item.listing->walker_path);
+    Listing listing{self, item.listing, state.path.size(), false};
     handle(listing, item.records.get(), item.records_size, state);
   }
 
@@ -377,7 +384,6 @@ class Walk {
     // Set once a status query has confirmed a listed regular file: the directory is searchable,
     // so the listing's types can be trusted for the rest of it.
     bool types_verified = false;
-    PathBatch& found;
   };
 
   // Decides the entries of one buffer of directory records; admitted directories become work
@@ -412,10 +418,9 @@ class Walk {
                                    .level = listing.open->level,
                                    .fd = open_child(listing, name)});
       } else {
-        collect(listing, name, type, state.path);
+        collect(listing, name, type, state);
       }
     }
-    if (by_listing_ && !listing.found.empty()) hand_over(listing, false);
   }
 
   // Opens an admitted subdirectory relative to the open listing, which resolves one name
@@ -441,7 +446,7 @@ class Walk {
   // the status query of a regular file once one query in the directory has agreed with it: a
   // directory that can be listed but not searched fails that query, and then every file in it
   // is queried (and left out).
-  void collect(Listing& listing, const char* name, EntryType type, const std::string& path) {
+  void collect(Listing& listing, const char* name, EntryType type, ThreadState& state) {
     if (type != EntryType::Regular || !listing.types_verified) {
       if (type != EntryType::Regular && type != EntryType::Symlink) return;
       auto status = stat_at(listing.open->dir.handle(), name);
@@ -449,40 +454,42 @@ class Walk {
       if (type == EntryType::Regular) listing.types_verified = true;
       if (status.value->type != EntryType::Regular) return;
     }
-    listing.found.push(path);
-    if (listing.found.size() >= batch_) hand_over(listing, true);
+    if (state.found.directory() == nullptr) state.found.reset(root_);
+    state.found.push(std::string_view(state.path).substr(root_->skip == 0 ? root_size_ : 0));
+    if (state.found.size() >= batch_) sink_.take(state.found, listing.self);
   }
 
-  // Hands the collected files to the sink. A full batch of a by_listing sink becomes a work
-  // item that any thread may take, holding the listing open, so that the files of a large
-  // directory are read by every idle thread rather than by its lister alone; that takes one of
-  // the `held_limit_` handles while it waits, and after a shortage the lister reads them itself.
-  void hand_over(Listing& listing, bool full) {
-    if (!by_listing_) {
-      sink_.take(listing.found, listing.self);
+  // Where the batches' files open from. Where descriptors are plentiful, the root's handle,
+  // held until the last batch is done (its files then resolve from the root, not from the
+  // whole text of their walker paths). Where they are few, every descriptor held beside the
+  // listings could be the one a listing or a read needs while descriptors run short: the files
+  // then open by their walker paths. A handle per directory, held by the batches waiting for
+  // the pool, would be more still.
+  void batch_directory(const std::shared_ptr<OpenListing>& root) {
+    if (pin_root_) {
+      root_ = root;
       return;
     }
-    if (full && prefetch_.load(std::memory_order_relaxed)) {
-      if (held_.fetch_add(1) < held_limit_) {
-        DirItem batch;
-        batch.listing = listing.open;
-        batch.files = std::move(listing.found);
-        listing.found.clear();
-        push(listing.self, std::move(batch));
-        return;
-      }
-      held_.fetch_sub(1);
-    }
-    sink_.take_listed(listing.found, listing.self, listing.open->dir.handle(), listing.base);
+    auto unpinned = std::make_shared<ListedDirectory>();
+    unpinned->skip = root_size_;
+    root_ = std::move(unpinned);
+  }
+
+  void hand_over(size_t self, ThreadState& state) {
+    if (!state.found.empty()) sink_.take(state.found, self);
   }
 
   const PatternSet& set_;
-  FileSink& sink_;
+  BatchSink& sink_;
   const size_t batch_;
-  const bool by_listing_;
+  const size_t root_size_;  // of the root's walker path and its "/": where relative paths begin
+  // The root's listing, set before anything below the root is listed.
+  std::shared_ptr<const ListedDirectory> root_;
   size_t queue_count_;
   std::unique_ptr<Queue[]> queues_;
   static constexpr size_t kHeldHandles = 256;
+  static constexpr size_t kPinRootFree = 512;
+  bool pin_root_ = true;
   size_t held_limit_ = kHeldHandles;
   std::atomic<size_t> held_{0};
   std::atomic<bool> prefetch_{true};
@@ -494,17 +501,6 @@ class Walk {
   FirstError failure_;
 };
 
-// The file set's sink: each batch goes into the set with one lock per shard.
-class FileSetSink final : public FileSink {
- public:
-  explicit FileSetSink(FileSet& files) : files_(files) {}
-  void take(PathBatch& paths, size_t thread) override { files_.insert_batch(paths, thread * 7); }
-  size_t batch_size() const override { return 4096; }
-
- private:
-  FileSet& files_;
-};
-
 }  // namespace
 
 size_t walker_threads(const HashGlobOptions& options) {
@@ -512,19 +508,32 @@ size_t walker_threads(const HashGlobOptions& options) {
   return threads == 0 ? 2 : threads;
 }
 
+namespace {
+
+// The one entry of a walk that lists nothing: `open_as` from the process's working directory,
+// under the path `path`.
+void hand_over_alone(BatchSink& sink, std::string open_as, std::string_view path) {
+  auto alone = std::make_shared<ListedDirectory>();
+  alone->open_as = std::move(open_as);
+  FileBatch batch(std::move(alone));
+  batch.push(path);
+  sink.take(batch, 0);
+}
+
+}  // namespace
+
 Status walk_matching_files(std::vector<std::string> globs, const HashGlobOptions& options,
-                           FileSink& sink, const StopRequest* stop) {
+                           BatchSink& sink, const StopRequest* stop) {
   if (stop_requested(stop)) return cancelled_error();
   TRY_ASSIGN(std::unique_ptr<PatternSet> set, compile_pattern_set(options.cwd, globs));
   const std::string& cwd = options.cwd;
-  PathBatch only;
 
   // A root of "-" is the name of standard input; only a file of that name can be collected.
-  size_t dash_end = cwd.find_first_not_of('/', 1);
-  if (!cwd.empty() && cwd[0] == '-' && dash_end == std::string::npos) {
+  if (is_stdin_root(cwd)) {
     auto status = stat_at(kWorkingDirectory, "<stdin>");
-    if (status.ok() && status.value->type == EntryType::Regular) only.push("<stdin>");
-    if (!only.empty()) sink.take(only, 0);
+    if (status.ok() && status.value->type == EntryType::Regular) {
+      hand_over_alone(sink, "<stdin>", "<stdin>");
+    }
     return ok_status();
   }
 
@@ -533,26 +542,36 @@ Status walk_matching_files(std::vector<std::string> globs, const HashGlobOptions
   auto root = stat_at(kWorkingDirectory, cwd);
   if (!root.ok()) return ok_status();
   if (root.value->type != EntryType::Directory) {
-    if (root.value->type == EntryType::Regular) only.push(cwd);
-    if (!only.empty()) sink.take(only, 0);
+    // The root itself, whose path from the root is empty.
+    if (root.value->type == EntryType::Regular) hand_over_alone(sink, cwd, "");
     return ok_status();
   }
 
   TRY_ASSIGN(RuleFile global, build_global_rules(global_search_from_environment()));
   IgnoreScope scope(cwd, options.gitignore, std::move(global));
   TRY_ASSIGN(LevelRef ancestors, add_ancestor_levels(scope, initial_level(scope)));
-  Walk walk(*set, sink, walker_threads(options), stop);
+  Walk walk(*set, sink, walker_threads(options), cwd.size() + (cwd.back() == '/' ? 0 : 1), stop);
   walk.run(DirItem{.path = cwd, .level = std::move(ancestors), .is_root = true});
   if (auto error = walk.take_error()) return std::move(*error);
   return ok_status();
 }
 
+WalkSource walk_source(std::vector<std::string> globs, HashGlobOptions options) {
+  size_t threads = walker_threads(options);
+  return WalkSource{threads, [globs = std::move(globs), options = std::move(options)](
+                                 BatchSink& sink, const StopRequest* stop) mutable {
+                      return walk_matching_files(std::move(globs), options, sink, stop);
+                    }};
+}
+
 Result<std::unique_ptr<FileSet>> find_matching_files(std::vector<std::string> globs,
                                                      const HashGlobOptions& options,
                                                      const StopRequest* stop) {
-  auto files = std::make_unique<FileSet>();
-  FileSetSink sink(*files);
-  TRY(walk_matching_files(std::move(globs), options, sink, stop));
+  auto files = std::make_unique<FileSet>(options.cwd);
+  PhaseControl control;
+  control.stop = stop;
+  control.on_walkers = true;
+  TRY(run_phase<NoValue>(walk_source(std::move(globs), options), listed_only, *files, control));
   return files;
 }
 

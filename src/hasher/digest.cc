@@ -34,18 +34,21 @@ FileResult<T> readable(T value) {
 template <class T, class Read, class Link>
 FileResult<T> with_open_file(const AnchoredPath& where, DigestRule rule, Read&& read, Link&& link) {
   OpenTurn turn;
+  // Made once per thread: most files are named only when they fail.
+  thread_local std::string scratch;
+  std::string_view named = where.named(scratch);
   TRY_ASSIGN(auto opened, turn.retry(
                               [&] {
                                 return open_regular(
                                     where.dirfd, where.relative(),
                                     rule.follow_links ? Links::Follow : Links::NoFollow);
                               },
-                              "opening", where.full.view()));
-  if (opened.ok()) return read(*opened.value, where.full.view());
+                              "opening", named));
+  if (opened.ok()) return read(*opened.value, named);
   // O_NOFOLLOW turns a link away with ELOOP, so a file that is no link costs no extra call.
   if (rule.follow_links || opened.error != ELOOP) return unreadable<T>();
   TRY_ASSIGN(auto target, turn.retry([&] { return read_link_at(where.dirfd, where.relative()); },
-                                     "reading the link", where.full.view()));
+                                     "reading the link", named));
   if (!target.ok()) return unreadable<T>();
   return readable<T>(link(std::string_view(*target.value)));
 }
@@ -341,11 +344,12 @@ GitDigest git_blob_digest(std::string_view content) {
 }
 
 FileResult<uint64_t> file_xxh3_digest(const AnchoredPath& where, const ReadLimits& limits,
-                                      DigestRule rule) {
+                                      DigestRule rule, PathStatus* opened) {
   const bool normalize = rule.normalize_line_endings;
   return with_open_file<uint64_t>(
       where, rule,
       [&](const RegularFile& file, std::string_view path) {
+        if (opened != nullptr) *opened = file.status;
         return digest_of_file<uint64_t>(file, limits, normalize, path, xxh3_digest, [&] {
           return streamed_xxh3(file, limits, normalize, path);
         });
@@ -354,11 +358,12 @@ FileResult<uint64_t> file_xxh3_digest(const AnchoredPath& where, const ReadLimit
 }
 
 FileResult<GitDigest> file_git_digest(const AnchoredPath& where, const ReadLimits& limits,
-                                      DigestRule rule) {
+                                      DigestRule rule, PathStatus* opened) {
   const bool normalize = rule.normalize_line_endings;
   return with_open_file<GitDigest>(
       where, rule,
       [&](const RegularFile& file, std::string_view path) {
+        if (opened != nullptr) *opened = file.status;
         return digest_of_file<GitDigest>(file, limits, normalize, path, git_blob_digest, [&] {
           return streamed_git_digest(file, limits, normalize, path);
         });

@@ -89,9 +89,12 @@ GitDigest git_blob_digest(std::string_view content);
 // xxh3_digest / git_blob_digest of read_content(path, rule), read within `limits`.
 // Each holds one `OpenTurn` (fs.h) from the open to the close: under a descriptor shortage
 // fewer files are open at once, down to one, before the call fails.
+// `opened`, when given, gets the status of the regular file read (its fstat when it was opened,
+// before any byte was read); it is left alone when no regular file was opened (an unreadable
+// path, or a link digested as its target text).
 FileResult<uint64_t> file_xxh3_digest(const AnchoredPath& path, const ReadLimits& limits = {},
-                                      DigestRule rule = kLibraryRule);
+                                      DigestRule rule = kLibraryRule, PathStatus* opened = nullptr);
 FileResult<GitDigest> file_git_digest(const AnchoredPath& path, const ReadLimits& limits = {},
-                                      DigestRule rule = kLibraryRule);
+                                      DigestRule rule = kLibraryRule, PathStatus* opened = nullptr);
 
 }  // namespace treesum

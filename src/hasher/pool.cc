@@ -364,6 +364,53 @@ void WorkerPool::run(size_t count, const Pieces& pieces, const Waiting* waiting)
   }
 }
 
+struct WorkerPool::Started::State {
+  Impl* pool;
+  Pieces pieces;
+  std::optional<RootJob> root;
+  bool waited = false;
+};
+
+WorkerPool::Started::Started(std::unique_ptr<State> state) : state_(std::move(state)) {}
+WorkerPool::Started::Started(Started&& other) noexcept = default;
+WorkerPool::Started::~Started() {
+  if (state_ != nullptr) wait_pieces(nullptr);
+}
+
+void WorkerPool::Started::wait_pieces(const Waiting* waiting) {
+  if (state_ == nullptr || state_->waited || !state_->root) return;
+  state_->waited = true;
+  RootJob& root = *state_->root;
+  std::unique_lock lock(root.mutex);
+  if (waiting == nullptr) {
+    root.finished_changed.wait(lock, [&] { return root.finished; });
+    return;
+  }
+  while (!root.finished_changed.wait_for(lock, std::chrono::milliseconds(1),
+                                         [&] { return root.finished; })) {
+    lock.unlock();
+    waiting->call(waiting->callable);
+    lock.lock();
+  }
+}
+
+WorkerPool::Started WorkerPool::start_pieces(size_t count, const Pieces& pieces) {
+  Impl& impl = *impl_;
+  auto state = std::make_unique<Started::State>();
+  state->pool = &impl;
+  state->pieces = pieces;
+  if (count == 0) return Started(std::move(state));
+  state->root.emplace(&impl, &state->pieces, count, impl.thread_count());
+  {
+    std::lock_guard lock(impl.mutex);
+    impl.injected.push_back(&*state->root);
+    impl.injected_count.fetch_add(1, std::memory_order_relaxed);
+    impl.generation.fetch_add(1);
+  }
+  impl.wake.notify_one();
+  return Started(std::move(state));
+}
+
 namespace {
 
 // The process-wide pools, one per Priority: each created once, never destroyed, so that its

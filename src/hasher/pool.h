@@ -87,8 +87,46 @@ class WorkerPool {
   };
   struct Impl;
 
+  // Pieces started by `start`, not yet waited for. Move-only; destroying it waits.
+  class Started {
+   public:
+    Started(Started&& other) noexcept;
+    Started& operator=(Started&&) = delete;
+    ~Started();
+    // Returns when every piece has returned, calling `while_waiting()` every millisecond or so
+    // meanwhile (on this thread). Once only.
+    template <class WhileWaiting>
+    void wait(WhileWaiting&& while_waiting) {
+      using Waiter = std::remove_reference_t<WhileWaiting>;
+      Waiting waiting{&while_waiting, [](void* callable) { (*static_cast<Waiter*>(callable))(); }};
+      wait_pieces(&waiting);
+    }
+    void wait() { wait_pieces(nullptr); }
+
+    struct State;
+
+   private:
+    friend class WorkerPool;
+    explicit Started(std::unique_ptr<State> state);
+    void wait_pieces(const Waiting* waiting);
+    std::unique_ptr<State> state_;
+  };
+
+  // The pieces of for_each_piece(count, body), handed to the pool's threads; returns at once,
+  // so that the calling thread can do other work while they run, and never runs a piece itself
+  // (even for a count of one). For a calling thread outside the pool, and a pool with threads.
+  // `body` must live until the pieces have been waited for.
+  template <class Body>
+  Started start(size_t count, Body& body) {
+    Pieces pieces{&body, [](void* callable, size_t begin, size_t end) {
+                    (*static_cast<Body*>(callable))(begin, end);
+                  }};
+    return start_pieces(count, pieces);
+  }
+
  private:
   void run(size_t count, const Pieces& pieces, const Waiting* waiting);
+  Started start_pieces(size_t count, const Pieces& pieces);
 
   std::unique_ptr<Impl> impl_;
 };

@@ -105,12 +105,15 @@ AddonResult<napi_value> encode_file_set(napi_env env, FileSet& files) {
   using namespace encode_detail;
   TRY_ASSIGN(napi_value array, create_array(env, files.size()));
   size_t index = 0;
-  for (size_t i = 0; i < files.shards(); ++i) {
-    const PathShard shard = files.take_shard(i);
-    for (auto path = shard.begin(); path != shard.end();) {
+  std::string walker_path;
+  for (size_t i = 0; i < files.parts(); ++i) {
+    const PathList part = files.take_part(i);
+    for (auto path = part.begin(); path != part.end();) {
       HandleScope scope(env);
-      for (size_t n = 0; n < kBatch && path != shard.end(); ++n, ++path) {
-        std::string_view bytes = (*path).view();
+      for (size_t n = 0; n < kBatch && path != part.end(); ++n, ++path) {
+        walker_path.clear();
+        files.root().join((*path).view(), walker_path);
+        std::string_view bytes = walker_path;
         napi_value string;
         // One scan for the common case: an ASCII path is its own text.
         if (is_ascii(bytes)) {
@@ -118,7 +121,7 @@ AddonResult<napi_value> encode_file_set(napi_env env, FileSet& files) {
         } else if (is_valid_utf8(bytes)) {
           TRY_ASSIGN(string, make_string(env, bytes, false));
         } else {
-          TRY_ASSIGN(string, encode_text(env, to_text_lossy(std::string(bytes))));
+          TRY_ASSIGN(string, encode_text(env, to_text_lossy(walker_path)));
         }
         TRY(set_element(env, array, index++, string));
       }

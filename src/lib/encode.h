@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "common/concurrent_map.h"
-#include "common/file_set.h"
 #include "hasher/digest.h"
-#include "hasher/stat.h"
 #include "lib/error.h"
+#include "phase/file_set.h"
+#include "phase/stat.h"
 
 namespace treesum {
 
@@ -38,11 +38,10 @@ AddonResult<napi_value> encode_optional_text(napi_env env, std::optional<GitDige
 // A `stat` record: `mtime` (BigInt) and `size` (Number), own data properties in that order.
 AddonResult<napi_value> encode_file_stat(napi_env env, FileStat stat);
 
-// An Array of exactly `files.size()` strings: the set's walker paths as texts (U+FFFD for
-// ill-formed UTF-8), shard by shard, which leaves `files` empty. Each string is made straight
-// from the path's bytes in the shard, and a shard's blocks are freed at once when its strings
-// exist. Fails like the other encoders, or with "Failed to create napi Array" or "Failed to set
-// element with index `<i>`".
+// An Array of exactly `files.size()` strings: the set's walker paths (each path joined to the
+// set's root) as texts (U+FFFD for ill-formed UTF-8), part by part, which leaves `files` empty.
+// A part's blocks are freed at once when its strings exist. Fails like the other encoders, or with
+// "Failed to create napi Array" or "Failed to set element with index `<i>`".
 AddonResult<napi_value> encode_file_set(napi_env env, FileSet& files);
 
 // A plain object with one own, enumerable, writable, configurable data property per entry, in

@@ -6,13 +6,13 @@
 
 #include "cache/digest_cache.h"
 #include "glob/walk.h"
-#include "hasher/parallel.h"
-#include "hasher/path_key.h"
 #include "hasher/pool.h"
-#include "hasher/stat.h"
 #include "lib/decode.h"
 #include "lib/encode.h"
 #include "lib/register.h"
+#include "phase/digests.h"
+#include "phase/path_key.h"
+#include "phase/stat.h"
 
 namespace treesum {
 namespace {
@@ -67,28 +67,31 @@ AddonResult<napi_value> glob_work(napi_env env, std::vector<std::string> pattern
   return encode_file_set(env, *files);
 }
 
+// The result of a glob hashing export: `null` when the patterns yield no pattern set.
+template <class Digests, class EncodeValue>
+AddonResult<napi_value> encode_glob_digests(napi_env env, Digests digests, EncodeValue encode_value,
+                                            DigestCache* cache) {
+  if (!digests.ok() && digests.error().code == ErrorCode::NoPatternSet) return encode_null(env);
+  if (!digests.ok()) return std::move(digests).error();
+  return encode_digests(env, std::move(digests).value(), encode_value, cache);
+}
+
 AddonResult<napi_value> hash_glob_xxhash_work(napi_env env, std::vector<std::string> patterns,
                                               HashGlobOptions options) {
   request_pool_size(options.concurrency);
   auto cache = open_call_cache(options.cache, options.cwd);
-  napi_value none = nullptr;
-  TRY_ASSIGN(std::unique_ptr<FileSet> files, discover(env, std::move(patterns), options, &none));
-  if (!files) return none;
-  TRY_ASSIGN(auto digests,
-             hash_file_set_xxh3(std::move(files), options.cwd, rule_of(options), cache.get()));
-  return encode_digests(env, std::move(digests), encode_optional_u64, cache.get());
+  return encode_glob_digests(
+      env, hash_glob_xxh3(std::move(patterns), options, rule_of(options), cache.get()),
+      encode_optional_u64, cache.get());
 }
 
 AddonResult<napi_value> hash_glob_git_work(napi_env env, std::vector<std::string> patterns,
                                            HashGlobOptions options) {
   request_pool_size(options.concurrency);
   auto cache = open_call_cache(options.cache, options.cwd);
-  napi_value none = nullptr;
-  TRY_ASSIGN(std::unique_ptr<FileSet> files, discover(env, std::move(patterns), options, &none));
-  if (!files) return none;
-  TRY_ASSIGN(auto digests,
-             hash_file_set_git(std::move(files), options.cwd, rule_of(options), cache.get()));
-  return encode_digests(env, std::move(digests), encode_optional_text, cache.get());
+  return encode_glob_digests(
+      env, hash_glob_git(std::move(patterns), options, rule_of(options), cache.get()),
+      encode_optional_text, cache.get());
 }
 
 AddonResult<napi_value> hash_work(napi_env env, std::vector<std::string> names,
@@ -96,15 +99,14 @@ AddonResult<napi_value> hash_work(napi_env env, std::vector<std::string> names,
   request_pool_size(options.concurrency);
   auto cache = open_call_cache(options.cache, options.cwd);
   std::vector<std::string> paths = full_paths(options.cwd, std::move(names));
-  TRY_ASSIGN(auto digests,
-             hash_paths_git(std::move(paths), options.cwd, rule_of(options), cache.get()));
+  TRY_ASSIGN(auto digests, hash_paths_git(paths, options.cwd, rule_of(options), cache.get()));
   return encode_digests(env, std::move(digests), encode_optional_text, cache.get());
 }
 
 AddonResult<napi_value> stat_work(napi_env env, std::vector<std::string> names,
                                   HashGlobOptions options) {
   std::vector<std::string> paths = full_paths(options.cwd, std::move(names));
-  TRY_ASSIGN(auto stats, stat_paths(std::move(paths), options.cwd));
+  TRY_ASSIGN(auto stats, stat_paths(paths, options.cwd));
   return encode_map(env, std::move(stats), encode_file_stat);
 }
 

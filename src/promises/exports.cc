@@ -17,13 +17,13 @@
 #include "common/first_error.h"
 #include "common/utf8.h"
 #include "glob/walk.h"
-#include "hasher/parallel.h"
-#include "hasher/path_key.h"
 #include "hasher/pool.h"
-#include "hasher/stat.h"
 #include "lib/decode.h"
 #include "lib/encode.h"
 #include "lib/register.h"
+#include "phase/digests.h"
+#include "phase/path_key.h"
+#include "phase/stat.h"
 #include "promises/task.h"
 
 namespace treesum {
@@ -138,36 +138,32 @@ class StreamTask final : public Task {
   size_t count_ = 0;
 };
 
-// The walk's sink of `glob`: each batch of walker paths goes to the JavaScript thread, as texts,
-// as soon as a walker thread has gathered it, so that the array is built while the walk goes on.
-class PublishingSink final : public FileSink {
+// The consumer of `glob`'s phase, on the walker threads: the walker paths go to the JavaScript
+// thread, as texts, a batch at a time as each thread gathers them, so that the array is built
+// while the walk goes on.
+class PathPublisher {
  public:
-  explicit PublishingSink(StreamTask<ListShape>& task) : task_(task) {}
+  PathPublisher(StreamTask<ListShape>& task, std::string_view cwd) : task_(task), root_(cwd) {}
 
-  void take(PathBatch& paths, size_t) override {
-    try {
-      std::vector<std::string> texts;
-      texts.reserve(paths.size());
-      for (size_t i = 0; i < paths.size(); ++i) {
-        texts.push_back(to_text_lossy(std::string(paths[i].view())));
-      }
-      task_.publish(texts);
-    } catch (...) {
-      failure_.record(error_of_current_exception());
-    }
-    paths.clear();
+  void begin(size_t lanes) { lanes_ = std::vector<Lane>(lanes); }
+  void put(size_t lane, const PhaseFile& file, NoValue&&) {
+    std::vector<std::string>& texts = lanes_[lane].texts;
+    std::string path;
+    root_.join(file.path, path);
+    texts.push_back(to_text_lossy(std::move(path)));
+    // Small enough that the first paths arrive early, large enough that handing them over
+    // costs little beside finding them.
+    if (texts.size() >= 1024) task_.publish(texts);
   }
-
-  // Small enough that the first paths arrive early, large enough that handing them over costs
-  // little beside finding them.
-  size_t batch_size() const override { return 1024; }
-
-  // The first failure to hand a batch over (out of memory), once the walk has ended.
-  std::optional<Error> take_error() { return failure_.take(); }
+  void end_lane(size_t lane) { task_.publish(lanes_[lane].texts); }
 
  private:
+  struct alignas(64) Lane {
+    std::vector<std::string> texts;
+  };
   StreamTask<ListShape>& task_;
-  FirstError failure_;
+  const CwdPrefix root_;
+  std::vector<Lane> lanes_;
 };
 
 // The five exports, numbered as promises.js numbers them.
@@ -189,9 +185,8 @@ std::unique_ptr<Task> hash_glob_task(std::vector<std::string> patterns, HashGlob
           const StopRequest& stop, StreamTask<Shape>& task) mutable -> Status {
         request_pool_size(options.concurrency, Priority::Background);
         auto cache = open_call_cache(options.cache, options.cwd);
-        TRY_ASSIGN(auto files, find_matching_files(std::move(patterns), options, &stop));
         TRY(stream(
-            std::move(files), options.cwd, [&](auto& batch) { task.publish(batch); }, stop,
+            std::move(patterns), options, [&](auto& batch) { task.publish(batch); }, stop,
             DigestRule{.follow_links = options.follow_links}, cache.get()));
         return saved_cache(task, cache.get());
       });
@@ -204,16 +199,18 @@ std::unique_ptr<Task> make_task(Kind kind, std::vector<std::string> texts,
       return std::make_unique<StreamTask<ListShape>>(
           [patterns = std::move(texts), options = std::move(options)](
               const StopRequest& stop, StreamTask<ListShape>& task) mutable -> Status {
-            PublishingSink sink(task);
-            TRY(walk_matching_files(std::move(patterns), options, sink, &stop));
-            if (auto error = sink.take_error()) return std::move(*error);
-            return ok_status();
+            PathPublisher publisher(task, options.cwd);
+            PhaseControl control;
+            control.stop = &stop;
+            control.priority = Priority::Background;
+            control.on_walkers = true;
+            return run_phase<NoValue>(walk_source(std::move(patterns), options), listed_only,
+                                      publisher, control);
           });
     case Kind::HashGlobXxhash:
-      return hash_glob_task<XxhashShape>(std::move(texts), std::move(options),
-                                         stream_file_set_xxh3);
+      return hash_glob_task<XxhashShape>(std::move(texts), std::move(options), stream_glob_xxh3);
     case Kind::HashGlobGit:
-      return hash_glob_task<GitShape>(std::move(texts), std::move(options), stream_file_set_git);
+      return hash_glob_task<GitShape>(std::move(texts), std::move(options), stream_glob_git);
     case Kind::Hash:
       return std::make_unique<StreamTask<GitShape>>(
           [names = std::move(texts), options = std::move(options)](
@@ -222,7 +219,7 @@ std::unique_ptr<Task> make_task(Kind kind, std::vector<std::string> texts,
             auto cache = open_call_cache(options.cache, options.cwd);
             std::vector<std::string> paths = full_paths(options.cwd, std::move(names));
             TRY(stream_paths_git(
-                std::move(paths), options.cwd, [&](auto& batch) { task.publish(batch); }, stop,
+                paths, options.cwd, [&](auto& batch) { task.publish(batch); }, stop,
                 DigestRule{.follow_links = options.follow_links}, cache.get()));
             return saved_cache(task, cache.get());
           });
@@ -232,7 +229,7 @@ std::unique_ptr<Task> make_task(Kind kind, std::vector<std::string> texts,
               const StopRequest& stop, StreamTask<StatShape>& task) mutable -> Status {
             std::vector<std::string> paths = full_paths(options.cwd, std::move(names));
             return stream_stat_paths(
-                std::move(paths), options.cwd, [&](auto& batch) { task.publish(batch); }, stop);
+                paths, options.cwd, [&](auto& batch) { task.publish(batch); }, stop);
           });
   }
   return nullptr;

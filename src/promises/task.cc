@@ -1,7 +1,9 @@
 #include "promises/task.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <set>
 #include <utility>
 
@@ -23,10 +25,43 @@ struct RunningWork {
   std::set<StopRequest*> stops;
 };
 
+// At most calls_in_flight() work threads run at once in the process. A call started beyond
+// them waits in `waiting`, holding no thread, and starts when a running one ends, in the order
+// the calls were started: a thousand pending calls cost a thousand small objects, not a
+// thousand threads and their walkers. `closing` is set once the process exits, after which
+// nothing starts. Leaked on purpose, like RunningWork.
+//
+// How many: a call is a work thread and (by default) two walkers beside the background pool it
+// shares with the others. Small calls are bound by their latency rather than by processors, so
+// several in flight finish sooner; a third of the pool's size keeps the threads of any number
+// of calls within twice those of one call (its three and the pool), and it is at least two.
+size_t calls_in_flight() {
+  static const size_t count = std::clamp<size_t>(default_pool_size() / 3, 2, 8);
+  return count;
+}
+
+struct CallQueue {
+  std::mutex mutex;
+  size_t running = 0;
+  std::deque<Task*> waiting;
+  bool closing = false;
+};
+
+CallQueue& call_queue() {
+  static CallQueue* queue = new CallQueue;
+  return *queue;
+}
+
 RunningWork& running_work() {
   static RunningWork* running = [] {
     auto* created = new RunningWork;
     std::atexit([] {
+      {
+        CallQueue& queue = call_queue();
+        std::lock_guard lock(queue.mutex);
+        queue.closing = true;
+        queue.waiting.clear();
+      }
       RunningWork& work = running_work();
       std::unique_lock lock(work.mutex);
       for (StopRequest* stop : work.stops) stop->request();
@@ -56,6 +91,24 @@ AddonResult<Unit> Task::start(napi_env env, napi_value wake) {
   NAPI_TRY(napi_add_env_cleanup_hook(env, on_teardown, this), "");
   hook_added_ = true;
 
+  CallQueue& queue = call_queue();
+  std::unique_lock lock(queue.mutex);
+  if (queue.running >= calls_in_flight()) {
+    queue.waiting.push_back(this);
+    queued_ = true;
+    return Unit{};
+  }
+  if (!launch()) {
+    lock.unlock();
+    shut_down();
+    return AddonError(ErrorStatus::GenericFailure, "Failed to start a thread");
+  }
+  ++queue.running;
+  return Unit{};
+}
+
+bool Task::launch() {
+  if (call_queue().closing) return false;
   RunningWork& running = running_work();
   {
     std::lock_guard lock(running.mutex);
@@ -66,16 +119,56 @@ AddonResult<Unit> Task::start(napi_env env, napi_value wake) {
   if (!start_thread(&thread, "treesum-call", Priority::Background, thread_main, this)) {
     std::lock_guard lock(running.mutex);
     running.stops.erase(&stop_);
-    shut_down();
-    return AddonError(ErrorStatus::GenericFailure, "Failed to start a thread");
+    return false;
   }
   thread_ = thread;
-  return Unit{};
+  return true;
 }
 
 void* Task::thread_main(void* task) {
   static_cast<Task*>(task)->run_work();
+  // The task may be joined and gone from here on; its place passes to the next call waiting.
+  hand_on();
   return nullptr;
+}
+
+void Task::hand_on() {
+  CallQueue& queue = call_queue();
+  std::lock_guard lock(queue.mutex);
+  while (!queue.waiting.empty()) {
+    Task* next = queue.waiting.front();
+    queue.waiting.pop_front();
+    next->queued_ = false;
+    if (next->launch()) return;
+    next->end_unstarted(Error{ErrorCode::Failure, "Failed to start a thread"});
+  }
+  --queue.running;
+}
+
+bool Task::dequeue() {
+  CallQueue& queue = call_queue();
+  std::lock_guard lock(queue.mutex);
+  if (!queued_) return false;
+  queue.waiting.erase(std::find(queue.waiting.begin(), queue.waiting.end(), this));
+  queued_ = false;
+  return true;
+}
+
+void Task::end_unstarted(std::optional<Error> error) {
+  bool wake;
+  {
+    std::lock_guard lock(mutex_);
+    done_ = true;
+    error_ = std::move(error);
+    wake = published();
+  }
+  if (wake) wake_javascript();
+}
+
+void Task::cancel() {
+  stop_.request();
+  // A call still waiting for its thread ends at once.
+  if (dequeue()) end_unstarted(std::nullopt);
 }
 
 void Task::run_work() {
@@ -182,7 +275,8 @@ void Task::end_work() {
 }
 
 void Task::shut_down() {
-  cancel();
+  stop_.request();
+  dequeue();
   end_work();
   if (target_ != nullptr) {
     napi_delete_reference(env_, target_);

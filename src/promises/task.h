@@ -13,7 +13,9 @@
 //
 // The work thread is named "treesum-call"; the walker threads it starts, "treesum-walk". Both
 // do background work: the work thread enters the background weight (enter_background) before
-// it starts anything, and its parallel phases run on the background pool.
+// it starts anything, and its parallel phases run on the background pool. A few calls have
+// work threads at once, process-wide; the others wait in a queue, holding no thread, and each
+// starts when a running call's work ends.
 //
 // Teardown: the work thread never outlives the task. The task is joined when the work ends
 // (in `step`), when the environment is torn down with the task pending (an environment cleanup
@@ -70,9 +72,9 @@ class Task {
   // could not be written). Read by finish, after the work thread has been joined.
   void set_warning(std::string warning) { warning_ = std::move(warning); }
 
-  // Asks the work to stop; `step` answers Finished once the work thread has ended. JavaScript
-  // thread.
-  void cancel() { stop_.request(); }
+  // Asks the work to stop; `step` answers Finished once the work thread has ended, or at once
+  // for a call still waiting for its thread. JavaScript thread.
+  void cancel();
 
   // Stops and joins the work thread and releases what the task holds in its environment.
   // Idempotent.
@@ -102,6 +104,15 @@ class Task {
 
  private:
   static void* thread_main(void* task);
+  // Under the call queue's lock: registers the stop request and starts the work thread; false
+  // (nothing started) when the system refuses a thread or the process is exiting.
+  bool launch();
+  // After a work thread's call: starts the first call waiting in its place, or frees the place.
+  static void hand_on();
+  // Takes the task out of the call queue; false when it was not waiting there.
+  bool dequeue();
+  // Ends a call that never got its thread: done, with `error` or none, and the caller woken.
+  void end_unstarted(std::optional<Error> error);
   static void on_teardown(void* task);
   void run_work();
   // Joins the work thread and releases the thread-safe function and the cleanup hook.
@@ -112,7 +123,10 @@ class Task {
   napi_ref target_ = nullptr;
   napi_threadsafe_function wake_ = nullptr;
   bool hook_added_ = false;
+  // Written under the call queue's lock, before the work thread starts.
   std::optional<ThreadHandle> thread_;
+  // Guarded by the call queue's lock: waiting there for a thread.
+  bool queued_ = false;
 
   // Written by the work thread, read by the JavaScript thread after joining it.
   std::optional<std::string> warning_;

@@ -5,10 +5,11 @@
 #include <vector>
 
 #include "common/concurrent_map.h"
-#include "common/file_set.h"
 #include "common/result.h"
 #include "common/utf8.h"
 #include "lib/status.h"
+#include "phase/file_set.h"
+#include "phase/phase.h"
 
 namespace treesum {
 namespace {
@@ -153,7 +154,6 @@ TEST(ConcurrentMap, ShardCountIsAPowerOfTwoOfAtLeastFourPerProcessor) {
   size_t s = shard_count();
   EXPECT_EQ(s & (s - 1), 0u);
   EXPECT_GE(s, 4 * std::max(1u, std::thread::hardware_concurrency()));
-  EXPECT_EQ(FileSet().shards(), s);
 }
 
 TEST(ConcurrentMap, ConcurrentInsertsKeepEveryKeyOnceAndTheLastValue) {
@@ -192,94 +192,22 @@ TEST(ConcurrentMap, InsertReplacesTheValueOfAPresentKey) {
   EXPECT_EQ(found, 1u);
 }
 
-// Every path of `files`, taken out shard by shard; a path met twice fails with its text. Each
-// path's bytes must be followed by the NUL that the opens rely on.
-std::multiset<std::string> take_all(FileSet& files) {
-  std::multiset<std::string> paths;
-  for (size_t i = 0; i < files.shards(); ++i) {
-    for (PathText path : files.take_shard(i)) {
-      EXPECT_EQ(path.c_str()[path.size()], '\0') << path.view();
-      paths.emplace(path.view());
-    }
+// Every path of `paths`; each one's bytes must be followed by the NUL that the opens rely on.
+std::multiset<std::string> take_all(const PathList& paths) {
+  std::multiset<std::string> out;
+  for (PathText path : paths) {
+    EXPECT_EQ(path.c_str()[path.size()], '\0') << path.view();
+    out.emplace(path.view());
   }
-  return paths;
-}
-
-PathBatch batch_of(const std::vector<std::string>& paths) {
-  PathBatch batch;
-  for (const std::string& path : paths) batch.push(path);
-  return batch;
-}
-
-TEST(FileSet, ConcurrentBatchesKeepEveryPathOnce) {
-  FileSet files;
-  files.insert("key7");
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([&files, t] {
-      PathBatch batch;
-      for (int i = 0; i < 30000; ++i) {
-        batch.push("dir/key" + std::to_string((i * 7 + t * 131) % 25000));
-        if (batch.size() == 500) files.insert_batch(batch, static_cast<size_t>(t));
-        EXPECT_LT(batch.size(), 500u);
-      }
-      files.insert_batch(batch);
-      EXPECT_TRUE(batch.empty());
-    });
-  }
-  for (auto& thread : threads) thread.join();
-  EXPECT_EQ(files.size(), 25001u);
-  std::multiset<std::string> paths = take_all(files);
-  std::set<std::string> distinct(paths.begin(), paths.end());
-  EXPECT_EQ(paths.size(), distinct.size());
-  EXPECT_EQ(distinct.size(), 25001u);
-  EXPECT_EQ(distinct.count("key7"), 1u);
-  EXPECT_EQ(files.size(), 0u);
-}
-
-// A path given twice is kept once, whether the two come in one batch, in two, or one alone;
-// paths that differ in one byte, in length only or by a trailing "/" stay apart.
-TEST(FileSet, APathGivenTwiceIsKeptOnce) {
-  struct Case {
-    const char* name;
-    std::vector<std::vector<std::string>> batches;  // a batch of one goes through insert()
-    std::set<std::string> expected;
-  };
-  const Case cases[] = {
-      {"one batch", {{"a/b", "a/c", "a/b"}}, {"a/b", "a/c"}},
-      {"two batches", {{"a/b", "x"}, {"x", "a/b"}}, {"a/b", "x"}},
-      {"alone, then in a batch", {{"a/b"}, {"a/b", "a/b/"}}, {"a/b", "a/b/"}},
-      {"prefixes and one byte apart",
-       {{"a", "ab", "abc", "abd", "abc"}, {"ab"}},
-       {"a", "ab", "abc", "abd"}},
-      {"the empty path", {{"", ""}, {""}}, {""}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    FileSet files;
-    for (const std::vector<std::string>& paths : c.batches) {
-      if (paths.size() == 1) {
-        files.insert(paths[0]);
-      } else {
-        PathBatch batch = batch_of(paths);
-        files.insert_batch(batch);
-        EXPECT_TRUE(batch.empty());
-      }
-    }
-    EXPECT_EQ(files.size(), c.expected.size());
-    std::multiset<std::string> paths = take_all(files);
-    EXPECT_EQ(std::set<std::string>(paths.begin(), paths.end()), c.expected);
-    EXPECT_EQ(paths.size(), c.expected.size());
-  }
+  return out;
 }
 
 // Paths of every length up to several blocks: ones that do not fit the rest of a block, ones
-// of exactly a block, one far longer; all come back whole, each once, and a second insert of
-// each finds it.
+// of exactly a block, one far longer; all come back whole, in the order they came.
 TEST(FileSet, PathsLongerThanABlockComeBackWhole) {
   std::vector<std::string> expected;
   for (size_t length :
-       {size_t{1}, size_t{100}, size_t{4095}, size_t{4096}, size_t{4097}, size_t{30000},
+       {size_t{0}, size_t{1}, size_t{100}, size_t{4095}, size_t{4096}, size_t{4097}, size_t{30000},
         size_t{65535}, size_t{65536}, size_t{65537}, size_t{200000}}) {
     for (char fill : {'a', 'b'}) expected.push_back(std::string(length, fill));
   }
@@ -287,48 +215,37 @@ TEST(FileSet, PathsLongerThanABlockComeBackWhole) {
   for (int i = 0; i < 3000; ++i) {
     expected.push_back(std::string(static_cast<size_t>(i * 37 % 1500), 'p') + std::to_string(i));
   }
-  FileSet files;
-  PathBatch batch = batch_of(expected);
-  files.insert_batch(batch);
-  for (const std::string& path : expected) files.insert(path);
-  batch = batch_of(expected);
-  files.insert_batch(batch);
-  EXPECT_EQ(files.size(), expected.size());
-  std::multiset<std::string> paths = take_all(files);
-  EXPECT_EQ(paths, std::multiset<std::string>(expected.begin(), expected.end()));
+  PathList paths;
+  for (const std::string& path : expected) paths.add(path);
+  EXPECT_EQ(paths.size(), expected.size());
+  EXPECT_EQ(take_all(paths), std::multiset<std::string>(expected.begin(), expected.end()));
+  std::vector<std::string> in_order;
+  for (PathText path : paths) in_order.emplace_back(path.view());
+  EXPECT_EQ(in_order, expected);
 }
 
-// An empty set has empty shards. A shard taken out owns its paths and leaves an empty one
-// behind, which takes new paths (none of the old ones) into blocks of its own, also once the
-// taken shard is gone.
-TEST(FileSet, TakingAShardLeavesItEmptyAndUsable) {
-  FileSet files;
+// A part taken out owns its paths and leaves an empty one behind, which takes new paths into
+// blocks of its own, also once the taken part is gone.
+TEST(FileSet, TakingAPartLeavesItEmptyAndUsable) {
+  FileSet files("/r");
+  files.begin(2);
   EXPECT_EQ(files.size(), 0u);
-  for (size_t i = 0; i < files.shards(); ++i) EXPECT_TRUE(files.take_shard(i).empty());
-
-  PathBatch batch;
-  for (int i = 0; i < 5000; ++i) batch.push("f" + std::to_string(i));
-  files.insert_batch(batch);
-  std::vector<PathShard> taken;
-  for (size_t i = 0; i < files.shards(); ++i) taken.push_back(files.take_shard(i));
+  auto put = [&](size_t lane, const std::string& path) {
+    files.put(lane, PhaseFile{AnchoredPath(path), path, 0}, NoValue{});
+  };
+  for (int i = 0; i < 5000; ++i) put(static_cast<size_t>(i % 2), "f" + std::to_string(i));
+  EXPECT_EQ(files.size(), 5000u);
+  std::vector<PathList> taken;
+  for (size_t i = 0; i < files.parts(); ++i) taken.push_back(files.take_part(i));
   EXPECT_EQ(files.size(), 0u);
-  std::multiset<std::string> old_paths;
-  for (const PathShard& shard : taken) {
-    for (PathText path : shard) old_paths.emplace(path.view());
-  }
-  EXPECT_EQ(old_paths.size(), 5000u);
-  EXPECT_EQ(std::set<std::string>(old_paths.begin(), old_paths.end()).size(), 5000u);
+  EXPECT_EQ(take_all(taken[0]).size() + take_all(taken[1]).size(), 5000u);
   taken.clear();
-
-  for (int i = 0; i < 5000; i += 2) batch.push("f" + std::to_string(i));
-  for (int i = 0; i < 100; ++i) batch.push("g" + std::to_string(i));
-  files.insert_batch(batch);
-  EXPECT_EQ(files.size(), 2600u);
-  std::multiset<std::string> new_paths = take_all(files);
-  EXPECT_EQ(new_paths.size(), 2600u);
-  EXPECT_EQ(std::set<std::string>(new_paths.begin(), new_paths.end()).size(), 2600u);
-  EXPECT_EQ(new_paths.count("f4998"), 1u);
-  EXPECT_EQ(new_paths.count("f4999"), 0u);
+  for (int i = 0; i < 100; ++i) put(1, "g" + std::to_string(i));
+  EXPECT_EQ(files.size(), 100u);
+  EXPECT_EQ(take_all(files.take_part(1)).count("g99"), 1u);
+  std::string joined;
+  files.root().join("a/b", joined);
+  EXPECT_EQ(joined, "/r/a/b");
 }
 
 TEST(KeyedHash, DifferentKeysHashDifferently) {

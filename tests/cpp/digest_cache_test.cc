@@ -29,23 +29,30 @@ int64_t later() {
   return clock_now_ns() + 100 * kCoarseMargin;
 }
 
+// The key of a test's file: its name below the fixture's root (every test works at the root).
+std::string key_below(const std::string& full) {
+  return full.substr(full.find('/', std::string("/tmp/treesum-test-").size()) + 1);
+}
+
 // The digest of `full` through `cache`, as a text (XXH3 in decimal, or the git id), or "null";
 // `reads` counts the files actually read.
 std::string digest_through(DigestCache* cache, const std::string& full, Recipe recipe,
                            int* reads = nullptr) {
   AnchoredPath path(full);
   if (recipe.kind == DigestKind::Xxh3) {
-    auto outcome = cached_digest<uint64_t>(cache, path, recipe, [&](const AnchoredPath& p) {
-      if (reads) ++*reads;
-      return file_xxh3_digest(p, ReadLimits{}, recipe.rule);
-    });
+    auto outcome = cached_digest<uint64_t>(
+        cache, path, key_below(full), recipe, [&](const AnchoredPath& p, PathStatus* s) {
+          if (reads) ++*reads;
+          return file_xxh3_digest(p, ReadLimits{}, recipe.rule, s);
+        });
     EXPECT_TRUE(outcome.ok());
     return outcome.ok() && outcome.value() ? std::to_string(*outcome.value()) : "null";
   }
-  auto outcome = cached_digest<GitDigest>(cache, path, recipe, [&](const AnchoredPath& p) {
-    if (reads) ++*reads;
-    return file_git_digest(p, ReadLimits{}, recipe.rule);
-  });
+  auto outcome = cached_digest<GitDigest>(cache, path, key_below(full), recipe,
+                                          [&](const AnchoredPath& p, PathStatus* s) {
+                                            if (reads) ++*reads;
+                                            return file_git_digest(p, ReadLimits{}, recipe.rule, s);
+                                          });
   EXPECT_TRUE(outcome.ok());
   return outcome.ok() && outcome.value() ? *outcome.value() : "null";
 }
@@ -84,17 +91,19 @@ TEST(DigestCache, SecondCallReadsNothingAndWritesNothing) {
   tree.write("dir/deeper/c", std::string(3 << 20, 'x'));
   tree.write("empty", "");
   std::string file = tree.path("cache");
-  // Each recipe in turn replaces the other's entries; the stored rule digests the link itself.
+  // Each recipe in turn replaces the other's entries. The stored rule digests the link itself,
+  // which is not kept: it is read (one readlink) on every call.
   for (Recipe recipe : {kXxh3, kGit, Recipe{DigestKind::GitId, kStoredRule}}) {
     SCOPED_TRACE(recipe.code());
+    const int links_read = recipe.rule.follow_links ? 0 : 1;
     int64_t started = later();
     EXPECT_EQ(run_call(tree, file, names, recipe, started), 5);
     struct stat written;
     ASSERT_EQ(::stat(file.c_str(), &written), 0);
-    EXPECT_EQ(run_call(tree, file, names, recipe, started), 0);
+    EXPECT_EQ(run_call(tree, file, names, recipe, started), links_read);
     auto again = DigestCache::open(file, tree.root(), started);
     EXPECT_EQ(again->load_state(), LoadState::Loaded);
-    EXPECT_EQ(again->loaded_entries(), 5u);
+    EXPECT_EQ(again->loaded_entries(), 5u - links_read);
     struct stat kept;
     ASSERT_EQ(::stat(file.c_str(), &kept), 0);
     EXPECT_EQ(kept.st_ino, written.st_ino) << "an unchanged cache was written again";
@@ -363,7 +372,7 @@ TEST(DigestCache, ConcurrentWritersLeaveOneWholeFile) {
         // Each writer its own part of the files, so that every save changes the file.
         for (size_t i = static_cast<size_t>(w + round) % 3; i < names.size(); i += 3) {
           StoredDigest d = stored_of(static_cast<uint64_t>(w));
-          cache->record(cache->key_of(names[i]), kXxh3, status_at(names[i]), d);
+          cache->record(key_below(names[i]), kXxh3, status_at(names[i]), d);
         }
         if (!cache->save().ok()) ::_exit(1);
       }

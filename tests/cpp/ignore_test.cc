@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 
+#include <cstdlib>
+#include <set>
+#include <string>
+
 #include "tree_fixture.h"
 
 namespace treesum {
@@ -126,7 +130,10 @@ TEST(IgnoreFileReading, OnlyRegularFilesAreRead) {
   tree.fifo("fifo");
   for (const char* name : {"real", "link"}) {
     auto rules = read_rule_file(AT_FDCWD, tree.path(name));
-    ASSERT_TRUE(rules.ok()) << name;
+    if (!rules.ok()) {
+      ADD_FAILURE() << name << ": " << rules.error().path;
+      continue;
+    }
     EXPECT_EQ(rules.value().ask("a.log", false), IgnoreAnswer::Ignore) << name;
   }
   // None of these may block or fail: each is an empty rule file.
@@ -530,6 +537,124 @@ TEST(IgnoreRules, TableOfCases) {
     std::set<std::string> expected(c.expected.begin(), c.expected.end());
     EXPECT_EQ(relative_to(cwd, outcome.paths), expected) << c.name;
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The rows above against git: `git ls-files -o --exclude-standard` lists what a repository's
+// ignore rules leave of its untracked files, so each row that git can judge must list what git
+// lists. An empty ".git" directory of a row becomes a repository (git init keeps the files a row
+// put there, info/exclude among them); a nested repository git lists as a directory of its own
+// is listed from inside, as the walk reads it. ".git" entries are the walk's, never git's.
+
+// The rows git cannot judge, and why: the rules that are treesum's own.
+const std::set<std::string> kNotForGit = {
+    // Whether git stops at an undecodable line: it does not; these rules read UTF-8 only.
+    "lines after an undecodable line do not count; a malformed line is skipped",
+    // git anchors a global rule at the repository top.
+    "global rules: unanchored lines match at any depth, anchored ones nothing for an absolute cwd",
+    // git refuses a .gitignore that is a symbolic link.
+    "a .gitignore link to a regular file counts",
+    // A .git file that is not a work tree's: git refuses to run there.
+    "a .git file without a gitdir line gives no exclude rules, but is a marker",
+};
+
+// The repository whose git directory the row's `path` ("dir:X/.git" or "X/.git/...") makes,
+// or nothing.
+std::string git_directory_of(std::string path) {
+  if (path.rfind("dir:", 0) == 0) path = path.substr(4);
+  if (path.ends_with("/.git")) return path.substr(0, path.size() - 5);
+  size_t at = path.find("/.git/");
+  return at == std::string::npos ? std::string() : path.substr(0, at);
+}
+
+// Whether git can judge the row at all: .gitignore files counted, no .ignore files (git's
+// rules have none), no FIFO (git would block reading it), and a repository at or above cwd
+// whose .git is a directory (the work-tree rows are judged by a real work tree below).
+bool git_can_judge(const IgnoreCase& c) {
+  if (!c.gitignore || kNotForGit.count(c.name) != 0) return false;
+  bool repository = false;
+  for (const Entry& e : c.tree) {
+    std::string path = e.path;
+    if (path.rfind("fifo:", 0) == 0 || path.ends_with(".ignore")) return false;
+    if (path.ends_with("/.git") && path.rfind("dir:", 0) != 0) return false;
+    if (!git_directory_of(path).empty()) repository = true;
+  }
+  return repository;
+}
+
+// What `git ls-files -o --exclude-standard` lists below `dir` (relative to the tree), relative
+// to it, with nested repositories listed from inside.
+std::set<std::string> git_untracked(const TempTree& tree, const std::string& dir) {
+  std::string out = tree.capture("cd '" + dir + "' && git ls-files -o --exclude-standard -z");
+  std::set<std::string> paths;
+  for (size_t start = 0, end; (end = out.find('\0', start)) != std::string::npos; start = end + 1) {
+    std::string path = out.substr(start, end - start);
+    if (path.ends_with("/")) {
+      for (const std::string& inner : git_untracked(tree, dir + "/" + path)) {
+        paths.insert(path + inner);
+      }
+    } else {
+      paths.insert(path);
+    }
+  }
+  return paths;
+}
+
+TEST(IgnoreRulesGitOracle, RowsListWhatGitListsAsUntracked) {
+  if (std::system("git --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "git is not installed";
+  size_t judged = 0;
+  for (const IgnoreCase& c : kIgnoreCases) {
+    if (!git_can_judge(c)) continue;
+    ++judged;
+    TempTree tree;
+    lay_out(tree, c.tree);
+    std::optional<ScopedEnv> xdg;
+    if (c.xdg != nullptr) {
+      xdg.emplace("XDG_CONFIG_HOME", *c.xdg == '\0' ? std::string() : tree.path(c.xdg));
+    }
+    bool initialised = true;
+    for (const Entry& e : c.tree) {
+      std::string repository = git_directory_of(e.path);
+      if (repository.empty()) continue;
+      initialised = initialised && tree.run("git init -q '" + repository + "'") == 0;
+    }
+    if (!initialised) {
+      ADD_FAILURE() << c.name << ": git init failed";
+      continue;
+    }
+    std::set<std::string> expected;
+    for (const std::string& path : c.expected) {
+      if (path != ".git" && !path.ends_with("/.git")) expected.insert(path);
+    }
+    EXPECT_EQ(git_untracked(tree, c.cwd), expected) << c.name;
+  }
+  EXPECT_GE(judged, 11u);
+}
+
+// A real linked work tree (git worktree add): the main repository's info/exclude applies in it,
+// as git applies it, and its .git file is walked like any file.
+TEST(IgnoreRulesGitOracle, ALinkedWorkTreeListsWhatGitLists) {
+  if (std::system("git --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "git is not installed";
+  TempTree tree;
+  tree.write("main/tracked", "t\n");
+  ASSERT_EQ(tree.run("cd main && git init -q && git add tracked && git -c user.name=t "
+                     "-c user.email=t@t commit -qm c && git worktree add -q ../wt 2>/dev/null"),
+            0);
+  tree.write("main/.git/info/exclude", "*.exc\n/top.only\n");
+  tree.write("home/.config/git/ignore", "*.glob\n");
+  for (const char* name : {"a.exc", "b.txt", "c.glob", "top.only", "sub/top.only", "sub/d.exc"}) {
+    tree.write(std::string("wt/") + name, "x\n");
+  }
+  tree.write("wt/sub/.gitignore", "*.txt\n");
+  tree.write("wt/sub/e.txt", "x\n");
+  const std::set<std::string> untracked = {"b.txt", "sub/.gitignore", "sub/top.only"};
+  EXPECT_EQ(git_untracked(tree, "wt"), untracked);
+  // The walk lists the .git file and the tracked file too.
+  std::set<std::string> walked = untracked;
+  walked.insert({".git", "tracked"});
+  auto outcome = testing_support::walk(tree.path("wt"), {}, true, 2);
+  ASSERT_TRUE(outcome.ok) << outcome.error;
+  EXPECT_EQ(relative_to(tree.path("wt"), outcome.paths), walked);
 }
 
 }  // namespace

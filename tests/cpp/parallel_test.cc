@@ -1,4 +1,4 @@
-#include "hasher/parallel.h"
+#include "phase/digests.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "hash_fixture.h"
-#include "hasher/parallel_phase.h"
-#include "hasher/stat.h"
+#include "phase/phase.h"
+#include "phase/stat.h"
 
 namespace treesum {
 namespace {
@@ -35,6 +35,27 @@ using testing_support::TempTree;
 template <class V>
 std::map<std::string, V> sorted(const PlainMap<V>& plain) {
   return std::map<std::string, V>(plain.begin(), plain.end());
+}
+
+// The list phase (phase.h) with a work item that takes the file's AnchoredPath: collected, and
+// streamed on the background pool.
+template <class V, class Item>
+Result<PlainMap<V>> run_parallel_phase(const std::vector<std::string>& paths, std::string_view cwd,
+                                       Item item) {
+  return collect_phase<V>(ListSource{paths, cwd},
+                          [&](const PhaseFile& file) { return item(file.where); });
+}
+template <class V, class Item>
+Result<Unit> stream_parallel_phase(const std::vector<std::string>& paths, std::string_view cwd,
+                                   Item item, const DeliverBatch<V>& deliver,
+                                   const StopRequest& stop) {
+  ResultStream<V> consumer(deliver);
+  PhaseControl control;
+  control.stop = &stop;
+  control.priority = Priority::Background;
+  return run_phase<V>(
+      ListSource{paths, cwd}, [&](const PhaseFile& file) { return item(file.where); }, consumer,
+      control);
 }
 
 TEST(ParallelPathKey, Table) {
@@ -207,8 +228,8 @@ TEST(ParallelHashPaths, DuplicateKeysWhileTheResultsAreDrained) {
   }
 }
 
-// A file set as discovery builds it, with enough files for every shard to hold several, one of
-// them unreadable; both digest kinds against the tools.
+// Files in several directories, one of them unreadable; both digest kinds against the tools,
+// from a list of full paths and from a walk whose digests overlap it.
 TEST(ParallelHashFileSet, BothKindsAgainstTheTools) {
   TempTree dir;
   const std::string& cwd = dir.root();
@@ -233,17 +254,24 @@ TEST(ParallelHashFileSet, BothKindsAgainstTheTools) {
   dir.mkdir("tree/unreadable-dir");
   expected_git["tree/unreadable-dir"] = std::nullopt;
   expected_xxh3["tree/unreadable-dir"] = std::nullopt;
-  auto make_set = [&] {
-    auto files = std::make_unique<FileSet>();
-    for (const auto& [name, id] : expected_git) files->insert(cwd + "/" + name);
-    return files;
-  };
-  auto git = hash_file_set_git(make_set(), cwd);
-  auto xxh3 = hash_file_set_xxh3(make_set(), cwd);
+  std::vector<std::string> full;
+  for (const auto& [name, id] : expected_git) full.push_back(cwd + "/" + name);
+  auto git = hash_paths_git(full, cwd);
+  auto xxh3 = hash_paths_xxh3(full, cwd);
   ASSERT_TRUE(git.ok() && xxh3.ok());
   EXPECT_EQ(sorted(git.value()), expected_git);
   EXPECT_EQ(sorted(xxh3.value()), expected_xxh3);
-  auto none = hash_file_set_xxh3(std::make_unique<FileSet>(), cwd);
+  // The same files found by a walk and digested while it goes on.
+  HashGlobOptions options;
+  options.cwd = cwd;
+  auto walked_git = hash_glob_git({"tree/**"}, options);
+  auto walked_xxh3 = hash_glob_xxh3({"tree/**"}, options);
+  ASSERT_TRUE(walked_git.ok() && walked_xxh3.ok());
+  expected_git.erase("tree/unreadable-dir");
+  expected_xxh3.erase("tree/unreadable-dir");
+  EXPECT_EQ(sorted(walked_git.value()), expected_git);
+  EXPECT_EQ(sorted(walked_xxh3.value()), expected_xxh3);
+  auto none = hash_paths_xxh3({}, cwd);
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none.value().empty());
 }
@@ -258,17 +286,12 @@ TEST(ParallelStream, DeliversWhatThePhaseCollects) {
     paths.push_back(dir.path(name));
   }
   paths.push_back(dir.path("missing"));
-  auto make_set = [&] {
-    auto files = std::make_unique<FileSet>();
-    for (const std::string& path : paths) files->insert(path);
-    return files;
-  };
   std::mutex mutex;
   std::map<std::string, std::optional<std::string>> streamed;
   size_t batches = 0;
   StopRequest stop;
-  auto outcome = stream_file_set_git(
-      make_set(), dir.root(),
+  auto outcome = stream_paths_git(
+      paths, dir.root(),
       [&](ResultBatch<std::optional<std::string>>& batch) {
         std::lock_guard lock(mutex);
         ++batches;
@@ -276,7 +299,7 @@ TEST(ParallelStream, DeliversWhatThePhaseCollects) {
       },
       stop);
   ASSERT_TRUE(outcome.ok());
-  auto collected = hash_file_set_git(make_set(), dir.root());
+  auto collected = hash_paths_git(paths, dir.root());
   ASSERT_TRUE(collected.ok());
   EXPECT_EQ(streamed, sorted(collected.value()));
   EXPECT_EQ(streamed.size(), paths.size());

@@ -412,7 +412,10 @@ TEST(PatternLineGitOracle, OneLineIgnoreFilesMatchWhatGitMatches) {
   for (const GitCase& c : kGitCases) {
     SCOPED_TRACE(std::string("line '") + c.line + "'");
     std::string repo = "repo" + std::to_string(row++);
-    ASSERT_EQ(tree.run("git init -q " + repo), 0);
+    if (tree.run("git init -q " + repo) != 0) {
+      ADD_FAILURE() << "git init failed";
+      continue;
+    }
     tree.write(repo + "/.gitignore", std::string(c.line) + "\n");
     std::string input;
     for (const GitEntry& entry : c.entries) {

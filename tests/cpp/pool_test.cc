@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "hasher/parallel_phase.h"
+#include "phase/phase.h"
 
 namespace treesum {
 namespace {

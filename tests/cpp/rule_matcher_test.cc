@@ -124,9 +124,9 @@ TEST(RuleMatcherProperty, EveryRuleAnswersAsItsOwnExpression) {
         if (!rules[k].dir_only) expected_file = static_cast<int>(k);
       }
       matcher->all_matches(path, got);
-      ASSERT_EQ(got, expected) << path << (failing ? " (automaton failing)" : "");
-      ASSERT_EQ(matcher->last_match(path, true), expected_dir) << path;
-      ASSERT_EQ(matcher->last_match(path, false), expected_file) << path;
+      EXPECT_EQ(got, expected) << path << (failing ? " (automaton failing)" : "");
+      EXPECT_EQ(matcher->last_match(path, true), expected_dir) << path;
+      EXPECT_EQ(matcher->last_match(path, false), expected_file) << path;
     }
   }
   // Both halves of the matcher were exercised.

@@ -15,18 +15,23 @@
 #include <string>
 #include <vector>
 
-#include "common/file_set.h"
 #include "common/options.h"
 #include "glob/walk.h"
 #include "lib/status.h"
+#include "phase/file_set.h"
 #include "temp_tree.h"
 
 namespace treesum::testing_support {
 
+// The set's walker paths, as glob returns them.
 inline std::set<std::string> drain(FileSet& files) {
   std::set<std::string> out;
-  for (size_t i = 0; i < files.shards(); ++i) {
-    for (PathText path : files.take_shard(i)) out.emplace(path.view());
+  for (size_t i = 0; i < files.parts(); ++i) {
+    for (PathText path : files.take_part(i)) {
+      std::string walker_path;
+      files.root().join(path.view(), walker_path);
+      out.insert(std::move(walker_path));
+    }
   }
   return out;
 }

@@ -486,8 +486,8 @@ TEST(WalkThreads, WalkerThreadsBlockEverySignal) {
   for (int d = 0; d < 8; ++d) {
     for (int f = 0; f < 4; ++f) tree.write("d" + std::to_string(d) + "/f" + std::to_string(f), "x");
   }
-  struct MaskSink final : FileSink {
-    void take(PathBatch& paths, size_t) override {
+  struct MaskSink final : BatchSink {
+    void take(FileBatch& paths, size_t) override {
       sigset_t mask;
       char name[16] = {};
       ::pthread_sigmask(SIG_BLOCK, nullptr, &mask);
@@ -541,46 +541,39 @@ TEST(WalkThreads, OneAndManyThreadsAndRepeatedCallsGiveTheSameSet) {
   }
 }
 
-// A sink sees each selected path once, from threads numbered below walker_threads, whatever
-// its batch size. A sink that takes its batches by listing gets, for every path, the open
-// handle of the path's own directory and the offset of its name: the name resolves from that
-// handle to the very file the path names, in a large directory read in chunks too.
+// A sink sees each selected path once, from threads numbered below walker_threads, in batches
+// no larger than it asks for: every file resolves from the batch's open handle to the very file
+// its path names, in a large directory read in chunks too.
 TEST(WalkThreads, ASinkReceivesEachPathOnceFromNumberedThreads) {
-  struct Recorder final : FileSink {
-    Recorder(size_t threads, size_t size, bool by_listings)
-        : per_thread(threads), batch(size), listed(by_listings) {}
-    void take(PathBatch& paths, size_t thread) override {
-      if (listed && !paths.empty()) unlisted.fetch_add(1);
-      record(paths, thread);
-    }
-    void take_listed(PathBatch& paths, size_t thread, int dir, size_t name_offset) override {
-      for (size_t i = 0; i < paths.size(); ++i) {
-        const std::string path(paths[i].view());
+  struct Recorder final : BatchSink {
+    Recorder(std::string root, size_t threads, size_t size)
+        : cwd(std::move(root)), per_thread(threads), batch(size) {}
+    void take(FileBatch& files, size_t thread) override {
+      if (files.size() > batch) oversized.fetch_add(1);
+      for (size_t i = 0; i < files.size(); ++i) {
+        const std::string path(files.path(i).view());
+        AnchoredPath where = files.where(i);
+        const std::string name(where.relative().view());
         struct stat by_name, by_path;
-        bool same =
-            name_offset > 0 && name_offset < path.size() && path[name_offset - 1] == '/' &&
-            path.find('/', name_offset) == std::string::npos &&
-            ::fstatat(dir, path.c_str() + name_offset, &by_name, AT_SYMLINK_NOFOLLOW) == 0 &&
-            ::lstat(path.c_str(), &by_path) == 0 && by_name.st_ino == by_path.st_ino &&
-            by_name.st_dev == by_path.st_dev;
+        bool same = path == files.directory()->path + name &&
+                    ::fstatat(where.dirfd, name.c_str(), &by_name, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    ::lstat((cwd + "/" + path).c_str(), &by_path) == 0 &&
+                    by_name.st_ino == by_path.st_ino && by_name.st_dev == by_path.st_dev;
         if (!same) misplaced.fetch_add(1);
       }
-      record(paths, thread);
-    }
-    void record(PathBatch& paths, size_t thread) {
       if (thread >= per_thread.size()) {
         stray.fetch_add(1);
       } else {
-        for (size_t i = 0; i < paths.size(); ++i) per_thread[thread].emplace_back(paths[i].view());
+        for (size_t i = 0; i < files.size(); ++i)
+          per_thread[thread].emplace_back(files.path(i).view());
       }
-      paths.clear();
+      files.clear();
     }
     size_t batch_size() const override { return batch; }
-    bool by_listing() const override { return listed; }
+    std::string cwd;
     std::vector<std::vector<std::string>> per_thread;
     size_t batch;
-    bool listed;
-    std::atomic<int> stray{0}, unlisted{0}, misplaced{0};
+    std::atomic<int> stray{0}, oversized{0}, misplaced{0};
   };
   TempTree tree;
   Paths expected;
@@ -596,26 +589,27 @@ TEST(WalkThreads, ASinkReceivesEachPathOnceFromNumberedThreads) {
     expected.insert(file);
   }
   const std::string cwd = tree.path("t");
-  for (bool listed : {false, true}) {
-    for (size_t threads : {1, 3, 16}) {
-      for (size_t batch : {1, 7, 4096}) {
-        HashGlobOptions options;
-        options.cwd = cwd;
-        options.concurrency = threads;
-        Recorder sink(walker_threads(options), batch, listed);
-        auto walked = walk_matching_files({}, options, sink);
-        ASSERT_TRUE(walked.ok()) << walked.error().message;
-        const std::string trace = std::to_string(threads) + " threads, batch " +
-                                  std::to_string(batch) + (listed ? ", by listing" : "");
-        EXPECT_EQ(sink.stray.load(), 0) << trace;
-        EXPECT_EQ(sink.unlisted.load(), 0) << trace;
-        EXPECT_EQ(sink.misplaced.load(), 0) << trace;
-        std::vector<std::string> all;
-        for (auto& paths : sink.per_thread) all.insert(all.end(), paths.begin(), paths.end());
-        Paths once(all.begin(), all.end());
-        EXPECT_EQ(once.size(), all.size()) << trace;
-        EXPECT_EQ(relative_to(cwd, once), expected) << trace;
+  for (size_t threads : {1, 3, 16}) {
+    for (size_t batch : {1, 7, 4096}) {
+      HashGlobOptions options;
+      options.cwd = cwd;
+      options.concurrency = threads;
+      Recorder sink(cwd, walker_threads(options), batch);
+      auto walked = walk_matching_files({}, options, sink);
+      const std::string trace =
+          std::to_string(threads) + " threads, batch " + std::to_string(batch);
+      if (!walked.ok()) {
+        ADD_FAILURE() << trace << ": " << walked.error().message;
+        continue;
       }
+      EXPECT_EQ(sink.stray.load(), 0) << trace;
+      EXPECT_EQ(sink.oversized.load(), 0) << trace;
+      EXPECT_EQ(sink.misplaced.load(), 0) << trace;
+      std::vector<std::string> all;
+      for (auto& paths : sink.per_thread) all.insert(all.end(), paths.begin(), paths.end());
+      Paths once(all.begin(), all.end());
+      EXPECT_EQ(once.size(), all.size()) << trace;
+      EXPECT_EQ(once, expected) << trace;
     }
   }
 }

@@ -7,6 +7,8 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 
+const { spawnSync } = require('node:child_process');
+
 const sync = require('../..');
 const promises = require('../../promises');
 
@@ -33,6 +35,14 @@ for (const [form, api] of [
     run((cwd, o) => api.hash(['a.txt', 'dir/b.txt', 'dir/bin', 'empty', 'gone'], { cwd, ...o })),
   ]);
 }
+
+const bin = path.join(__dirname, '..', '..', 'bin', 'treesum');
+const treesum = (cwd, args) => {
+  const { status, stdout, stderr } = spawnSync(bin, ['--cwd', cwd, ...args], { encoding: 'utf8' });
+  return { status, stdout, stderr };
+};
+// The command's digest invocations, each with and without a cache.
+const commands = [['hash-xxh3'], ['hash-git'], ['hash-git', '--raw'], ['hash', 'a.txt', 'dir/b.txt', 'gone']];
 
 const sorted = (result) => Object.entries(result).sort(([a], [b]) => (a < b ? -1 : a > b));
 
@@ -93,6 +103,12 @@ test('a warm call on an unchanged tree leaves the cache file alone', async () =>
     await call(cwd, { cache });
     assert.equal(fs.statSync(cache).ino, written, `${name}: nothing changed, nothing written`);
   }
+  for (const args of commands) {
+    treesum(cwd, [...args, '--cache', cache]);
+    const written = fs.statSync(cache).ino;
+    treesum(cwd, [...args, '--cache', cache]);
+    assert.equal(fs.statSync(cache).ino, written, `${args.join(' ')}: nothing written`);
+  }
   fs.writeFileSync(path.join(cwd, 'a.txt'), 'new\n');
   const before = fs.statSync(cache).ino;
   const result = sync.hashGlobGit([], { cwd, cache });
@@ -125,4 +141,37 @@ test('the cache option must be a string', () => {
     message: /on PartialHashGlobOptions\.cache$/,
   });
   assert.deepEqual(sorted(sync.hashGlobGit([], { cwd, cache: undefined })), sorted(sync.hashGlobGit([], { cwd })));
+});
+
+test('the command: --cache gives the same output and status, and a failed write is a warning', () => {
+  const cwd = tree(kFiles);
+  const cache = path.join(scratch, 'command-cache');
+  const unwritable = path.join(scratch, 'plain-file', 'command-cache');
+  fs.writeFileSync(path.join(scratch, 'plain-file'), '');
+  for (const step of ['cold', 'warm', 'changed']) {
+    if (step === 'changed') fs.writeFileSync(path.join(cwd, 'dir/b.txt'), 'bee, longer\n');
+    for (const args of commands) {
+      const expected = treesum(cwd, args);
+      const what = `${args.join(' ')}, ${step}`;
+      assert.deepEqual(treesum(cwd, [...args, '--cache', cache]), expected, what);
+      const warned = treesum(cwd, [...args, '--cache', unwritable]);
+      assert.deepEqual([warned.status, warned.stdout], [expected.status, expected.stdout], what);
+      assert.equal(
+        warned.stderr,
+        `${expected.stderr}treesum: warning: Failed to write the digest cache \`${unwritable}\` (creating): Not a directory\n`,
+        what,
+      );
+    }
+  }
+  // check, through the same cache: a listing verified, then a change found.
+  const listing = treesum(cwd, ['hash-git']).stdout;
+  fs.writeFileSync(path.join(scratch, 'listing'), listing);
+  const check = () => treesum(cwd, ['check', '--cache', cache, path.join(scratch, 'listing')]);
+  assert.equal(check().status, 0);
+  assert.equal(check().status, 0);
+  fs.writeFileSync(path.join(cwd, 'a.txt'), 'other\n');
+  const changed = check();
+  assert.equal(changed.status, 1);
+  assert.match(changed.stdout, /^a\.txt: FAILED$/m);
+  assert.equal(treesum(cwd, ['glob', '--cache', cache]).status, 2);
 });

@@ -497,8 +497,9 @@ test('check and hash judge a file below a path longer than PATH_MAX by its own s
 
 // A shortage of descriptors ends the command within seconds: it finishes, or says EMFILE. Each
 // walker thread reads files while it holds its listing open, so with few descriptors free the
-// threads must not all hold listings and wait for one more.
-test('a descriptor shortage never hangs the command', (t) => {
+// threads must not all hold listings and wait for one more. And a capped address space still
+// runs 32 threads: their stacks and allocator arenas reserve little beyond what they use.
+test('a descriptor shortage never hangs the command, nor does a capped address space fail it', (t) => {
   const tree = path.join(scratch, 'wide');
   fs.mkdirSync(tree);
   t.after(() => fs.rmSync(tree, { recursive: true }));
@@ -514,12 +515,14 @@ test('a descriptor shortage never hangs the command', (t) => {
   const held = fs.openSync('/dev/null', 'r');
   t.after(() => fs.closeSync(held));
   const cases = [
-    { name: 'ulimit -n 16, 15 walkers', limit: 16, args: ['-j', '15'], stdio: [] },
-    { name: '900 of 1024 descriptors held, 1 walker', limit: 1024, args: ['-j', '1'], stdio: Array(900).fill(held) },
-    { name: '900 of 1024 descriptors held, 15 walkers', limit: 1024, args: ['-j', '15'], stdio: Array(900).fill(held) },
+    { name: 'ulimit -n 16, 15 walkers', limit: '-n 16', args: ['-j', '15'], stdio: [] },
+    { name: '900 of 1024 descriptors held, 1 walker', limit: '-n 1024', args: ['-j', '1'], stdio: Array(900).fill(held) },
+    { name: '900 of 1024 descriptors held, 15 walkers', limit: '-n 1024', args: ['-j', '15'], stdio: Array(900).fill(held) },
+    { name: 'ulimit -v 400000, 16 walkers and 16 pool threads', limit: '-v 400000', args: ['-j', '16'], stdio: [] },
   ];
   for (const { name, limit, args, stdio } of cases) {
-    const run = spawnSync('sh', ['-c', `ulimit -n ${limit} && exec "$0" "$@"`, bin, 'hash-git', ...args, '--cwd', tree], {
+    if (/-v/.test(limit) && /asan/.test(process.env.LD_PRELOAD || '')) continue; // no room for its shadow memory
+    const run = spawnSync('sh', ['-c', `ulimit ${limit} && exec "$0" "$@"`, bin, 'hash-git', ...args, '--cwd', tree], {
       encoding: 'utf8',
       stdio: ['ignore', 'pipe', 'pipe', ...stdio],
       timeout: 5000,
@@ -570,7 +573,8 @@ test('a name that is not UTF-8: its own bytes in records and lines, byte escapes
   const every = path.join(scratch, 'every-byte');
   fs.mkdirSync(every);
   for (let byte = 0x80; byte <= 0xff; ++byte) {
-    const name = Buffer.concat([Buffer.from('\u00e9\u{1F600}-'), Buffer.from([byte]), Buffer.from('\u20ac')]);
+    // U+1F480 is written \ud83d\udc80 when escaped: a pair, not a byte.
+    const name = Buffer.concat([Buffer.from('\u00e9\u{1F480}-'), Buffer.from([byte]), Buffer.from('\u20ac')]);
     fs.writeFileSync(Buffer.concat([Buffer.from(`${every}/`), name]), 'x\n');
   }
   const everyJson = treesum(['hash-xxh3', '--json', '--cwd', every]);
@@ -582,8 +586,13 @@ test('a name that is not UTF-8: its own bytes in records and lines, byte escapes
     { cwd: every, input: everyJson.stdout, encoding: 'utf8' },
   );
   assert.deepEqual([python.status, python.stdout], [0, 'True\n'], python.stderr);
-  const everyCheck = treesum(['check', '--quiet', '-', '--cwd', every], { input: everyJson.stdout });
-  assert.deepEqual([everyCheck.status, everyCheck.stdout, everyCheck.stderr], [0, '', '']);
+  // The same listing with every code unit above ASCII escaped, as other JSON writers may do.
+  const escaped = everyJson.stdout.replace(/[\u0080-\uffff]/g, (c) => `\\u${c.charCodeAt(0).toString(16).padStart(4, '0')}`);
+  assert.match(escaped, /\\ud83d\\udc80-\\udc80/);
+  for (const listing of [everyJson.stdout, escaped]) {
+    const everyCheck = treesum(['check', '--quiet', '-', '--cwd', every], { input: listing });
+    assert.deepEqual([everyCheck.status, everyCheck.stdout, everyCheck.stderr], [0, '', '']);
+  }
   const records = spawnSync(bin, ['glob', '-0', '--cwd', root], { env });
   assert.equal(records.status, 0, records.stderr.toString());
   assert.deepEqual(records.stdout, Buffer.concat(names.flatMap((name) => [name, Buffer.from('\0')])));

@@ -186,6 +186,21 @@ test('an aborted signal rejects with an AbortError and leaves no thread of the c
     }
   }
 
+  // Calls waiting for a thread behind others reject as soon as they are aborted, without
+  // waiting for their turn; the calls ahead of them still resolve.
+  const ahead = Array.from({ length: 4 }, () => promises.hashGlobGit(['**'], { cwd: big }));
+  const behind = new AbortController();
+  const queued = Array.from({ length: 20 }, () => promises.hashGlobGit(['**'], { cwd: big, signal: behind.signal }));
+  const aborted = Date.now();
+  behind.abort(reason);
+  const outcomes = await Promise.allSettled(queued);
+  const waited = Date.now() - aborted;
+  for (const outcome of outcomes) assertAbortError(outcome.reason, reason);
+  const expectedBig = Object.keys(sync.hashGlobGit(['**'], { cwd: big })).length;
+  for (const call of ahead) assert.equal(Object.keys(await call).length, expectedBig);
+  assert.ok(waited < 1000, `the aborted calls took ${waited} ms to reject`);
+  assert.equal(await callThreads(), 0, 'calls aborted while waiting');
+
   // Aborting after the call has settled changes nothing.
   const controller = new AbortController();
   const result = await promises.glob(['**'], { cwd: small, signal: controller.signal });
@@ -205,6 +220,43 @@ test('many calls at once all give the synchronous results, and a synchronous cal
     if (i % 2) assert.deepStrictEqual(shape(result), expected, `call ${i}`);
     else assert.deepEqual([...result].sort(), files, `call ${i}`);
   });
+});
+
+// A call beyond the few in flight waits in a queue without a thread of its own: a thousand
+// pending calls use at most twice the threads of one call (its work thread, its walkers and the
+// pool), all resolving to the synchronous result. Threads are counted from /proc every
+// millisecond while the calls run, in a child whose pool has four threads.
+test('a thousand pending calls use at most twice the threads of one call', () => {
+  const script = `
+    const fs = require('node:fs');
+    const p = require('./promises.js');
+    const threads = () => Number(/Threads:\\s+(\\d+)/.exec(fs.readFileSync('/proc/self/status', 'utf8'))[1]);
+    const before = threads();
+    const most = async (calls, cwd) => {
+      let peak = threads();
+      const sampler = setInterval(() => { peak = Math.max(peak, threads()); }, 1);
+      const results = await Promise.all(Array.from({ length: calls }, () => p.hashGlobGit(['**'], { cwd })));
+      clearInterval(sampler);
+      return { peak: peak - before, sizes: new Set(results.map((r) => Object.keys(r).length)) };
+    };
+    (async () => {
+      // One call over the larger tree, whose walk lasts long enough to be seen whole.
+      let one = 0;
+      for (let i = 0; i < 5; i++) one = Math.max(one, (await most(1, process.env.BIG)).peak);
+      const many = await most(1000, process.env.TREE);
+      console.log(JSON.stringify({ one, many: many.peak, sizes: [...many.sizes] }));
+    })();`;
+  const run = spawnSync(process.execPath, ['-e', script], {
+    cwd: packageRoot,
+    encoding: 'utf8',
+    timeout: 120_000,
+    env: { ...process.env, TREE: small, BIG: big, TREESUM_NUM_THREADS: '4' },
+  });
+  assert.equal(run.status, 0, run.stderr);
+  const { one, many, sizes } = JSON.parse(run.stdout);
+  assert.deepEqual(sizes, [Object.keys(sync.hashGlobGit(['**'], { cwd: small })).length]);
+  assert.ok(one >= 7, `one call: ${one} threads`);
+  assert.ok(many <= 2 * one, `one call: ${one} threads; a thousand pending: ${many}`);
 });
 
 // Runs `script` in a fresh node (which inherits the sanitizer preload of the suite, if any).

@@ -1,4 +1,4 @@
-#include "hasher/path_key.h"
+#include "phase/path_key.h"
 
 #include <algorithm>
 
@@ -45,13 +45,28 @@ class Components {
   size_t position_ = 0;
 };
 
-std::string to_key_text(std::string_view bytes) {
-  std::string text = to_text_lossy(std::string(bytes));
+}  // namespace
+
+std::string key_text(std::string_view bytes) {
+  std::string text = is_ascii(bytes) ? std::string(bytes) : to_text_lossy(std::string(bytes));
   std::replace(text.begin(), text.end(), '\\', '/');
   return text;
 }
 
-}  // namespace
+bool is_stdin_root(std::string_view cwd) {
+  return !cwd.empty() && cwd[0] == '-' && cwd.find_first_not_of('/', 1) == std::string_view::npos;
+}
+
+void CwdPrefix::join(std::string_view relative, std::string& out) const {
+  if (stdin_root_) {
+    out.append(relative);
+    return;
+  }
+  out.append(cwd_);
+  if (relative.empty()) return;
+  if (!cwd_.empty() && cwd_.back() != '/') out.push_back('/');
+  out.append(relative);
+}
 
 std::string full_path(std::string_view cwd, std::string_view name) {
   if (!name.empty() && name.front() == '/') return std::string(name);
@@ -66,7 +81,7 @@ std::vector<std::string> full_paths(std::string_view cwd, std::vector<std::strin
   return names;
 }
 
-CwdPrefix::CwdPrefix(std::string_view cwd) : cwd_(cwd) {
+CwdPrefix::CwdPrefix(std::string_view cwd) : cwd_(cwd), stdin_root_(is_stdin_root(cwd)) {
   Components walk(cwd_);
   std::string_view component;
   size_t offset = 0;
@@ -94,7 +109,7 @@ std::string_view CwdPrefix::relative(std::string_view full) const {
 
 std::string CwdPrefix::key(std::string_view full) const {
   std::string_view slice = relative(full);
-  return slice.empty() ? std::string() : to_key_text(slice);
+  return slice.empty() ? std::string() : key_text(slice);
 }
 
 std::string path_key(std::string_view full, std::string_view cwd) {

@@ -1,4 +1,8 @@
-// Full paths built from a caller's file names, and the result keys derived from full paths.
+// The one home of path forms. Inside the core a path is relative to the walk's root (the `cwd`
+// of a call): the walk produces such paths, the results are keyed by them. Full paths exist at
+// the two edges only: `hash` and `stat` build them from a caller's names (full_path) and strip
+// the root off again (CwdPrefix::relative), and glob's result puts the root back in front
+// (CwdPrefix::join).
 #pragma once
 
 #include <string>
@@ -23,16 +27,31 @@ std::vector<std::string> full_paths(std::string_view cwd, std::vector<std::strin
 // "." components at its ends go, those inside stay as written.
 std::string path_key(std::string_view full_path, std::string_view cwd);
 
-// path_key with `cwd` taken apart once, for many paths. Immutable; shareable between threads.
+// A result key from a path relative to the root: as text, with U+FFFD for ill-formed UTF-8 and
+// "/" for every backslash.
+std::string key_text(std::string_view relative);
+
+// Whether a root of `cwd` names standard input: "-", also followed by "/"s. Its walk has one
+// candidate, a file named "<stdin>" in the process's working directory.
+bool is_stdin_root(std::string_view cwd);
+
+// The root `cwd` taken apart once, for many paths. Immutable; shareable between threads.
 class CwdPrefix {
  public:
   explicit CwdPrefix(std::string_view cwd);
+  // path_key(full_path, cwd).
   std::string key(std::string_view full_path) const;
   // The bytes of `full_path` that key() turns into text: a view into `full_path`.
   std::string_view relative(std::string_view full_path) const;
+  // The walker path of a path relative to the root: `cwd`, then "/" unless `cwd` ends in one,
+  // then `relative`; `cwd` itself for the root (""), and `relative` alone below a root of "-"
+  // (whose only entry, "<stdin>", names a file of the process's working directory). Appends to
+  // `out`.
+  void join(std::string_view relative, std::string& out) const;
 
  private:
   std::string cwd_;
+  bool stdin_root_;
   std::vector<std::string_view> components_;  // into cwd_
 };
 

@@ -12,6 +12,7 @@
 #include "common/fs.h"
 #include "common/result.h"
 #include "common/stop.h"
+#include "phase/phase.h"
 
 namespace treesum {
 
@@ -32,16 +33,17 @@ __int128 mtime_millis(int64_t seconds, int64_t nanoseconds);
 // Error: descriptors (for the pieces) or kernel memory short while this query was the only
 // one (Failure naming the path).
 Result<std::optional<FileStat>> stat_path(const AnchoredPath& path);
+// stat_path as a phase's work step.
+Result<std::optional<FileStat>> stat_of(const PhaseFile& file);
 
 // Queries every full path (following symbolic links) on the worker pool; a path whose status
 // cannot be read is left out. Keys are `path_key(full_path, cwd)`. Error: as stat_path.
-Result<PlainMap<FileStat>> stat_paths(std::vector<std::string> full_paths, const std::string& cwd);
+Result<PlainMap<FileStat>> stat_paths(const std::vector<std::string>& full_paths,
+                                      const std::string& cwd);
 
-// The same, handing the entries to `deliver` on pool threads as they come (see
-// stream_parallel_phase); Cancelled when `stop` was requested.
-Result<Unit> stream_stat_paths(
-    std::vector<std::string> full_paths, const std::string& cwd,
-    const std::function<void(std::vector<std::pair<std::string, FileStat>>&)>& deliver,
-    const StopRequest& stop);
+// The same on the background pool, handing the entries to `deliver` as they come (see
+// ResultStream); Cancelled when `stop` was requested.
+Result<Unit> stream_stat_paths(const std::vector<std::string>& full_paths, const std::string& cwd,
+                               const DeliverBatch<FileStat>& deliver, const StopRequest& stop);
 
 }  // namespace treesum

@@ -1,10 +1,9 @@
-#include "hasher/stat.h"
+#include "phase/stat.h"
 
 #include <algorithm>
 #include <utility>
 
 #include "common/fs.h"
-#include "hasher/parallel_phase.h"
 
 namespace treesum {
 
@@ -18,8 +17,9 @@ __int128 mtime_millis(int64_t seconds, int64_t nanoseconds) {
 Result<std::optional<FileStat>> stat_path(const AnchoredPath& path) {
   // A shortage says nothing about the path; leaving it out would say it is missing.
   OpenTurn turn;
+  std::string scratch;
   TRY_ASSIGN(auto status, turn.retry([&] { return stat_at(path.dirfd, path.relative()); },
-                                     "querying", path.full.view()));
+                                     "querying", path.named(scratch)));
   if (!status.ok()) return std::optional<FileStat>();
   FileStat stat;
   stat.mtime = mtime_millis(status.value->mtime_seconds, status.value->mtime_nanoseconds);
@@ -27,15 +27,22 @@ Result<std::optional<FileStat>> stat_path(const AnchoredPath& path) {
   return std::optional<FileStat>(stat);
 }
 
-Result<PlainMap<FileStat>> stat_paths(std::vector<std::string> full_paths, const std::string& cwd) {
-  return run_parallel_phase<FileStat>(std::move(full_paths), cwd, stat_path);
+Result<std::optional<FileStat>> stat_of(const PhaseFile& file) {
+  return stat_path(file.where);
 }
 
-Result<Unit> stream_stat_paths(
-    std::vector<std::string> full_paths, const std::string& cwd,
-    const std::function<void(std::vector<std::pair<std::string, FileStat>>&)>& deliver,
-    const StopRequest& stop) {
-  return stream_parallel_phase<FileStat>(std::move(full_paths), cwd, stat_path, deliver, stop);
+Result<PlainMap<FileStat>> stat_paths(const std::vector<std::string>& full_paths,
+                                      const std::string& cwd) {
+  return collect_phase<FileStat>(ListSource{full_paths, cwd}, stat_of);
+}
+
+Result<Unit> stream_stat_paths(const std::vector<std::string>& full_paths, const std::string& cwd,
+                               const DeliverBatch<FileStat>& deliver, const StopRequest& stop) {
+  ResultStream<FileStat> consumer(deliver);
+  PhaseControl control;
+  control.stop = &stop;
+  control.priority = Priority::Background;
+  return run_phase<FileStat>(ListSource{full_paths, cwd}, stat_of, consumer, control);
 }
 
 }  // namespace treesum
