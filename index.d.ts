@@ -7,8 +7,10 @@ export interface PartialHashGlobOptions {
   /** Walker threads (0 or absent: 2), and the worker pool size while no pool exists yet. 0-255. */
   concurrency?: number | undefined;
   /**
-   * For the hashing functions: whether a symbolic link is digested as its target's content
-   * (default true) or, as git records a link, as the blob of its target text (false).
+   * True (the default): a symbolic link is listed when its target is a regular file, and hashed
+   * as that file's content. False: every link is listed, as git records one (to a directory,
+   * dangling or not; a linked directory is never entered), and hashed as the blob of its target
+   * text; no link's target is opened.
    */
   followLinks?: boolean | undefined;
   /**

@@ -14,7 +14,12 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
 
 # Ninja shows only what a compiler says; node --test one line per file and the failures.
-build() { cmake --build "$1" -j "$jobs" -- --quiet; }
+build() {
+  local output status=0
+  output=$(cmake --build "$1" -j "$jobs" -- --quiet 2>&1) || status=$?
+  [ -z "$output" ] || [ "$output" = "ninja: no work to do." ] || printf '%s\n' "$output"
+  return "$status"
+}
 js_tests() { node --test --test-reporter="$PWD/scripts/test-reporter.mjs" tests/js/; }
 # ctest's summary and its failures (with their output), without a line for every test passed.
 c_tests() {

@@ -30,10 +30,10 @@ printed relative to --cwd, sorted by their bytes.
 Digests: by default the library's, over the content with CR LF taken as LF in text files (so a
 checkout with either line ending gives the same digests: use these for a build cache). --raw
 gives digests of the bytes as stored, which are what `xxhsum -H3` and `git hash-object
---no-filters` compute, and hashes a symbolic link as git records it (the blob of its target
-text), so that `hash-git --raw` in a clean checkout gives the ids of `git ls-files -s`. --tag
-lines are xxhsum's format and always carry raw digests; check verifies a --tag line by the raw
-rule, other lines and JSON by the default rule (by the raw one with check --raw).
+--no-filters` compute, and lists and hashes every symbolic link as git records it (the blob of
+its target text), so that `hash-git --raw` in a clean checkout gives the ids of `git ls-files
+-s`. --tag lines are xxhsum's format and always carry raw digests; check verifies a --tag line
+by the raw rule, other lines and JSON by the default rule (by the raw one with check --raw).
 
 options:
   --cwd DIR          the directory to work in (default: the current directory)
@@ -41,7 +41,7 @@ options:
                      do not honour .gitignore files (.ignore files still count)
   -j, --threads N    walker threads and worker pool size, 0 to 255 (default: the processor
                      count; 0: two walkers and a pool of the processor count)
-  --raw              digests of the bytes as stored, links not followed (see above)
+  --raw              digests of the bytes as stored; links listed and hashed as git does
   --cache FILE       keep each file's digest with its status in FILE (hash-git, hash-xxh3, hash,
                      check); a file whose status has not changed since is not read again. A
                      missing or invalid FILE counts as empty; one that cannot be written is a

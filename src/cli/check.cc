@@ -78,8 +78,7 @@ Status Check::verify() {
       failure.record(error_of_current_exception());
     }
   });
-  if (auto error = failure.take()) return std::move(*error);
-  return ok_status();
+  return failure.take();
 }
 
 bool Check::lists(std::string_view path) const {

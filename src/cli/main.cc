@@ -360,6 +360,8 @@ class Job {
     options.cwd = cwd_;
     options.gitignore = invocation_.gitignore;
     options.concurrency = invocation_.concurrency;
+    // Under --raw every link is listed, as git lists it.
+    options.follow_links = rule_.follow_links;
     return options;
   }
 
@@ -604,7 +606,7 @@ class Job {
           rows.for_each_in(first + k, [&](const Row<V>& row) { format(texts[k], row); });
         }
       });
-      if (failure) throw std::bad_alloc();
+      if (!failure.ok()) throw std::bad_alloc();
       for (size_t k = 0; k < count; ++k) out_.append(texts[k]);
       first += count;
     }

@@ -26,11 +26,14 @@ class FirstError {
     if (!error_) error_ = std::move(error);
     failed_.store(true, std::memory_order_relaxed);
   }
-  // The first error, once: later calls return nothing.
-  std::optional<Error> take() {
+  // The first error, once (later calls succeed); success when there was none.
+  Status take() {
     std::lock_guard lock(mutex_);
     if (!error_ && stop_requested(stop_)) return cancelled_error();
-    return std::move(error_);
+    if (!error_) return ok_status();
+    Error first = std::move(*error_);
+    error_.reset();
+    return first;
   }
 
  private:

@@ -15,8 +15,9 @@ struct HashGlobOptions {
   bool gitignore = true;
   // Walker threads (0 means 2) and, for the hashing exports, the pool size asked for.
   std::optional<size_t> concurrency;
-  // For the hashing exports: whether a symbolic link is digested as its target's content (true)
-  // or, as git records a link, as the blob of its target text (false).
+  // True: a symbolic link is listed when its target is a regular file, and digested as that
+  // file's content. False: every link is listed (to a directory, dangling or not), as git
+  // records one, and digested as the blob of its target text.
   bool follow_links = true;
   // For the hashing exports: the digest cache file to read and rewrite (cache/digest_cache.h);
   // absent, nothing is kept between calls.

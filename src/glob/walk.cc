@@ -95,9 +95,10 @@ struct ThreadState {
 class Walk {
  public:
   Walk(const PatternSet& set, BatchSink& sink, size_t threads, size_t root_size,
-       const StopRequest* stop)
+       bool links_as_files, const StopRequest* stop)
       : set_(set),
         sink_(sink),
+        links_as_files_(links_as_files),
         batch_(sink.batch_size()),
         root_size_(root_size),
         queue_count_(threads),
@@ -152,7 +153,7 @@ class Walk {
   }
 
   // The walk's first error; call after run().
-  std::optional<Error> take_error() { return failure_.take(); }
+  Status take_error() { return failure_.take(); }
 
  private:
   // A thread's whole life: nothing it throws may escape (no memory for a path, a listing, a
@@ -442,12 +443,14 @@ class Walk {
     return std::move(*opened.value);
   }
 
-  // Collects regular files, and links whose target is one. The listing's type stands in for
-  // the status query of a regular file once one query in the directory has agreed with it: a
-  // directory that can be listed but not searched fails that query, and then every file in it
-  // is queried (and left out).
+  // Collects regular files, and links whose target is one (every link, with `links_as_files_`).
+  // The listing's type stands in for the status query of a regular file once one query in the
+  // directory has agreed with it: a directory that can be listed but not searched fails that
+  // query, and then every file in it is queried (and left out).
   void collect(Listing& listing, const char* name, EntryType type, ThreadState& state) {
-    if (type != EntryType::Regular || !listing.types_verified) {
+    // As git records a link: whatever it points at, or nothing, it is a file of its own.
+    const bool link_as_file = links_as_files_ && type == EntryType::Symlink;
+    if (!link_as_file && (type != EntryType::Regular || !listing.types_verified)) {
       if (type != EntryType::Regular && type != EntryType::Symlink) return;
       auto status = stat_at(listing.open->dir.handle(), name);
       if (!status.ok()) return;
@@ -481,6 +484,7 @@ class Walk {
 
   const PatternSet& set_;
   BatchSink& sink_;
+  const bool links_as_files_;  // every symbolic link is collected, whatever it points at
   const size_t batch_;
   const size_t root_size_;  // of the root's walker path and its "/": where relative paths begin
   // The root's listing, set before anything below the root is listed.
@@ -550,9 +554,10 @@ Status walk_matching_files(std::vector<std::string> globs, const HashGlobOptions
   TRY_ASSIGN(RuleFile global, build_global_rules(global_search_from_environment()));
   IgnoreScope scope(cwd, options.gitignore, std::move(global));
   TRY_ASSIGN(LevelRef ancestors, add_ancestor_levels(scope, initial_level(scope)));
-  Walk walk(*set, sink, walker_threads(options), cwd.size() + (cwd.back() == '/' ? 0 : 1), stop);
+  Walk walk(*set, sink, walker_threads(options), cwd.size() + (cwd.back() == '/' ? 0 : 1),
+            !options.follow_links, stop);
   walk.run(DirItem{.path = cwd, .level = std::move(ancestors), .is_root = true});
-  if (auto error = walk.take_error()) return std::move(*error);
+  TRY(walk.take_error());
   return ok_status();
 }
 

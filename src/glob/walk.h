@@ -15,7 +15,8 @@
 namespace treesum {
 
 // Compiles `globs` into a pattern set, walks `options.cwd` on `options.concurrency` walker
-// threads (absent or 0: 2) and returns every selected regular file, by its path from the root;
+// threads (absent or 0: 2) and returns every selected regular file (and, when
+// `options.follow_links` is false, every selected symbolic link), by its path from the root;
 // never null. Errors: NoPatternSet when the pattern set's combined matcher cannot be built; a
 // malformed pattern (InvalidArgument, "error parsing glob '<pattern>': <reason>"); running out of
 // file descriptors or kernel memory while listing a directory or reading an ignore file, and

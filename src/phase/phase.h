@@ -6,7 +6,9 @@
 // are worked while the walk goes on: each walker thread hands the files of a listed directory
 // to a queue that the pool's threads drain, so a file is read as soon as its directory has been
 // listed. When the queue is full, the walker thread works the batch itself, which bounds the
-// batches (and the directory handles they hold) waiting at any time. A list is worked in chunks
+// batches (and the directory handle they hold) waiting at any time. Of the pool's threads, as
+// many drain as the walker threads leave of the pool's size; a pool no larger than the walk
+// leaves all the work to the walker threads. A list is worked in chunks
 // that the pool's threads take in turn.
 //
 // Work. `work(const PhaseFile&)` returns Result<std::optional<Value>>: a value goes to the
@@ -164,8 +166,12 @@ class Run {
     const size_t walkers = std::max<size_t>(1, source.threads);
     // Work on the walker threads alone touches no pool: glob never creates one.
     if (!control_.on_walkers) pool_ = &worker_pool(control_.priority);
-    // A pool without threads leaves the work to the walker threads.
-    const size_t consumers = pool_ == nullptr ? 0 : pool_->threads();
+    // As many threads work as the pool has: the walker threads and as many of the pool's as
+    // they leave. The walk is the phase's critical path, and its threads would share the
+    // processors with every pool thread that reads; a pool no larger than the walk leaves the
+    // work to the walker threads.
+    const size_t threads = pool_ == nullptr ? 0 : pool_->threads();
+    const size_t consumers = threads > walkers ? threads - walkers : 0;
     first_walker_lane_ = consumers;
     consumer_.begin(consumers + walkers);
     // Enough batches waiting that no pool thread runs dry while a walker lists, few enough that
@@ -196,7 +202,7 @@ class Run {
       started.wait([&]() noexcept { while_waiting(); });
     }
     end_lanes(first_walker_lane_, walkers);
-    if (auto error = failure_.take()) return std::move(*error);
+    TRY(failure_.take());
     if (!walked) return cancelled_error();
     return std::move(*walked);
   }
@@ -230,8 +236,7 @@ class Run {
     };
     auto waiting = [&]() noexcept { while_waiting(); };
     pool_->for_each_piece(lanes, piece, waiting);
-    if (auto error = failure_.take()) return std::move(*error);
-    return Unit{};
+    return failure_.take();
   }
 
  private:
@@ -445,7 +450,7 @@ Result<PlainMap<Value>> collect_phase(const Source& source, Work&& work,
 // WorkerPool::for_each_piece); an exception it throws, or the first error it records in
 // `failure`, is the result.
 template <class Body>
-std::optional<Error> for_each_piece_guarded(size_t count, Body&& body) {
+Status for_each_piece_guarded(size_t count, Body&& body) {
   FirstError failure;
   worker_pool().for_each_piece(count, [&](size_t begin, size_t end) noexcept {
     try {

@@ -291,6 +291,10 @@ test('hash-git --raw in a clean checkout gives the ids of git ls-files -s, links
   }
   fs.symlinkSync('lf.txt', path.join(root, 'link'));
   fs.symlinkSync('/etc/passwd', path.join(root, 'outside'));
+  fs.mkdirSync(path.join(root, 'dir'));
+  fs.writeFileSync(path.join(root, 'dir', 'in.txt'), 'in\r\n');
+  fs.symlinkSync('dir', path.join(root, 'to-dir'));
+  fs.symlinkSync('no/such/file', path.join(root, 'dangling'));
   const gitEnv = { ...env, GIT_CONFIG_NOSYSTEM: '1' };
   execFileSync('git', ['init', '-q', root], { env: gitEnv });
   execFileSync('git', ['-c', 'core.autocrlf=false', 'add', '-A'], { cwd: root, env: gitEnv });

@@ -7,7 +7,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
 
-const { hash, hashGlobXxhash, hashGlobGit } = require('../..');
+const { glob, hash, hashGlobXxhash, hashGlobGit } = require('../..');
 
 const kEmptyBlob = 'e69de29bb2d1d6434b8b29ae775ad8c2e48c5391';
 const kEmptyXxh3 = 3244421341483603138n;
@@ -132,6 +132,7 @@ test('followLinks: false hashes a link as git records it, in both forms', async 
   fs.symlinkSync('a.txt', path.join(cwd, 'to-file'));
   fs.symlinkSync('no/where', path.join(cwd, 'dangling'));
   fs.symlinkSync('/etc/passwd', path.join(cwd, 'outside'));
+  fs.symlinkSync('sub', path.join(cwd, 'to-dir'));
   const env = { ...process.env, GIT_DIR: path.join(cwd, '.git'), GIT_WORK_TREE: cwd };
   execFileSync('git', ['init', '-q', cwd]);
   execFileSync('git', ['add', '-A'], { env });
@@ -142,15 +143,17 @@ test('followLinks: false hashes a link as git records it, in both forms', async 
   }
   const promises = require('../../promises');
   const options = { cwd, followLinks: false };
-  // The walk lists links to files only; the dangling one is named to hash.
-  const { dangling, ...listed } = recorded;
-  assert.deepEqual(hashGlobGit([], options), listed);
-  assert.deepEqual(await promises.hashGlobGit([], options), listed);
+  // Every link is listed, as git lists it: dangling, to a directory (not entered) or not.
+  assert.deepEqual(hashGlobGit([], options), recorded);
+  assert.deepEqual(await promises.hashGlobGit([], options), recorded);
+  assert.deepEqual(glob(['to-*', 'dangling'], options).sort(), ['dangling', 'to-dir', 'to-file'].map((n) => path.join(cwd, n)));
+  const { dangling } = recorded;
   assert.deepEqual(hash(['dangling', 'outside'], options), { dangling, outside: recorded.outside });
   assert.deepEqual(await promises.hash(['dangling'], options), { dangling });
-  // The default follows: the link's value is its target's.
+  // The default follows: the link's value is its target's, and only links to files are listed.
   const followed = hashGlobGit([], { cwd });
   assert.equal(followed['to-file'], recorded['a.txt']);
+  assert.deepEqual(Object.keys(followed).sort(), ['a.txt', 'outside', 'sub/b.txt', 'to-file']);
   assert.deepEqual(hash(['dangling'], { cwd }), { dangling: null });
 });
 
@@ -212,5 +215,45 @@ test('the pool size: the hashing exports ask for it first, stat and glob never d
     const env = { ...process.env, TREESUM_NUM_THREADS: '5' };
     const output = execFileSync(process.execPath, ['-e', code], { env }).toString();
     assert.equal(Number(output), gained, calls);
+  }
+});
+
+// The three entry points run one pipeline: for a tree of odd names the synchronous call and the
+// promise give equal objects (own properties, "__proto__" among them), and the command prints
+// the same map. Names whose bytes are not valid UTF-8, or that hold a backslash, are keyed by
+// text in the library (U+FFFD, "/") and printed as their bytes by the command, so only the two
+// library forms are compared for them.
+test('the synchronous call, the promise and the command give one map for odd names', async () => {
+  const promises = require('../../promises');
+  const names = [
+    'plain.txt', 'with space.txt', 'tab\there', 'new\nline', 'cr\rname', 'quote"s', "apo'strophe",
+    'ünïcödé.txt', 'e\u0301.txt', '\u00e9.txt', '😀.txt', '__proto__', 'constructor', 'toString',
+    '0', '10', '2', '-dash', '#hash', '!bang', '[brackets]', '*star', '%41', '.hidden',
+    'dir with space/nested name', 'd/__proto__', 'd/e/f/deep.txt',
+  ];
+  const cwd = tree(Object.fromEntries(names.map((name, i) => [name, `line ${i}\r\n`.repeat(i)])));
+  fs.writeFileSync(Buffer.from(`${cwd}/bad-\xff\xfe.txt`, 'latin1'), 'bytes');
+  fs.writeFileSync(path.join(cwd, 'back\\slash'), 'slash');
+  const libraryOnly = new Set(['bad-\ufffd\ufffd.txt', 'back/slash']);
+  const bin = path.join(__dirname, '..', '..', 'bin', 'treesum');
+  const sorted = (object) => Object.entries(object).sort(([a], [b]) => (a < b ? -1 : 1));
+  for (const [name, command, printed] of [
+    ['hashGlobGit', 'hash-git', (digest) => digest],
+    ['hashGlobXxhash', 'hash-xxh3', (digest) => digest.toString(16).padStart(16, '0')],
+  ]) {
+    const sync = { hashGlobGit, hashGlobXxhash }[name]([], { cwd });
+    const promised = await promises[name]([], { cwd });
+    assert.equal(Object.getPrototypeOf(sync), Object.prototype, name);
+    assert.ok(Object.hasOwn(sync, '__proto__') && Object.hasOwn(promised, '__proto__'), name);
+    assert.deepEqual(sorted(promised), sorted(sync), name);
+    assert.deepEqual(Object.keys(sync).sort(), [...names, ...libraryOnly].sort(), name);
+    const run = execFileSync(bin, [command, '--json', '--cwd', cwd]).toString();
+    const expected = Object.fromEntries(
+      sorted(sync).filter(([key]) => !libraryOnly.has(key)).map(([key, digest]) => [key, printed(digest)]),
+    );
+    const listed = Object.fromEntries(
+      sorted(JSON.parse(run)).filter(([key]) => !key.includes('\\') && !/[\udc80-\udcff]/.test(key)),
+    );
+    assert.deepEqual(sorted(listed), sorted(expected), name);
   }
 });
