@@ -17,6 +17,9 @@
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
+#if !defined(_WIN32)
+#include <shared_mutex>
+#endif
 
 namespace treesum {
 
@@ -88,5 +91,28 @@ inline void limit_allocator_arenas() {
   ::mallopt(M_ARENA_MAX, 2);
 #endif
 }
+
+// A reader-writer lock, for std::unique_lock and std::shared_lock: std::shared_mutex, except on
+// Windows, where that is a POSIX-threads emulation whose lock was seen to let two writers in at
+// once; there it is the system's slim reader-writer lock.
+#if defined(_WIN32)
+class SharedMutex {
+ public:
+  SharedMutex() = default;
+  SharedMutex(const SharedMutex&) = delete;
+  SharedMutex& operator=(const SharedMutex&) = delete;
+  void lock();
+  void unlock();
+  bool try_lock();
+  void lock_shared();
+  void unlock_shared();
+  bool try_lock_shared();
+
+ private:
+  void* lock_ = nullptr;  // an SRWLOCK, which is one pointer, zero when unlocked
+};
+#else
+using SharedMutex = std::shared_mutex;
+#endif
 
 }  // namespace treesum
