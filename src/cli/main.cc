@@ -458,8 +458,12 @@ class Job {
       for (size_t begin = 0; begin < text->size();) {
         size_t end = text->find(terminator, begin);
         if (end == std::string::npos) end = text->size();
+        size_t next = end + 1;
+        // A list made on Windows ends its lines in CR LF; a name that ends in CR itself comes
+        // through -0.
+        if (!invocation_.null && end > begin && (*text)[end - 1] == '\r') --end;
         if (end > begin) names->push_back(text->substr(begin, end - begin));
-        begin = end + 1;
+        begin = next;
       }
     }
     return true;
@@ -536,14 +540,14 @@ class Job {
     Status verified = check.verify();
     if (!verified.ok()) return library_failure(verified.error());
     digests_done_ = true;
-    std::vector<std::string_view> new_paths;
+    std::vector<std::string> new_paths;
     if (!invocation_.new_files) return check.report(out_, new_paths, name);
     int status = 0;
     bool walked = false;
     const SortedRows<NoValue> rows = walk_paths(&status, &walked);
     if (!walked) return status;
     rows.for_each([&](const Row<NoValue>& row) {
-      if (!check.lists(row.path)) new_paths.push_back(row.path);
+      if (!check.lists(row.path)) new_paths.push_back(check.in_listed_form(row.path));
     });
     int checked = check.report(out_, new_paths, name);
     if (!invocation_.status_only) hint(rows);
