@@ -32,12 +32,16 @@ void BM_Xxh3(benchmark::State& state) {
 }
 BENCHMARK(BM_Xxh3)->Arg(64)->Arg(1024)->Arg(64 << 10)->Arg(1 << 20);
 
-void BM_Xxh3Sse2(benchmark::State& state) {
+// One kernel, named by its table, against the run-time choice above.
+void BM_Xxh3Kernel(benchmark::State& state, const treesum::Xxh3Kernel* kernel) {
   std::string data = text_of(static_cast<size_t>(state.range(0)), false);
-  for (auto _ : state) benchmark::DoNotOptimize(treesum::kXxh3Sse2.hash(data.data(), data.size()));
+  for (auto _ : state) benchmark::DoNotOptimize(kernel->hash(data.data(), data.size()));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
-BENCHMARK(BM_Xxh3Sse2)->Arg(64 << 10)->Arg(1 << 20);
+#if defined(__x86_64__)
+BENCHMARK_CAPTURE(BM_Xxh3Kernel, sse2, &treesum::kXxh3Sse2)->Arg(64 << 10)->Arg(1 << 20);
+#endif
+BENCHMARK_CAPTURE(BM_Xxh3Kernel, scalar, &treesum::kXxh3Scalar)->Arg(64 << 10)->Arg(1 << 20);
 
 void BM_GitBlob(benchmark::State& state) {
   std::string data = text_of(static_cast<size_t>(state.range(0)), false);

@@ -47,20 +47,20 @@ int main(int argc, char** argv) {
     auto start = Clock::now();
     // The walk and the digests overlap: one figure for both. The results are released after
     // the clock stops: in the add-on the encoding frees them.
-    treesum::Result<std::optional<treesum::DigestMap<uint64_t>>> xxh3 = treesum::Error{};
-    treesum::Result<std::optional<treesum::DigestMap<treesum::GitDigest>>> ids = treesum::Error{};
+    treesum::Result<treesum::DigestMap<uint64_t>> xxh3 = treesum::Error{};
+    treesum::Result<treesum::DigestMap<treesum::GitDigest>> ids = treesum::Error{};
     if (git) {
       ids = treesum::hash_glob_git(patterns, options);
     } else {
       xxh3 = treesum::hash_glob_xxh3(patterns, options);
     }
     auto hashed = Clock::now();
-    bool ok = git ? ids.ok() && ids.value() : xxh3.ok() && xxh3.value();
+    bool ok = git ? ids.ok() : xxh3.ok();
     if (!ok) {
       std::fprintf(stderr, "hash_tree_tool: hashing failed\n");
       return 1;
     }
-    files = git ? ids.value()->size() : xxh3.value()->size();
+    files = git ? ids.value().size() : xxh3.value().size();
     if (run == 0) continue;  // warm-up
     totals.push_back(ms(start, hashed));
   }

@@ -6,12 +6,16 @@
 const fs = require('node:fs');
 const path = require('node:path');
 const { buildFromSource, main } = require('./build.js');
+const { problem } = require('../native.js');
 
 const root = path.join(__dirname, '..');
 
+// The prebuilt add-on is loaded only after the loader's own check (native.js).
 function prebuiltLoads() {
   try {
-    require(require('node-gyp-build').path(root));
+    const file = require('node-gyp-build').path(root);
+    if (problem(file, { kind: 'library', prebuilt: true })) return false;
+    require(file);
     return true;
   } catch {
     return false;

@@ -23,16 +23,23 @@ function components(re2Prefix) {
       files: [doc('nlohmann-json3-dev')] },
     { title: 'Node-API headers (MIT)', origins: [/^npm:node-api-headers$/],
       files: [path.join(__dirname, '..', 'node_modules', 'node-api-headers', 'LICENSE')] },
-    { title: 'GCC runtime libraries (libstdc++, libgcc)', origins: [/^libstdc\+\+-\d+-dev$/,
-      /^libgcc-\d+-dev$/, /^libgcc-s\d+$/],
+    { title: 'GCC runtime libraries (libstdc++, libgcc)', origins: [/^libstdc\+\+-\d+-dev(-\w+-cross)?$/,
+      /^libgcc-\d+-dev(-\w+-cross)?$/, /^libgcc-s\d+(-\w+-cross)?$/],
     text: 'Linked statically. GPL-3.0-or-later with the GCC Runtime Library Exception, version ' +
         '3.1, which lets binaries made with GCC carry these libraries under terms of their own ' +
         'choice. The texts: https://www.gnu.org/licenses/gcc-exception-3.1.html' },
-    { title: 'GNU C Library and Linux kernel headers', origins: [/^libc6-dev$/, /^linux-libc-dev$/],
+    { title: 'GNU C Library and Linux kernel headers', origins: [/^libc6-dev(-\w+-cross)?$/,
+      /^linux-libc-dev(-\w+-cross)?$/],
       text: 'The C library is linked dynamically (plus its small libc_nonshared.a); its headers ' +
         'and the kernel\'s are used as interfaces. GNU C Library: LGPL-2.1-or-later. Linux ' +
         'kernel headers: GPL-2.0 WITH Linux-syscall-note.' },
   ];
+}
+
+// Whether `file` is of the prebuild's own RE2: its source package or a target's build of it.
+function localRe2(file) {
+  const work = `${path.resolve(__dirname, '..')}/build-prebuild/`;
+  return file.startsWith(work) && /^(re2-source|[^/]+\/re2)\//.test(file.slice(work.length));
 }
 
 // The files of an object list's dependencies, outside `root`'s own sources and build trees.
@@ -49,7 +56,7 @@ function compiledHeaders(buildDir, targets) {
     } else if (wanted) {
       const file = path.resolve(buildDir, line.trim());
       const own = (file.startsWith(`${root}/`) && !file.startsWith(`${root}/node_modules/`) &&
-        !file.startsWith(`${root}/build-prebuild/re2/`));
+        !localRe2(file));
       if (!own) files.add(file);
     }
   }
@@ -76,7 +83,7 @@ function origins(files) {
   for (const file of files) {
     const npm = file.match(new RegExp(`^${root}/node_modules/((?:@[^/]+/)?[^/]+)/`));
     if (npm) found.set(file, `npm:${npm[1]}`);
-    else if (file.startsWith(`${root}/build-prebuild/re2/`)) found.set(file, 'local:re2');
+    else if (localRe2(file)) found.set(file, 'local:re2');
     else system.push(file);
   }
   if (system.length > 0) {

@@ -1,28 +1,43 @@
 #!/usr/bin/env node
-// Makes the portable binaries that the npm package carries, in prebuilds/<platform>-<arch>/: the
-// add-on, and the native command line where CMakeLists.txt has one. RE2, libcrypto, libstdc++ and
-// libgcc are linked in, so that they need only libc, libm and the dynamic loader, and run on any
-// Linux whose glibc is at least the version they ask for (`glibcCeiling` below bounds it).
+// Makes the portable binaries that the npm package carries, in prebuilds/<platform>-<arch>/, for
+// every platform in `targets` (or those named on the command line): the add-on and the native
+// command. Linux x64 is built with the machine's compiler, the others with cross compilers. RE2,
+// libcrypto, libstdc++ and libgcc are linked in, so that they need only the system's own
+// libraries; on Linux that is libc, libm and the dynamic loader, of a glibc at least the version
+// they ask for (`glibcCeiling` below bounds it).
 //
 // Debian's libre2.a is not position independent, so RE2 is built here from the source package of
 // the RE2 that Debian 12 ships, fetched by apt-get with a state directory and a deb-src entry of
 // its own (the machine's apt configuration is only read, for the address of its Debian mirror).
-// Everything lives in build-prebuild/; the RE2 build is kept there and reused.
+// Everything lives in build-prebuild/; the RE2 source and each target's RE2 build are kept there
+// and reused.
 'use strict';
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const { BuildError, main, nodeApiIncludeDir, requireTools, run } = require('./build.js');
+const { manifestLine, problem } = require('../native.js');
 const { NoticeError, writeNotices } = require('./notices.js');
 
 const root = path.join(__dirname, '..');
 const work = path.join(root, 'build-prebuild');
 const re2Version = '20220601+dfsg-1';
 const debianSuite = 'bookworm';
-const target = `${process.platform}-${process.arch}`;
-const output = path.join(root, 'prebuilds', target);
-// node-gyp-build's tags: any Node-API runtime, glibc only.
-const addonName = 'treesum.napi.glibc.node';
+
+// How each platform is built: the CMake toolchain file (none: this machine's compiler), the
+// tools it needs with their Debian packages, and the add-on's file name (node-gyp-build's tags:
+// any Node-API runtime, and on Linux glibc only).
+const targets = {
+  'linux-x64': { addon: 'treesum.napi.glibc.node', command: 'treesum', tools: [] },
+  'linux-arm64': {
+    toolchain: 'linux-arm64.cmake',
+    addon: 'treesum.napi.glibc.node',
+    command: 'treesum',
+    tools: [{ name: 'aarch64-linux-gnu-g++', debian: 'g++-aarch64-linux-gnu' }],
+    files: [['/usr/lib/aarch64-linux-gnu/libcrypto.a', 'libssl-dev:arm64'],
+      ['/usr/include/xxhash.h', 'libxxhash-dev:arm64']],
+  },
+};
 
 // The newest glibc the binaries may ask for, as the README promises: GCC 12's static unwinder
 // needs _dl_find_object (2.35). A binary that asks for more fails the build.
@@ -66,6 +81,17 @@ function debianMirrors() {
     }
   }
   return [...uris];
+}
+
+// The unpacked RE2 source package with its generated tables, fetched once.
+function re2Source() {
+  const dir = path.join(work, 're2-source');
+  const stamp = path.join(dir, `.version-${re2Version}`);
+  if (fs.existsSync(stamp)) return fs.readFileSync(stamp, 'utf8');
+  const source = fetchRe2Source(dir);
+  generateRe2Tables(source);
+  fs.writeFileSync(stamp, source);
+  return source;
 }
 
 function fetchRe2Source(dir) {
@@ -121,20 +147,19 @@ function generateRe2Tables(source) {
   }
 }
 
-// A static, position-independent RE2 installed under build-prebuild/re2/install.
-function buildRe2() {
-  const dir = path.join(work, 're2');
+// A static, position-independent RE2 for `target`, installed under build-prebuild/<target>/re2.
+function buildRe2(target, cmakeArgs) {
+  const dir = path.join(work, target, 're2');
   const prefix = path.join(dir, 'install');
   const stamp = path.join(prefix, `.version-${re2Version}`);
   if (fs.existsSync(stamp)) return prefix;
-  const source = fetchRe2Source(dir);
-  generateRe2Tables(source);
+  const source = re2Source();
   const build = path.join(dir, 'build');
   fs.rmSync(build, { recursive: true, force: true });
   fs.rmSync(prefix, { recursive: true, force: true });
   run('cmake', ['-S', source, '-B', build, '-G', 'Ninja', '-DCMAKE_BUILD_TYPE=Release',
     '-DCMAKE_POSITION_INDEPENDENT_CODE=ON', '-DBUILD_SHARED_LIBS=OFF', '-DRE2_BUILD_TESTING=OFF',
-    `-DCMAKE_INSTALL_PREFIX=${prefix}`]);
+    `-DCMAKE_INSTALL_PREFIX=${prefix}`, ...cmakeArgs]);
   run('cmake', ['--build', build, '--target', 'install']);
   fs.copyFileSync(path.join(source, 'LICENSE'), path.join(prefix, 'LICENSE'));
   fs.writeFileSync(stamp, '');
@@ -187,38 +212,58 @@ function checkPortable(file, { addon }) {
   return { needed, glibc: newest.version };
 }
 
-function prebuild() {
-  if (process.platform !== 'linux') {
-    throw new BuildError(`prebuilt binaries are made on Linux only, not on ${process.platform}`);
+// Records the size and SHA-256 of each binary in prebuilds/<target>/MANIFEST, which the loader
+// and the launcher check before they load or run one, after the same check here: each must be of
+// the format and machine of its platform, whole.
+function writeManifest(platform, binaries) {
+  const dir = path.join(root, 'prebuilds', platform);
+  let text = '';
+  for (const [name, addon] of binaries) {
+    const file = path.join(dir, name);
+    const wrong = problem(file, { kind: addon ? 'library' : 'executable', platform });
+    if (wrong) throw new BuildError(`${file} ${wrong}`);
+    text += manifestLine(file);
   }
-  requireTools([{ name: 'apt-get', debian: 'apt' }, { name: 'dpkg-source', debian: 'dpkg-dev' },
-    { name: 'readelf', debian: 'binutils' }, { name: 'perl', debian: 'perl' },
-    { name: 'python3', debian: 'python3' }]);
-  for (const [file, debian] of [['/usr/share/unicode/UnicodeData.txt', 'unicode-data']]) {
+  fs.writeFileSync(path.join(dir, 'MANIFEST'), text);
+}
+
+// The CMake arguments that select `target`'s toolchain.
+function toolchainArgs(target) {
+  const { toolchain } = targets[target];
+  return toolchain ? [`-DCMAKE_TOOLCHAIN_FILE=${path.join(__dirname, 'toolchains', toolchain)}`] : [];
+}
+
+// Builds `target`'s binaries, checks them and puts them with their MANIFEST into prebuilds/.
+function prebuildTarget(target, includeDir) {
+  const spec = targets[target];
+  requireTools(spec.tools);
+  for (const [file, debian] of spec.files || []) {
     if (!fs.existsSync(file)) {
-      throw new BuildError(`cannot build RE2: ${file} is missing.\n  sudo apt-get install -y ${debian}`);
+      throw new BuildError(`cannot build for ${target}: ${file} is missing.\n  sudo apt-get install -y ${debian}`);
     }
   }
-  const includeDir = nodeApiIncludeDir();
-  const re2Prefix = buildRe2();
-  const build = path.join(work, 'treesum');
+  const cmakeArgs = toolchainArgs(target);
+  const re2Prefix = buildRe2(target, cmakeArgs);
+  const build = path.join(work, target, 'treesum');
   run('cmake', ['-S', root, '-B', build, '-G', 'Ninja', '-DCMAKE_BUILD_TYPE=Release',
     `-DTREESUM_RE2_ROOT=${re2Prefix}`, `-DNODE_API_INCLUDE_DIR=${includeDir}`,
     // Link maps, from which the notices learn which archives went into each binary.
     `-DCMAKE_MODULE_LINKER_FLAGS=-Wl,-Map=${path.join(build, 'treesum.node.map')}`,
-    `-DCMAKE_EXE_LINKER_FLAGS=-Wl,-Map=${path.join(build, 'treesum.map')}`]);
+    `-DCMAKE_EXE_LINKER_FLAGS=-Wl,-Map=${path.join(build, 'treesum.map')}`, ...cmakeArgs]);
   run('cmake', ['--build', build, '--target', 'treesum_addon', 'treesum_cli']);
 
   const made = [
-    [path.join(build, 'treesum.node'), addonName, true],
-    [path.join(build, 'treesum'), 'treesum', false],
+    [path.join(build, 'treesum.node'), spec.addon, true],
+    [path.join(build, spec.command), spec.command, false],
   ];
   const reports = made.map(([file, name, addon]) => [name, checkPortable(file, { addon })]);
 
+  const output = path.join(root, 'prebuilds', target);
   fs.rmSync(output, { recursive: true, force: true });
   fs.mkdirSync(output, { recursive: true });
   for (const [file, name] of made) fs.copyFileSync(file, path.join(output, name));
   for (const [, name] of made) fs.chmodSync(path.join(output, name), 0o755);
+  writeManifest(target, made.map(([, name, addon]) => [name, addon]));
   try {
     writeNotices({ buildDir: build, targets: ['treesum_core', 'treesum_addon', 'treesum_cli'],
       maps: [path.join(build, 'treesum.node.map'), path.join(build, 'treesum.map')], re2Prefix,
@@ -230,6 +275,26 @@ function prebuild() {
     process.stdout.write(`treesum: prebuilds/${target}/${name}: NEEDED ${needed.join(' ')}; ` +
       `highest GLIBC version ${glibc}\n`);
   }
+}
+
+function prebuild() {
+  if (process.platform !== 'linux' || process.arch !== 'x64') {
+    throw new BuildError(`prebuilt binaries are made on Linux x64 only, not on ${process.platform}-${process.arch}`);
+  }
+  const wanted = process.argv.slice(2);
+  for (const name of wanted) {
+    if (!targets[name]) throw new BuildError(`no such target: ${name} (${Object.keys(targets).join(', ')})`);
+  }
+  requireTools([{ name: 'apt-get', debian: 'apt' }, { name: 'dpkg-source', debian: 'dpkg-dev' },
+    { name: 'readelf', debian: 'binutils' }, { name: 'perl', debian: 'perl' },
+    { name: 'python3', debian: 'python3' }]);
+  for (const [file, debian] of [['/usr/share/unicode/UnicodeData.txt', 'unicode-data']]) {
+    if (!fs.existsSync(file)) {
+      throw new BuildError(`cannot build RE2: ${file} is missing.\n  sudo apt-get install -y ${debian}`);
+    }
+  }
+  const includeDir = nodeApiIncludeDir();
+  for (const target of wanted.length > 0 ? wanted : Object.keys(targets)) prebuildTarget(target, includeDir);
 }
 
 main(prebuild);

@@ -84,7 +84,7 @@ trap 'rm -rf $copies' EXIT
 package_copy() {
   copy=$(mktemp -d)
   copies="$copies $copy"
-  cp -r index.js binding.js promises.js promises.mjs package.json CMakeLists.txt bin scripts src \
+  cp -r index.js binding.js native.js promises.js promises.mjs package.json CMakeLists.txt bin scripts src \
     tests "$copy"
   ln -s "$PWD/node_modules" "$copy/node_modules"
 }

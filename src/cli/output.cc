@@ -1,19 +1,18 @@
 #include "cli/output.h"
 
-#include <unistd.h>
-
 #include <cerrno>
-#include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
+#include "common/fs.h"
 #include "common/utf8.h"
 
 namespace treesum::cli {
 
 Output::Output() {
   // A closed pipe shows as EPIPE from write() rather than as a signal that kills the process.
-  std::signal(SIGPIPE, SIG_IGN);
+  ignore_broken_pipe();
   buffer_.reserve(kBlock + 4096);
 }
 
@@ -29,13 +28,12 @@ void Output::flush() {
 void Output::write_all(std::string_view bytes) {
   size_t done = 0;
   while (error_ == 0 && done < bytes.size()) {
-    ssize_t n = ::write(STDOUT_FILENO, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EPIPE) _exit(0);
-      error_ = errno;
+    auto n = write_standard_output(bytes.data() + done, bytes.size() - done);
+    if (!n.ok()) {
+      if (n.error == EPIPE) std::_Exit(0);
+      error_ = n.error;
     } else {
-      done += static_cast<size_t>(n);
+      done += *n.value;
     }
   }
 }

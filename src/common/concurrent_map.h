@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/thread.h"
+
 namespace treesum {
 
 // Number of shards of every concurrent map; computed on first use, then fixed for the process.
@@ -157,7 +159,7 @@ class ConcurrentMap {
 
  private:
   struct alignas(64) Shard {
-    mutable std::shared_mutex mutex;
+    mutable SharedMutex mutex;
     Table table;
   };
 

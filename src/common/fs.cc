@@ -130,6 +130,29 @@ AnchoredPath DirectoryAnchor::locate(PathText full) const {
   return AnchoredPath(fd_.get(), full, offset);
 }
 
+Outcome<std::string> read_file(const std::string& path, uint64_t max_size) {
+  auto opened = open_regular(kWorkingDirectory, path);
+  if (!opened.ok()) return Outcome<std::string>::failure(opened.error);
+  if (opened.value->size > max_size) return Outcome<std::string>::failure(EFBIG);
+  std::string content;
+  // One byte more than reported, so that a file of the size it had ends in a short read.
+  content.resize(static_cast<size_t>(opened.value->size) + 1);
+  size_t got = 0;
+  for (;;) {
+    if (got == content.size()) {
+      if (content.size() > max_size) return Outcome<std::string>::failure(EFBIG);
+      content.resize(content.size() * 2);
+    }
+    auto n = read_some(opened.value->fd.get(), content.data() + got, content.size() - got);
+    if (!n.ok()) return Outcome<std::string>::failure(n.error);
+    if (*n.value == 0) break;
+    got += *n.value;
+  }
+  if (got > max_size) return Outcome<std::string>::failure(EFBIG);
+  content.resize(got);
+  return content;
+}
+
 bool Backoff::wait() {
   constexpr int kTries = 10;
   if (tries_ >= kTries) return false;

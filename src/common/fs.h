@@ -217,6 +217,15 @@ Outcome<size_t> read_some_at(NativeHandle file, char* out, size_t size, uint64_t
 // only a hole follows; does nothing where the file system cannot tell.
 void skip_hole(NativeHandle file);
 
+// Whether `c` separates path components: "/", and on Windows "\\" too.
+inline bool is_path_separator(char c) {
+#if defined(_WIN32)
+  return c == '/' || c == '\\';
+#else
+  return c == '/';
+#endif
+}
+
 // Whether `path` is absolute: it begins with "/"; on Windows also with "\\" or a drive letter
 // and a separator ("C:/", "C:\\").
 inline bool is_absolute_path(std::string_view path) {
@@ -325,6 +334,27 @@ class DirectoryListing {
 };
 
 // The system beside files.
+
+// The last `c` among the `size` bytes at `data`, or nullptr: memrchr, which is vectorised, where
+// the C library has it (glibc, the BSDs); a loop elsewhere (macOS, Windows).
+inline const char* find_last_byte(const char* data, size_t size, char c) {
+#if defined(__GLIBC__) || defined(__FreeBSD__) || defined(__OpenBSD__) || defined(__NetBSD__)
+  return static_cast<const char*>(::memrchr(data, c, size));
+#else
+  for (size_t i = size; i > 0; --i) {
+    if (data[i - 1] == c) return data + i - 1;
+  }
+  return nullptr;
+#endif
+}
+
+// Writes at most `size` bytes to the standard output; EPIPE once its reader has gone (never
+// the signal, see ignore_broken_pipe).
+Outcome<size_t> write_standard_output(const char* data, size_t size);
+
+// Makes a write to a pipe without a reader fail with EPIPE instead of ending the process with a
+// signal (SIGPIPE). Windows has no such signal.
+void ignore_broken_pipe();
 
 // (Processors, thread names and priority: common/thread.h, which this layer's backends
 // implement too.)

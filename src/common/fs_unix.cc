@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 
@@ -139,6 +140,18 @@ NativeHandle standard_input() {
   return STDIN_FILENO;
 }
 
+Outcome<size_t> write_standard_output(const char* data, size_t size) {
+  for (;;) {
+    ssize_t n = ::write(STDOUT_FILENO, data, size);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return Outcome<size_t>::failure(errno);
+  }
+}
+
+void ignore_broken_pipe() {
+  std::signal(SIGPIPE, SIG_IGN);
+}
+
 Outcome<std::string> read_link_at(NativeHandle dir, PathText path) {
   Anchor at;
   if (int err = anchor(dir, path, at)) return Outcome<std::string>::failure(err);
@@ -236,29 +249,6 @@ Outcome<std::string> working_directory() {
     }
     if (errno != ERANGE || size >= (size_t{1} << 20)) return Outcome<std::string>::failure(errno);
   }
-}
-
-Outcome<std::string> read_file(const std::string& path, uint64_t max_size) {
-  auto opened = open_regular(AT_FDCWD, path);
-  if (!opened.ok()) return Outcome<std::string>::failure(opened.error);
-  if (opened.value->size > max_size) return Outcome<std::string>::failure(EFBIG);
-  std::string content;
-  // One byte more than reported, so that a file of the size it had ends in a short read.
-  content.resize(static_cast<size_t>(opened.value->size) + 1);
-  size_t got = 0;
-  for (;;) {
-    if (got == content.size()) {
-      if (content.size() > max_size) return Outcome<std::string>::failure(EFBIG);
-      content.resize(content.size() * 2);
-    }
-    auto n = read_some(opened.value->fd.get(), content.data() + got, content.size() - got);
-    if (!n.ok()) return Outcome<std::string>::failure(n.error);
-    if (*n.value == 0) break;
-    got += *n.value;
-  }
-  if (got > max_size) return Outcome<std::string>::failure(EFBIG);
-  content.resize(got);
-  return content;
 }
 
 std::optional<WriteFailure> replace_file(const std::string& path,

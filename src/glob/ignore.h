@@ -20,6 +20,7 @@
 
 #include "common/fs.h"
 #include "common/result.h"
+#include "common/thread.h"
 #include "glob/pattern_set.h"
 
 namespace treesum {
@@ -110,7 +111,7 @@ class IgnoreScope {
   std::string canonical_cwd_;
   RuleFile global_;
   // Guards `ancestors_` (and `canonical_cwd_` while it is set).
-  std::shared_mutex ancestors_mutex_;
+  SharedMutex ancestors_mutex_;
   std::unordered_map<std::string, LevelRef> ancestors_;
 };
 

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/fs.h"
 #include "glob/glob.h"
 
 namespace treesum::rules {
@@ -191,8 +192,8 @@ struct Query {
 
   Query(std::string_view c, bool d) : candidate(c), is_dir(d) {
     // memrchr is vectorised; string_view::rfind walks byte by byte.
-    const void* last = c.empty() ? nullptr : ::memrchr(c.data(), '/', c.size());
-    size_t slash = last ? static_cast<const char*>(last) - c.data() : std::string_view::npos;
+    const char* last = c.empty() ? nullptr : find_last_byte(c.data(), c.size(), '/');
+    size_t slash = last ? static_cast<size_t>(last - c.data()) : std::string_view::npos;
     has_dir = slash != std::string_view::npos;
     dir = has_dir ? c.substr(0, slash) : std::string_view();
     base = has_dir ? c.substr(slash + 1) : c;

@@ -1,9 +1,19 @@
 #include "hasher/digest.h"
 
+#if defined(_WIN32)
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+// clang-format off
+#include <bcrypt.h>
+// clang-format on
+#else
 // The plain SHA-1 functions are marked deprecated in OpenSSL 3 in favour of the EVP layer,
 // which would link its provider and configuration machinery (a few megabytes) for one digest.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/sha.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -13,6 +23,7 @@
 #include <utility>
 
 #include "common/fs.h"
+#include "common/thread.h"
 #include "hasher/xxh3.h"
 
 namespace treesum {
@@ -34,8 +45,9 @@ FileResult<T> readable(T value) {
 template <class T, class Read, class Link>
 FileResult<T> with_open_file(const AnchoredPath& where, DigestRule rule, Read&& read, Link&& link) {
   OpenTurn turn;
-  // Made once per thread: most files are named only when they fail.
-  thread_local std::string scratch;
+  // A local, not a thread-local string: one with a destructor would have to register it on each
+  // thread's first use, which aborts the process where memory has run out (thread.h).
+  std::string scratch;
   std::string_view named = where.named(scratch);
   TRY_ASSIGN(auto opened, turn.retry(
                               [&] {
@@ -77,34 +89,63 @@ FileResult<size_t> read_at(NativeHandle fd, char* out, size_t want, uint64_t off
   return readable(got);
 }
 
-// What one thread keeps from file to file: the read buffer, so that small files cost no page
-// faults after the thread's first.
-struct ThreadScratch {
-  Pages buffer;
-
-  ThreadScratch() = default;
-  ThreadScratch(const ThreadScratch&) = delete;
-  ThreadScratch& operator=(const ThreadScratch&) = delete;
-  ~ThreadScratch() { release_pages(buffer); }
-};
-
-thread_local ThreadScratch scratch;
-
-// The thread's buffer with room for at least `size` bytes. Its old content is not kept.
+// The thread's buffer (thread.h) with room for at least `size` bytes. Its old content is not
+// kept.
 Result<char*> thread_buffer(size_t size, std::string_view path) {
-  if (scratch.buffer.size >= size) return scratch.buffer.data;
-  release_pages(scratch.buffer);
-  scratch.buffer = {};
+  Pages& buffer = t_thread_buffer;
+  if (buffer.size >= size) return buffer.data;
+  release_thread_buffer();
   Backoff backoff;
   for (;;) {
     Pages mapping = allocate_pages(size);
     if (mapping.data != nullptr) {
-      scratch.buffer = mapping;
+      buffer = mapping;
       return mapping.data;
     }
     if (!backoff.wait()) return exhaustion_error(ENOMEM, "reading", path);
   }
 }
+
+#if defined(_WIN32)
+// SHA-1 from the system's BCrypt: one provider for the process, a hash object per digest.
+struct Sha1Context {
+  using State = BCRYPT_HASH_HANDLE;
+  static BCRYPT_ALG_HANDLE provider() {
+    static const BCRYPT_ALG_HANDLE algorithm = [] {
+      BCRYPT_ALG_HANDLE opened = nullptr;
+      ::BCryptOpenAlgorithmProvider(&opened, BCRYPT_SHA1_ALGORITHM, nullptr, 0);
+      return opened;
+    }();
+    return algorithm;
+  }
+  static void init(State& state) {
+    state = nullptr;
+    ::BCryptCreateHash(provider(), &state, nullptr, 0, nullptr, 0, 0);
+  }
+  static void update(State& state, const void* data, size_t size) {
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    while (size > 0) {
+      auto part = static_cast<ULONG>(std::min<size_t>(size, 1u << 30));
+      ::BCryptHashData(state, const_cast<PUCHAR>(bytes), part, 0);
+      bytes += part;
+      size -= part;
+    }
+  }
+  static void finish(State& state, unsigned char* md) {
+    ::BCryptFinishHash(state, md, 20, 0);
+    ::BCryptDestroyHash(state);
+  }
+};
+#else
+struct Sha1Context {
+  using State = SHA_CTX;
+  static void init(State& state) { SHA1_Init(&state); }
+  static void update(State& state, const void* data, size_t size) {
+    SHA1_Update(&state, data, size);
+  }
+  static void finish(State& state, unsigned char* md) { SHA1_Final(md, &state); }
+};
+#endif
 
 // SHA-1 of a git object. OpenSSL's SHA-1 runs on the processor's SHA instructions (x86 SHA
 // extensions, the ARMv8 cryptographic extension) where they exist. Its context lives on the
@@ -112,7 +153,7 @@ Result<char*> thread_buffer(size_t size, std::string_view path) {
 class Sha1 {
  public:
   explicit Sha1(uint64_t length) {
-    SHA1_Init(&context_);
+    Sha1Context::init(context_);
     char header[32] = "blob ";
     char* end = std::to_chars(header + 5, header + sizeof header - 1, length).ptr;
     *end++ = '\0';
@@ -120,15 +161,15 @@ class Sha1 {
   }
 
   void update(const void* data, size_t size) {
-    if (size > 0) SHA1_Update(&context_, data, size);
+    if (size > 0) Sha1Context::update(context_, data, size);
   }
 
   GitDigest finish() {
-    unsigned char md[SHA_DIGEST_LENGTH];
-    SHA1_Final(md, &context_);
+    unsigned char md[20];
+    Sha1Context::finish(context_, md);
     static constexpr char kHex[] = "0123456789abcdef";
-    GitDigest text(2 * SHA_DIGEST_LENGTH, '0');
-    for (size_t i = 0; i < SHA_DIGEST_LENGTH; ++i) {
+    GitDigest text(2 * sizeof md, '0');
+    for (size_t i = 0; i < sizeof md; ++i) {
       text[2 * i] = kHex[md[i] >> 4];
       text[2 * i + 1] = kHex[md[i] & 15];
     }
@@ -136,7 +177,7 @@ class Sha1 {
   }
 
  private:
-  SHA_CTX context_;
+  Sha1Context::State context_;
 };
 
 // Normalises `data` in place like normalize_line_endings, except that a CR ending `data` is held
@@ -245,6 +286,12 @@ FileResult<uint64_t> for_each_piece_of(const RegularFile& file, const ReadLimits
 template <class Value, class Whole, class Streamed>
 FileResult<Value> digest_of_file(const RegularFile& file, const ReadLimits& limits, bool normalize,
                                  std::string_view path, Whole whole, Streamed streamed) {
+  // A host's thread has no end that gives its buffer back (thread.h): it keeps none.
+  struct ForeignThreadRelease {
+    ~ForeignThreadRelease() {
+      if (!is_library_thread()) release_thread_buffer();
+    }
+  } release;
   if (file.size <= limits.whole_file_max) {
     TRY_ASSIGN(auto small, read_small(file, limits, normalize, path));
     if (!small) return unreadable<Value>();

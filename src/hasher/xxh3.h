@@ -1,5 +1,6 @@
 // XXH3-64 with seed 0 and the default secret, on the widest vector unit the processor offers
-// (AVX2 where it and the operating system support it, else SSE2), chosen once per process.
+// (on x86-64 AVX2 where it and the operating system support it, else SSE2; NEON on arm64; plain
+// arithmetic elsewhere), chosen once per process.
 //
 // Thread-safe: the choice is made on first use and never changes; a stream belongs to one thread.
 #pragma once

@@ -1,8 +1,6 @@
-// XXH3 on SSE2, which every x86-64 processor has: the fallback of the run-time choice. On other
-// processors the reference header picks their own vector unit.
-#if defined(__x86_64__) || defined(__i386__)
+// XXH3 on SSE2, which every x86-64 processor has: the fallback of the run-time choice there.
+// Built on x86 only.
 #define XXH_VECTOR XXH_SSE2
-#endif
 #include "hasher/xxh3_kernel_impl.h"
 
 namespace treesum {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/fs.h"
 #include "common/utf8.h"
 
 namespace treesum {
@@ -11,7 +12,7 @@ namespace {
 class Components {
  public:
   explicit Components(std::string_view text)
-      : text_(text), rooted_(!text.empty() && text[0] == '/') {}
+      : text_(text), rooted_(!text.empty() && is_path_separator(text[0])) {}
 
   // The next component and its offset in the text; false after the last.
   bool next(std::string_view* component, size_t* offset) {
@@ -23,10 +24,10 @@ class Components {
       return true;
     }
     for (;;) {
-      while (position_ < text_.size() && text_[position_] == '/') ++position_;
+      while (position_ < text_.size() && is_path_separator(text_[position_])) ++position_;
       if (position_ == text_.size()) return false;
       size_t start = position_;
-      while (position_ < text_.size() && text_[position_] != '/') ++position_;
+      while (position_ < text_.size() && !is_path_separator(text_[position_])) ++position_;
       std::string_view found = text_.substr(start, position_ - start);
       // "./x" and "x" are different relative paths to compare against, but "a/./b" is "a/b".
       if (found == "." && !(first && !rooted_)) {
@@ -69,7 +70,7 @@ void CwdPrefix::join(std::string_view relative, std::string& out) const {
 }
 
 std::string full_path(std::string_view cwd, std::string_view name) {
-  if (!name.empty() && name.front() == '/') return std::string(name);
+  if (is_absolute_path(name)) return std::string(name);
   std::string joined(cwd);
   if (!joined.empty() && joined.back() != '/') joined += '/';
   joined += name;

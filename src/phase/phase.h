@@ -6,7 +6,9 @@
 // are worked while the walk goes on: each walker thread hands the files of a listed directory
 // to a queue that the pool's threads drain, so a file is read as soon as its directory has been
 // listed. When the queue is full, the walker thread works the batch itself, which bounds the
-// batches (and the directory handles they hold) waiting at any time. A list is worked in chunks
+// batches (and the directory handle they hold) waiting at any time. Of the pool's threads, as
+// many drain as the walker threads leave of the pool's size; a pool no larger than the walk
+// leaves all the work to the walker threads. A list is worked in chunks
 // that the pool's threads take in turn.
 //
 // Work. `work(const PhaseFile&)` returns Result<std::optional<Value>>: a value goes to the
@@ -164,8 +166,12 @@ class Run {
     const size_t walkers = std::max<size_t>(1, source.threads);
     // Work on the walker threads alone touches no pool: glob never creates one.
     if (!control_.on_walkers) pool_ = &worker_pool(control_.priority);
-    // A pool without threads leaves the work to the walker threads.
-    const size_t consumers = pool_ == nullptr ? 0 : pool_->threads();
+    // As many threads work as the pool has: the walker threads and as many of the pool's as
+    // they leave. The walk is the phase's critical path, and its threads would share the
+    // processors with every pool thread that reads; a pool no larger than the walk leaves the
+    // work to the walker threads.
+    const size_t threads = pool_ == nullptr ? 0 : pool_->threads();
+    const size_t consumers = threads > walkers ? threads - walkers : 0;
     first_walker_lane_ = consumers;
     consumer_.begin(consumers + walkers);
     // Enough batches waiting that no pool thread runs dry while a walker lists, few enough that

@@ -9,12 +9,15 @@
 
 #include <atomic>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/options.h"
 #include "hasher/digest.h"
+#include "phase/digests.h"
 #include "temp_tree.h"
 
 namespace treesum {
@@ -404,6 +407,37 @@ TEST(DigestCache, ConcurrentWritersLeaveOneWholeFile) {
     ::closedir(dir);
   }
   EXPECT_EQ(leftovers, 0);
+}
+
+// The phase's walk, its work on the pool threads and one cache between them: the digests of
+// the uncached walk in every state, and a warm walk that reads nothing and writes nothing.
+TEST(DigestCache, WalkOnThePoolGivesTheUncachedDigests) {
+  TempTree tree;
+  for (int i = 0; i < 400; ++i) {
+    tree.write("d" + std::to_string(i % 23) + "/f" + std::to_string(i), std::to_string(i * i));
+  }
+  const std::string file = tree.root() + ".cache";  // beside the tree, not in the walk
+  HashGlobOptions options;
+  options.cwd = tree.root();
+  options.concurrency = 4;
+  auto walk = [&](DigestCache* cache) {
+    auto digests = hash_glob_xxh3({}, options, kLibraryRule, cache);
+    EXPECT_TRUE(digests.ok());
+    std::map<std::string, std::optional<uint64_t>> sorted;
+    if (digests.ok()) sorted.insert(digests.value().begin(), digests.value().end());
+    return sorted;
+  };
+  for (const char* step : {"cold", "warm", "changed"}) {
+    if (std::string_view(step) == "changed") {
+      for (int i = 0; i < 400; i += 37)
+        tree.write("d" + std::to_string(i % 23) + "/f" + std::to_string(i), "new");
+    }
+    auto cache = DigestCache::open(file, tree.root(), later());
+    EXPECT_EQ(walk(cache.get()), walk(nullptr)) << step;
+    EXPECT_EQ(cache->unchanged(), std::string_view(step) == "warm") << step;
+    ASSERT_TRUE(cache->save().ok()) << step;
+  }
+  ::unlink(file.c_str());
 }
 
 }  // namespace

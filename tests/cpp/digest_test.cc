@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -352,16 +353,23 @@ TEST(Digest, FileWithoutReadPermissionIsUnreadable) {
   EXPECT_FALSE(file_xxh3_digest(path).value().has_value());
 }
 
-// The run-time choice must not change a digest: both kernels, one-shot and streamed in uneven
-// splits, agree on every length class.
+// The run-time choice must not change a digest: every kernel this processor runs, one-shot and
+// streamed in uneven splits, agrees with the scalar reference on every length class, and the
+// one chosen is among them.
 TEST(Digest, KernelsAndStreamingAgree) {
-  std::vector<const Xxh3Kernel*> kernels = {&kXxh3Sse2};
+  std::vector<const Xxh3Kernel*> kernels;
 #if defined(__x86_64__)
+  kernels.push_back(&kXxh3Sse2);
   if (__builtin_cpu_supports("avx2")) kernels.push_back(&kXxh3Avx2);
+#elif defined(__aarch64__)
+  kernels.push_back(&kXxh3Neon);
 #endif
+  kernels.push_back(&kXxh3Scalar);
+  EXPECT_NE(std::find(kernels.begin(), kernels.end(), &xxh3_kernel()), kernels.end());
   for (size_t length : {0, 1, 16, 17, 128, 129, 240, 241, 1024, 3000, 70000}) {
     std::string data = generated_text(length, static_cast<uint32_t>(length) + 7);
-    uint64_t expected = xxh3_digest(data);
+    uint64_t expected = kXxh3Scalar.hash(data.data(), data.size());
+    EXPECT_EQ(xxh3_digest(data), expected) << length;
     for (const Xxh3Kernel* kernel : kernels) {
       SCOPED_TRACE(std::string(kernel->name) + " " + std::to_string(length));
       EXPECT_EQ(kernel->hash(data.data(), data.size()), expected);

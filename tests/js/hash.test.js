@@ -217,3 +217,43 @@ test('the pool size: the hashing exports ask for it first, stat and glob never d
     assert.equal(Number(output), gained, calls);
   }
 });
+
+// The three entry points run one pipeline: for a tree of odd names the synchronous call and the
+// promise give equal objects (own properties, "__proto__" among them), and the command prints
+// the same map. Names whose bytes are not valid UTF-8, or that hold a backslash, are keyed by
+// text in the library (U+FFFD, "/") and printed as their bytes by the command, so only the two
+// library forms are compared for them.
+test('the synchronous call, the promise and the command give one map for odd names', async () => {
+  const promises = require('../../promises');
+  const names = [
+    'plain.txt', 'with space.txt', 'tab\there', 'new\nline', 'cr\rname', 'quote"s', "apo'strophe",
+    'ünïcödé.txt', 'e\u0301.txt', '\u00e9.txt', '😀.txt', '__proto__', 'constructor', 'toString',
+    '0', '10', '2', '-dash', '#hash', '!bang', '[brackets]', '*star', '%41', '.hidden',
+    'dir with space/nested name', 'd/__proto__', 'd/e/f/deep.txt',
+  ];
+  const cwd = tree(Object.fromEntries(names.map((name, i) => [name, `line ${i}\r\n`.repeat(i)])));
+  fs.writeFileSync(Buffer.from(`${cwd}/bad-\xff\xfe.txt`, 'latin1'), 'bytes');
+  fs.writeFileSync(path.join(cwd, 'back\\slash'), 'slash');
+  const libraryOnly = new Set(['bad-\ufffd\ufffd.txt', 'back/slash']);
+  const bin = path.join(__dirname, '..', '..', 'bin', 'treesum.exe');
+  const sorted = (object) => Object.entries(object).sort(([a], [b]) => (a < b ? -1 : 1));
+  for (const [name, command, printed] of [
+    ['hashGlobGit', 'hash-git', (digest) => digest],
+    ['hashGlobXxhash', 'hash-xxh3', (digest) => digest.toString(16).padStart(16, '0')],
+  ]) {
+    const sync = { hashGlobGit, hashGlobXxhash }[name]([], { cwd });
+    const promised = await promises[name]([], { cwd });
+    assert.equal(Object.getPrototypeOf(sync), Object.prototype, name);
+    assert.ok(Object.hasOwn(sync, '__proto__') && Object.hasOwn(promised, '__proto__'), name);
+    assert.deepEqual(sorted(promised), sorted(sync), name);
+    assert.deepEqual(Object.keys(sync).sort(), [...names, ...libraryOnly].sort(), name);
+    const run = execFileSync(bin, [command, '--json', '--cwd', cwd]).toString();
+    const expected = Object.fromEntries(
+      sorted(sync).filter(([key]) => !libraryOnly.has(key)).map(([key, digest]) => [key, printed(digest)]),
+    );
+    const listed = Object.fromEntries(
+      sorted(JSON.parse(run)).filter(([key]) => !key.includes('\\') && !/[\udc80-\udcff]/.test(key)),
+    );
+    assert.deepEqual(sorted(listed), sorted(expected), name);
+  }
+});

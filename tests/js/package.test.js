@@ -7,6 +7,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
+const { manifestLine } = require('../../native.js');
 
 const root = path.join(__dirname, '..', '..');
 // An add-on that loads in this process, whichever kind the suite runs against.
@@ -16,11 +17,11 @@ const elsewhere = process.arch === 'arm64' ? 'linux-x64' : 'linux-arm64';
 
 const { scratch } = require('./fixture')('package');
 
-// A copy of the package holding the given add-on files: { 'relative/path': source file or text }.
+// A copy of the package holding the given files: { 'relative/path': source file or text }.
 function makePackage(name, addons) {
   const dir = path.join(scratch, name);
   fs.mkdirSync(path.join(dir, 'scripts'), { recursive: true });
-  for (const file of ['binding.js', 'package.json', 'CMakeLists.txt']) {
+  for (const file of ['binding.js', 'native.js', 'package.json', 'CMakeLists.txt']) {
     fs.copyFileSync(path.join(root, file), path.join(dir, file));
   }
   for (const file of ['build.js', 'install.js']) {
@@ -33,9 +34,15 @@ function makePackage(name, addons) {
     if (from === loadable) fs.copyFileSync(from, path.join(dir, relative));
     else fs.writeFileSync(path.join(dir, relative), from);
   }
+  // Each prebuilt directory records what it holds, as `npm run prebuild` does.
+  const prebuilds = path.join(dir, 'prebuilds');
+  for (const platform of fs.existsSync(prebuilds) ? fs.readdirSync(prebuilds) : []) {
+    const files = fs.readdirSync(path.join(prebuilds, platform));
+    fs.writeFileSync(path.join(prebuilds, platform, 'MANIFEST'),
+      files.map((file) => manifestLine(path.join(prebuilds, platform, file))).join(''));
+  }
   return dir;
 }
-
 function node(dir, args, env = {}) {
   return spawnSync(process.execPath, args, {
     cwd: dir,
@@ -80,23 +87,130 @@ for (const row of loaderCases) {
   });
 }
 
-test('launcher: the source build first, as the loader does, then the prebuilt command', () => {
-  const command = `prebuilds/${here}/treesum`;
-  const cases = [
-    { name: 'both', files: ['build/treesum', command], runs: 'build/treesum' },
-    { name: 'prebuilt only', files: [command], runs: command },
+// The faults that the loader and the launcher check for before they load or run a binary, each
+// made on the source build (with a good prebuilt binary to fall back to: it is passed over) and
+// on the prebuilt binary (with no source build: the one message names the file and the fault).
+// The command is a copy of realpath, which tells which file runs when asked for /proc/self/exe.
+const command = fs.realpathSync('/usr/bin/realpath');
+const elfMachine = { x64: 62, arm64: 183 };
+const otherMachine = process.arch === 'arm64' ? 'x86-64' : 'aarch64';
+const faults = [
+  { name: 'truncated', make: (bytes) => bytes.subarray(0, bytes.length >> 1), says: (bytes) => `is truncated: ${bytes.length >> 1} of` },
+  { name: 'empty', make: () => Buffer.alloc(0), says: () => 'is empty' },
+  {
+    name: 'for another machine',
+    make: (bytes) => {
+      const copy = Buffer.from(bytes);
+      copy.writeUInt16LE(elfMachine[process.arch === 'arm64' ? 'x64' : 'arm64'], 0x12);
+      return copy;
+    },
+    // The record matches the file: it is the header that is wrong.
+    recordsFault: true,
+    says: () => `is for ${otherMachine}, not ${process.arch === 'arm64' ? 'aarch64' : 'x86-64'}`,
+  },
+  { name: 'unreadable', make: (bytes) => bytes, mode: 0, says: () => 'cannot be read' },
+];
+// As root every file is readable: the children then run as nobody.
+const asNobody = process.getuid() === 0 ? { uid: 65534, gid: 65534 } : {};
+if (process.getuid() === 0) fs.chmodSync(scratch, 0o755);
+
+// A package whose add-on and command at `where` ('build' or 'prebuilt') have `fault`; the other
+// kind is whole, or absent when `alone`.
+function faultyPackage(fault, where, alone) {
+  const dir = path.join(scratch, `fault-${fault.name.replace(/ /g, '-')}-${where}`);
+  const kinds = [
+    { build: 'build/treesum.node', prebuilt: `prebuilds/${here}/treesum.napi.glibc.node`, bytes: fs.readFileSync(loadable) },
+    { build: 'build/treesum', prebuilt: `prebuilds/${here}/treesum`, bytes: fs.readFileSync(command) },
   ];
+  fs.mkdirSync(path.join(dir, 'bin'), { recursive: true });
+  for (const file of ['binding.js', 'native.js', 'package.json']) fs.copyFileSync(path.join(root, file), path.join(dir, file));
+  fs.copyFileSync(path.join(root, 'bin', 'treesum.exe'), path.join(dir, 'bin', 'treesum.exe'));
+  fs.symlinkSync(path.join(root, 'node_modules'), path.join(dir, 'node_modules'));
+  let manifest = '';
+  for (const kind of kinds) {
+    for (const side of ['build', 'prebuilt']) {
+      if (side !== where && alone) continue;
+      const file = path.join(dir, kind[side]);
+      fs.mkdirSync(path.dirname(file), { recursive: true });
+      const bad = side === where;
+      fs.writeFileSync(file, bad ? fault.make(kind.bytes) : kind.bytes, { mode: 0o755 });
+      if (side === 'prebuilt') {
+        if (!bad || !fault.recordsFault) fs.writeFileSync(`${file}.good`, kind.bytes);
+        manifest += manifestLine(fs.existsSync(`${file}.good`) ? `${file}.good` : file)
+          .replace(/^\S+\.good /, `${path.basename(file)} `);
+        fs.rmSync(`${file}.good`, { force: true });
+      }
+      if (bad && fault.mode !== undefined) fs.chmodSync(file, fault.mode);
+    }
+  }
+  if (manifest) fs.writeFileSync(path.join(dir, 'prebuilds', here, 'MANIFEST'), manifest);
+  return { dir, kinds };
+}
+
+test('loader and launcher: a faulty source build is passed over for the prebuilt binary', () => {
+  const failures = [];
+  for (const fault of faults) {
+    const { dir, kinds } = faultyPackage(fault, 'build', false);
+    const addon = spawnSync(process.execPath, ['-e',
+      "const b = require('./binding.js'); console.log(require('node:path').relative(process.cwd(), b.file), typeof b.addon.glob)"],
+    { cwd: dir, encoding: 'utf8', ...asNobody });
+    if (addon.stdout !== `${kinds[0].prebuilt} function\n` || addon.stderr !== '') {
+      failures.push(`${fault.name} add-on: ${addon.stdout}${addon.stderr}`);
+    }
+    const run = spawnSync(path.join(dir, 'bin', 'treesum.exe'), ['/proc/self/exe'], { encoding: 'utf8', ...asNobody });
+    if (run.stdout !== `${path.join(fs.realpathSync(dir), kinds[1].prebuilt)}\n` || run.stderr !== '') {
+      failures.push(`${fault.name} command: ${run.stdout}${run.stderr}`);
+    }
+  }
+  assert.deepEqual(failures, []);
+});
+
+test('loader and launcher: a faulty prebuilt binary and no source build give one message naming it', () => {
+  const failures = [];
+  for (const fault of faults) {
+    const { dir, kinds } = faultyPackage(fault, 'prebuilt', true);
+    const addon = spawnSync(process.execPath, ['-e',
+      "try { require('./binding.js'); console.log('loaded') } catch (e) { console.log(e.code + '\\n' + e.message) }"],
+    { cwd: dir, encoding: 'utf8', ...asNobody });
+    const run = spawnSync(path.join(dir, 'bin', 'treesum.exe'), ['/proc/self/exe'], { encoding: 'utf8', ...asNobody });
+    for (const [what, kind, output, original] of [['add-on', kinds[0], addon.stdout, loadable], ['command', kinds[1], run.stderr, command]]) {
+      const lines = output.trim().split('\n');
+      const says = `${kind.prebuilt} ${fault.says(fs.readFileSync(original))}`;
+      if (!lines.some((line) => line.startsWith('  prebuilt: ') && line.includes(says))) {
+        failures.push(`${fault.name} ${what}: no "${says}" in: ${output}`);
+      }
+      if (!lines.some((line) => /^ {2}source build: .*build\/treesum(\.node)? does not exist; .*npm rebuild treesum/.test(line))) {
+        failures.push(`${fault.name} ${what}: no line for the source build: ${output}`);
+      }
+    }
+    if (run.status !== 1 || run.stdout !== '') failures.push(`${fault.name} command: exit ${run.status}, ${run.stdout}`);
+    if (addon.stdout.startsWith('loaded')) failures.push(`${fault.name} add-on loaded`);
+  }
+  assert.deepEqual(failures, []);
+});
+
+test('launcher: the source build first, as the loader does, then the prebuilt command', () => {
+  const cases = [
+    { name: 'both', files: ['build/treesum', `prebuilds/${here}/treesum`], runs: 'build/treesum' },
+    { name: 'prebuilt only', files: [`prebuilds/${here}/treesum`], runs: `prebuilds/${here}/treesum` },
+    { name: 'prebuilt of another platform', files: ['build/treesum', `prebuilds/${elsewhere}/treesum`], runs: 'build/treesum' },
+  ];
+  const failures = [];
   for (const row of cases) {
     const dir = path.join(scratch, `launcher-${row.name.replace(/ /g, '-')}`);
     fs.mkdirSync(path.join(dir, 'bin'), { recursive: true });
-    fs.copyFileSync(path.join(root, 'bin', 'treesum'), path.join(dir, 'bin', 'treesum'));
+    fs.copyFileSync(path.join(root, 'bin', 'treesum.exe'), path.join(dir, 'bin', 'treesum.exe'));
     for (const file of row.files) {
       fs.mkdirSync(path.dirname(path.join(dir, file)), { recursive: true });
-      fs.writeFileSync(path.join(dir, file), `#!/bin/sh\necho ${file} "$@"\n`, { mode: 0o755 });
+      fs.copyFileSync(command, path.join(dir, file));
+      if (file.startsWith('prebuilds/')) {
+        fs.writeFileSync(path.join(dir, path.dirname(file), 'MANIFEST'), manifestLine(path.join(dir, file)));
+      }
     }
-    const run = spawnSync(path.join(dir, 'bin', 'treesum'), ['--version'], { encoding: 'utf8' });
-    assert.equal(run.stdout, `${row.runs} --version\n`, row.name);
+    const run = spawnSync(path.join(dir, 'bin', 'treesum.exe'), ['/proc/self/exe'], { encoding: 'utf8' });
+    if (run.stdout !== `${path.join(fs.realpathSync(dir), row.runs)}\n`) failures.push(`${row.name}: ${run.stdout}${run.stderr}`);
   }
+  assert.deepEqual(failures, []);
 });
 
 test('without any add-on the loader says what it looked for, in one error', () => {

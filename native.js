@@ -1,0 +1,148 @@
+'use strict';
+// What a native binary of this package must be before it is loaded or run: a file of the format
+// and machine of the platform it is for, whole, and, for a prebuilt one, byte for byte the file
+// that was packed. `npm run prebuild` records each prebuilt binary's size and SHA-256 in
+// prebuilds/<platform>-<arch>/MANIFEST, one line per file: "<name> <size> <sha256>". A source
+// build has no record; its own headers say how long it must be (the end of its last section or
+// segment), which is what a truncated copy lacks.
+//
+// The add-on's loader (binding.js), the install steps and the prebuild use this; the launcher
+// bin/treesum.exe makes the same checks in sh, for the command, without starting Node.js.
+const crypto = require('node:crypto');
+const fs = require('node:fs');
+const path = require('node:path');
+
+// The executable formats and machines of the supported platforms.
+const platforms = {
+  'linux-x64': { format: 'ELF', machine: 'x86-64' },
+  'linux-arm64': { format: 'ELF', machine: 'aarch64' },
+  'darwin-x64': { format: 'Mach-O', machine: 'x86-64' },
+  'darwin-arm64': { format: 'Mach-O', machine: 'arm64' },
+  'win32-x64': { format: 'PE', machine: 'x86-64' },
+};
+
+const elfMachines = { 62: 'x86-64', 183: 'aarch64', 3: 'x86', 40: 'arm', 243: 'riscv', 21: 'ppc64' };
+const machoMachines = { 0x01000007: 'x86-64', 0x0100000c: 'arm64', 7: 'x86', 12: 'arm' };
+const peMachines = { 0x8664: 'x86-64', 0xaa64: 'arm64', 0x14c: 'x86', 0x1c4: 'arm' };
+
+// The format, machine and kind ('library' or 'executable') of `bytes`, and the length that its
+// headers promise; null when it is none of the three formats. Reads only the headers.
+function describe(bytes) {
+  const size = bytes.length;
+  const u16 = (at) => (at + 2 <= size ? bytes.readUInt16LE(at) : NaN);
+  const u32 = (at) => (at + 4 <= size ? bytes.readUInt32LE(at) : NaN);
+  const u64 = (at) => (at + 8 <= size ? Number(bytes.readBigUInt64LE(at)) : NaN);
+  if (size >= 4 && bytes.readUInt32BE(0) === 0x7f454c46) {
+    if (bytes[4] !== 2 || bytes[5] !== 1) {
+      return { format: 'ELF', machine: `${bytes[4] === 1 ? '32' : '64'}-bit ${bytes[5] === 2 ? 'big' : 'little'}-endian`, end: 0 };
+    }
+    const type = u16(0x10);
+    let end = Math.max(u64(0x28) + u16(0x3c) * u16(0x3a), u64(0x20) + u16(0x38) * u16(0x36));
+    const phoff = u64(0x20);
+    for (let i = 0; i < u16(0x38); i++) {
+      const at = phoff + i * u16(0x36);
+      if (u32(at) === 1) end = Math.max(end, u64(at + 8) + u64(at + 32));
+    }
+    return {
+      format: 'ELF',
+      machine: elfMachines[u16(0x12)] || `machine ${u16(0x12)}`,
+      kind: type === 3 ? 'either' : type === 2 ? 'executable' : 'neither',
+      end,
+    };
+  }
+  if (size >= 4 && (u32(0) === 0xfeedfacf || u32(0) === 0xfeedface)) {
+    const cpu = u32(4);
+    const type = u32(12);
+    let end = 32 + u32(20);
+    let at = 32;
+    for (let i = 0; i < u32(16) && at < size; i++) {
+      const cmd = u32(at);
+      if (cmd === 0x19) end = Math.max(end, u64(at + 40) + u64(at + 48));
+      if (cmd === 0x1d) end = Math.max(end, u32(at + 8) + u32(at + 12));
+      at += u32(at + 4) || size;
+    }
+    return {
+      format: 'Mach-O',
+      machine: u32(0) === 0xfeedface ? '32-bit' : machoMachines[cpu] || `cpu type ${cpu}`,
+      kind: type === 2 ? 'executable' : type === 6 || type === 8 ? 'library' : 'neither',
+      end,
+    };
+  }
+  if (size >= 2 && bytes.toString('latin1', 0, 2) === 'MZ') {
+    const pe = u32(0x3c);
+    if (u32(pe) !== 0x4550) return { format: 'PE', machine: 'no PE header', kind: 'neither', end: pe + 4 };
+    const sections = pe + 24 + u16(pe + 20);
+    let end = sections + 40 * u16(pe + 6);
+    for (let i = 0; i < u16(pe + 6); i++) {
+      const at = sections + 40 * i;
+      end = Math.max(end, u32(at + 20) + u32(at + 16));
+    }
+    return {
+      format: 'PE',
+      machine: peMachines[u16(pe + 4)] || `machine 0x${u16(pe + 4).toString(16)}`,
+      kind: u16(pe + 22) & 0x2000 ? 'library' : 'executable',
+      end,
+    };
+  }
+  return null;
+}
+
+// The recorded size and SHA-256 of the file `name` in the prebuilt directory `dir`, or null.
+function recorded(dir, name) {
+  let text;
+  try {
+    text = fs.readFileSync(path.join(dir, 'MANIFEST'), 'latin1');
+  } catch {
+    return null;
+  }
+  for (const line of text.split('\n')) {
+    const [file, size, sha256] = line.trim().split(/\s+/);
+    if (file === name && /^\d+$/.test(size) && /^[0-9a-f]{64}$/.test(sha256)) {
+      return { size: Number(size), sha256 };
+    }
+  }
+  return null;
+}
+
+// What is wrong with `file` as the add-on (kind 'library') or the command (kind 'executable') of
+// `platform`, in words that follow its name; null when nothing is. With `prebuilt`, the file
+// must also match its line in MANIFEST beside it.
+function problem(file, { kind, platform = `${process.platform}-${process.arch}`, prebuilt = false }) {
+  const want = platforms[platform];
+  if (!want) return `is not used here: ${platform} has no prebuilt binaries`;
+  let bytes;
+  try {
+    bytes = fs.readFileSync(file);
+  } catch (error) {
+    if (error.code === 'ENOENT') return 'does not exist';
+    return `cannot be read (${error.code || error.message})`;
+  }
+  if (bytes.length === 0) return 'is empty';
+  if (prebuilt) {
+    const record = recorded(path.dirname(file), path.basename(file));
+    if (!record) return `has no line in ${path.join(path.dirname(file), 'MANIFEST')}`;
+    if (bytes.length < record.size) return `is truncated: ${bytes.length} of ${record.size} bytes`;
+    if (bytes.length > record.size) return `has ${bytes.length} bytes, not the ${record.size} recorded`;
+    if (crypto.createHash('sha256').update(bytes).digest('hex') !== record.sha256) {
+      return 'differs from the file that was packed (SHA-256)';
+    }
+  }
+  const found = describe(bytes);
+  if (!found) return `is not an ${want.format} file`;
+  if (found.format !== want.format) return `is a ${found.format} file, not ${want.format}`;
+  if (found.machine !== want.machine) return `is for ${found.machine}, not ${want.machine}`;
+  if (found.kind !== kind && found.kind !== 'either') {
+    return `is not ${kind === 'library' ? 'a shared library' : 'an executable'}`;
+  }
+  if (Number.isNaN(found.end)) return `is truncated: ${bytes.length} bytes, inside its own headers`;
+  if (found.end > bytes.length) return `is truncated: ${bytes.length} of at least ${found.end} bytes`;
+  return null;
+}
+
+// The SHA-256 line of MANIFEST for `file`.
+function manifestLine(file) {
+  const bytes = fs.readFileSync(file);
+  return `${path.basename(file)} ${bytes.length} ${crypto.createHash('sha256').update(bytes).digest('hex')}\n`;
+}
+
+module.exports = { describe, manifestLine, platforms, problem };
