@@ -38,14 +38,16 @@ DigestRule rule_of(const HashGlobOptions& options) {
   return DigestRule{.follow_links = options.follow_links};
 }
 
-// The result of a hashing export that used `cache`: the cache is written (after every digest is
-// in), then the result is built; a failed write is a process warning, and the result stands.
+// The result of a hashing export that used `cache`: once every digest is in, the cache is
+// written on a thread of its own while the result is built; a failed write is a process
+// warning, and the result stands.
 template <class Digests, class EncodeValue>
 AddonResult<napi_value> encode_digests(napi_env env, Digests digests, EncodeValue encode_value,
                                        DigestCache* cache) {
-  std::optional<std::string> warning = save_call_cache(cache);
+  CacheSaver saver;
+  saver.start(cache);
   TRY_ASSIGN(napi_value result, encode_map(env, std::move(digests), encode_value));
-  if (warning) emit_warning(env, *warning, kCacheWarning);
+  if (auto warning = saver.finish()) emit_warning(env, *warning, kCacheWarning);
   return result;
 }
 
