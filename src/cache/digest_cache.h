@@ -49,6 +49,7 @@
 
 #include "common/fs.h"
 #include "common/result.h"
+#include "common/thread.h"
 #include "hasher/digest.h"
 
 namespace treesum {
@@ -244,5 +245,28 @@ inline std::optional<std::string> save_call_cache(DigestCache* cache) {
   if (saved.ok()) return std::nullopt;
   return std::move(saved).error().message;
 }
+
+// Writes a call's cache on a thread of its own while the caller builds its result, once every
+// lookup and record is done. One thread uses it; the cache must outlive finish().
+class CacheSaver {
+ public:
+  CacheSaver() = default;
+  CacheSaver(const CacheSaver&) = delete;
+  CacheSaver& operator=(const CacheSaver&) = delete;
+  ~CacheSaver() { finish(); }
+
+  // Starts the write of `cache` (nullable: nothing to do); without a thread, finish() writes.
+  void start(DigestCache* cache);
+  // Waits for the write and returns its warning (save_call_cache); nullopt when nothing was
+  // started.
+  std::optional<std::string> finish();
+
+ private:
+  static void* run(void* saver);
+
+  DigestCache* cache_ = nullptr;
+  std::optional<ThreadHandle> thread_;
+  std::optional<std::string> warning_;  // written by the thread, read after joining it
+};
 
 }  // namespace treesum
