@@ -15,6 +15,7 @@
 #include "common/concurrent_map.h"
 #include "hasher/digest.h"
 #include "lib/error.h"
+#include "phase/digests.h"
 #include "phase/file_set.h"
 #include "phase/stat.h"
 
@@ -43,6 +44,18 @@ AddonResult<napi_value> encode_file_stat(napi_env env, FileStat stat);
 // A part's blocks are freed at once when its strings exist. Fails like the other encoders, or with
 // "Failed to create napi Array" or "Failed to set element with index `<i>`".
 AddonResult<napi_value> encode_file_set(napi_env env, FileSet& files);
+
+// The object of packed digests (digests.h): what encode_map makes of the same entries (own data
+// properties in their order, "__proto__" an ordinary key, a key met twice once, the same
+// failure for a key holding a NUL byte), built at a fraction of the cost. The keys go over in
+// one string and the digests in one string (git ids) or one BigUint64Array (XXH3), with the
+// absent ones marked in a Uint8Array, and a few lines of JavaScript, compiled once per
+// environment (its instance data holds them), assign them to an object without a prototype
+// that then takes Object.prototype. A property defined through Node-API costs a name
+// conversion and a call into the engine each; with the map's nodes made and freed besides,
+// that took some 2.5 us per entry.
+AddonResult<napi_value> encode_packed(napi_env env, PackedDigests<uint64_t> packed);
+AddonResult<napi_value> encode_packed(napi_env env, PackedDigests<GitDigest> packed);
 
 // A plain object with one own, enumerable, writable, configurable data property per entry, in
 // the map's iteration order. Properties are defined, not assigned, so "__proto__" is an ordinary
