@@ -14,14 +14,16 @@ commands:
   hash-git [PATTERN...]   "<git blob id>  <path>" for each selected file
   hash-xxh3 [PATTERN...]  "<XXH3-64 in 16 hexadecimal digits>  <path>" for each selected file
   hash FILE...            "<git blob id>  <path>" for each named file ("-": the names are read
-                          from standard input, a line each, or NUL-separated with -0)
-  stat FILE...            "<mtime in ms> <size>  <path>" for each named path that exists
+                          from standard input, a line each, a CR before the LF dropped as in a
+                          list made on Windows; NUL-separated with -0, for any name)
+  stat FILE...            "<mtime in ms> <size>  <path>" for each named path that exists ("-"
+                          as for hash)
   check LISTING [PATTERN...]
                           hash the files of a listing that hash-git, hash-xxh3 or hash wrote (any
                           form; "-": standard input) afresh and print "<path>: OK", "<path>:
                           FAILED" or "<path>: FAILED open or read" for each; with patterns (or
                           --new) also "<path>: NEW" for each file they select that the listing
-                          lacks
+                          lacks, in the listing's form (from the root if all its paths are)
   help                    print this help
 
 Without patterns the discovery commands take every file that the ignore files leave. Paths are

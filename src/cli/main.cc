@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <iterator>
@@ -457,8 +458,12 @@ class Job {
       for (size_t begin = 0; begin < text->size();) {
         size_t end = text->find(terminator, begin);
         if (end == std::string::npos) end = text->size();
+        size_t next = end + 1;
+        // A list made on Windows ends its lines in CR LF; a name that ends in CR itself comes
+        // through -0.
+        if (!invocation_.null && end > begin && (*text)[end - 1] == '\r') --end;
         if (end > begin) names->push_back(text->substr(begin, end - begin));
-        begin = end + 1;
+        begin = next;
       }
     }
     return true;
@@ -539,14 +544,14 @@ class Job {
     // Only a call whose digests are all in writes the cache (it holds the call's files), while
     // the output is made.
     saver_.start(cache_.get());
-    std::vector<std::string_view> new_paths;
+    std::vector<std::string> new_paths;
     if (!invocation_.new_files) return check.report(out_, new_paths, name);
     int status = 0;
     bool walked = false;
     const SortedRows<NoValue> rows = walk_paths(&status, &walked);
     if (!walked) return status;
     rows.for_each([&](const Row<NoValue>& row) {
-      if (!check.lists(row.path)) new_paths.push_back(row.path);
+      if (!check.lists(row.path)) new_paths.push_back(check.in_listed_form(row.path));
     });
     int checked = check.report(out_, new_paths, name);
     if (!invocation_.status_only) hint(rows);
@@ -755,7 +760,7 @@ int run(int argc, char** argv) {
   // Everything the command built (the file set above all) is left for the process's end to
   // release; freeing it entry by entry would only delay the exit.
   std::fflush(stderr);
-  _exit(status);
+  std::_Exit(status);
 }
 
 }  // namespace

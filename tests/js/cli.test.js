@@ -198,6 +198,9 @@ const cases = [
   { args: ['hash', '--absolute-path', '--json', 'b.txt'], stdout: `${JSON.stringify({ [`${fs.realpathSync(cwd)}/b.txt`]: git['b.txt'] })}\n` },
   // hash - reads the names from standard input, a line each or NUL-separated with -0.
   { args: ['hash', '-'], input: 'b.txt\nsub/c.txt\n', stdout: lines([`${git['b.txt']}  b.txt`, `${git['sub/c.txt']}  sub/c.txt`]) },
+  // A list made on Windows: the CR before each LF is no part of the name.
+  { args: ['hash', '-'], input: 'b.txt\r\nsub/c.txt\r\n', stdout: lines([`${git['b.txt']}  b.txt`, `${git['sub/c.txt']}  sub/c.txt`]) },
+  { args: ['stat', '-'], input: 'b.txt\r\n', stdout: '1234567 4  b.txt\n' },
   { args: ['hash', '-0', '-', 'b.txt'], input: 'new\nline.txt\0', stdout: `${git['b.txt']}  b.txt\0${git['new\nline.txt']}  new\nline.txt\0` },
   // --raw: the bytes as stored; --tag lines always carry those.
   { args: ['hash', '--raw', 'a.txt'], stdout: `${stored.git}  a.txt\n` },
@@ -464,6 +467,23 @@ test('check with patterns or --new reports each selected file that the listing l
   // --new walks as the discovery commands do without patterns: ignored files are not new.
   const all = treesum(['check', '--new', '--quiet', listing, '--cwd', root]);
   assert.deepEqual([all.status, all.stdout.split('\n').filter(Boolean)], [1, ['.ignore: NEW', 'src/b.ts: NEW']]);
+  // A listed file is not new in any form that names it: from the root as --absolute-path or
+  // xxhsum given absolute names writes it, with "./" or doubled slashes. NEW lines take the
+  // listing's form: from the root when all its paths are.
+  const real = fs.realpathSync(root);
+  const digest = fs.readFileSync(listing, 'utf8').split(' ')[0];
+  const forms = [
+    { listing: treesum(['hash-xxh3', '--absolute-path', '--cwd', root, 'src/a.ts']).stdout, stdout: `${real}/src/b.ts: NEW\n` },
+    { listing: spawnSync('xxhsum', ['-H3', path.join(root, 'src', 'a.ts')], { encoding: 'utf8' }).stdout, stdout: `${real}/src/b.ts: NEW\n` },
+    { listing: `${digest}  ./src//a.ts\n`, stdout: 'src/b.ts: NEW\n' },
+    { listing: `${digest}  ${real}/src/a.ts\n${digest}  ./src/a.ts\n`, stdout: 'src/b.ts: NEW\n' },
+  ];
+  const bad = [];
+  for (const form of forms) {
+    const run = treesum(['check', '--quiet', '-', 'src/**', '--cwd', root], { input: form.listing });
+    if (run.status !== 1 || run.stdout !== form.stdout) bad.push({ listing: form.listing, status: run.status, stdout: run.stdout });
+  }
+  assert.deepEqual(bad, []);
 });
 
 // A path of PATH_MAX bytes or more still has its verdicts: the removed file is missing, and
