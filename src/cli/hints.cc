@@ -52,7 +52,7 @@ bool selects_a_file(std::vector<std::string> candidate, const std::vector<std::s
   }
   StopRequest stop;
   FirstFile sink(stop);
-  (void)walk_matching_files(std::move(candidate), options, sink, &stop);
+  (void)walk_matching_files(std::move(candidate), walk_options(options), sink, &stop);
   return stop.requested();
 }
 

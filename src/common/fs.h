@@ -50,7 +50,11 @@ inline constexpr NativeHandle kWorkingDirectory = nullptr;
 #else
 using NativeHandle = int;
 inline constexpr NativeHandle kNoHandle = -1;
-inline constexpr NativeHandle kWorkingDirectory = -100;  // AT_FDCWD on Linux, macOS and the BSDs
+#if defined(__APPLE__)
+inline constexpr NativeHandle kWorkingDirectory = -2;  // AT_FDCWD
+#else
+inline constexpr NativeHandle kWorkingDirectory = -100;  // AT_FDCWD on Linux and the BSDs
+#endif
 #endif
 
 // An owned handle, closed when it goes. Move-only.

@@ -79,7 +79,7 @@ AddonResult<napi_value> encode_optional_text(napi_env env, std::optional<GitDige
 }
 
 AddonResult<napi_value> encode_file_stat(napi_env env, FileStat stat) {
-  TRY_ASSIGN(napi_value record, encode_detail::create_object(env));
+  TRY_ASSIGN(napi_value record, create_object(env));
   bool negative = stat.mtime < 0;
   unsigned __int128 magnitude = negative ? -static_cast<unsigned __int128>(stat.mtime)
                                          : static_cast<unsigned __int128>(stat.mtime);
@@ -90,7 +90,7 @@ AddonResult<napi_value> encode_file_stat(napi_env env, FileStat stat) {
   // Defined like map entries, so that a setter on Object.prototype cannot swallow a field.
   static const std::string kFields[] = {"mtime", "size"};
   napi_value values[] = {mtime, size};
-  TRY(encode_detail::define_batch(env, record, kFields, values, 2));
+  TRY(define_batch(env, record, kFields, values, 2));
   return record;
 }
 
@@ -105,7 +105,6 @@ AddonResult<Unit> set_element(napi_env env, napi_value array, size_t index, napi
 }  // namespace
 
 AddonResult<napi_value> encode_file_set(napi_env env, FileSet& files) {
-  using namespace encode_detail;
   TRY_ASSIGN(napi_value array, create_array(env, files.size()));
   size_t index = 0;
   std::string walker_path;
@@ -113,7 +112,7 @@ AddonResult<napi_value> encode_file_set(napi_env env, FileSet& files) {
     const PathList part = files.take_part(i);
     for (auto path = part.begin(); path != part.end();) {
       HandleScope scope(env);
-      for (size_t n = 0; n < kBatch && path != part.end(); ++n, ++path) {
+      for (size_t n = 0; n < kEncodeBatch && path != part.end(); ++n, ++path) {
         walker_path.clear();
         files.root().join((*path).view(), walker_path);
         std::string_view bytes = walker_path;
@@ -202,7 +201,7 @@ AddonResult<napi_value> typed_array(napi_env env, napi_typedarray_type type, siz
 template <class V, class Values>
 AddonResult<napi_value> decode_packed(napi_env env, PackedDigests<V>& packed, Values&& values) {
   if (packed.bad_key) {
-    if (auto error = encode_detail::check_property_name(*packed.bad_key)) return std::move(*error);
+    if (auto error = check_property_name(*packed.bad_key)) return std::move(*error);
   }
   napi_value argv[4];
   NAPI_TRY(napi_create_uint32(env, static_cast<uint32_t>(packed.count), &argv[0]), "");
@@ -241,8 +240,6 @@ AddonResult<napi_value> encode_packed(napi_env env, PackedDigests<GitDigest> pac
   });
 }
 
-namespace encode_detail {
-
 AddonResult<Unit> set_text_elements(napi_env env, napi_value array, std::string* texts,
                                     size_t count, size_t first_index) {
   for (size_t i = 0; i < count; ++i) {
@@ -274,7 +271,7 @@ std::optional<AddonError> check_property_name(const std::string& key) {
 
 AddonResult<Unit> define_batch(napi_env env, napi_value object, const std::string* names,
                                const napi_value* values, size_t count) {
-  napi_property_descriptor descriptors[kBatch] = {};
+  napi_property_descriptor descriptors[kEncodeBatch] = {};
   for (size_t i = 0; i < count; ++i) {
     descriptors[i] = napi_property_descriptor{
         names[i].c_str(),
@@ -296,5 +293,4 @@ AddonResult<Unit> define_batch(napi_env env, napi_value object, const std::strin
   return call_error(status, "Failed to set property with field `" + names[0] + "`");
 }
 
-}  // namespace encode_detail
 }  // namespace treesum

@@ -14,6 +14,7 @@
 
 #include "common/concurrent_map.h"
 #include "hasher/digest.h"
+#include "lib/encode_batch.h"
 #include "lib/error.h"
 #include "phase/digests.h"
 #include "phase/file_set.h"
@@ -64,66 +65,8 @@ AddonResult<napi_value> encode_packed(napi_env env, PackedDigests<GitDigest> pac
 template <class V, class EncodeValue>
 AddonResult<napi_value> encode_map(napi_env env, PlainMap<V> map, EncodeValue encode_value);
 
-// ---- implementation of encode_map ----
-
-namespace encode_detail {
-
-// Entries are defined in batches inside their own handle scope, so that a result of a million
-// entries holds a bounded number of handles at a time.
-constexpr size_t kBatch = 256;
-
-AddonResult<napi_value> create_object(napi_env env);
-// An Array of `length` holes: "Failed to create napi Array" on failure.
-AddonResult<napi_value> create_array(napi_env env, size_t length);
-// NUL-check of a key: GenericFailure "nul byte found in provided data at position: N".
-std::optional<AddonError> check_property_name(const std::string& key);
-// Sets `count` strings made from `texts` as the elements `first_index`, ... of `array`; each
-// text is freed once its string exists.
-AddonResult<Unit> set_text_elements(napi_env env, napi_value array, std::string* texts,
-                                    size_t count, size_t first_index);
-// Defines `count` data properties named by `names` with `values` on `object`.
-AddonResult<Unit> define_batch(napi_env env, napi_value object, const std::string* names,
-                               const napi_value* values, size_t count);
-// Defines the `count` (at most kBatch) entries that `next()` returns one by one, each a
-// std::pair of key and value to consume, as properties of `object`: the NUL check of each key,
-// then `encode_value(env, V&&)`, then one define_batch. The caller holds the handle scope.
-template <class Next, class EncodeValue>
-AddonResult<Unit> define_entries(napi_env env, napi_value object, size_t count, Next&& next,
-                                 EncodeValue&& encode_value);
-
-class HandleScope {
- public:
-  explicit HandleScope(napi_env env) : env_(env) { napi_open_handle_scope(env_, &scope_); }
-  ~HandleScope() {
-    if (scope_) napi_close_handle_scope(env_, scope_);
-  }
-  HandleScope(const HandleScope&) = delete;
-  HandleScope& operator=(const HandleScope&) = delete;
-
- private:
-  napi_env env_;
-  napi_handle_scope scope_ = nullptr;
-};
-
-template <class Next, class EncodeValue>
-AddonResult<Unit> define_entries(napi_env env, napi_value object, size_t count, Next&& next,
-                                 EncodeValue&& encode_value) {
-  std::string names[kBatch];
-  napi_value values[kBatch];
-  for (size_t i = 0; i < count; ++i) {
-    auto [name, value] = next();
-    if (auto error = check_property_name(name)) return std::move(*error);
-    TRY_ASSIGN(values[i], encode_value(env, std::move(value)));
-    names[i] = std::move(name);
-  }
-  return define_batch(env, object, names, values, count);
-}
-
-}  // namespace encode_detail
-
 template <class V, class EncodeValue>
 AddonResult<napi_value> encode_map(napi_env env, PlainMap<V> map, EncodeValue encode_value) {
-  using namespace encode_detail;
   TRY_ASSIGN(napi_value object, create_object(env));
   auto next = [&map] {
     auto node = map.extract(map.begin());
@@ -131,7 +74,7 @@ AddonResult<napi_value> encode_map(napi_env env, PlainMap<V> map, EncodeValue en
   };
   while (!map.empty()) {
     HandleScope scope(env);
-    TRY(define_entries(env, object, std::min(map.size(), kBatch), next, encode_value));
+    TRY(define_entries(env, object, std::min(map.size(), kEncodeBatch), next, encode_value));
   }
   return object;
 }
