@@ -342,18 +342,34 @@ TEST(DigestCache, UnwritableCacheFailsOnlyTheSave) {
   TempTree tree;
   tree.write("a", "alpha");
   tree.write("not-a-dir", "");
-  std::vector<std::string> files = {tree.path("not-a-dir/cache"), tree.path("missing/cache")};
-  if (::geteuid() != 0) {
-    tree.mkdir("locked");
-    ::chmod(tree.path("locked").c_str(), 0555);
-    files.push_back(tree.path("locked/cache"));
-  }
-  for (const std::string& file : files) {
-    auto cache = DigestCache::open(file, tree.root(), later());
-    EXPECT_EQ(digest_through(cache.get(), tree.path("a"), kGit), git_blob_digest("alpha"));
-    Status saved = cache->save();
-    ASSERT_FALSE(saved.ok()) << file;
-    EXPECT_NE(saved.error().message.find(file), std::string::npos) << saved.error().message;
+  tree.mkdir("locked");
+  ::chmod(tree.path("locked").c_str(), 0555);
+  struct Case {
+    std::string file;
+    const char* reason;
+  };
+  const Case cases[] = {{tree.path("not-a-dir/cache"), "Not a directory"},
+                        {tree.path("missing/cache"), "No such file or directory"},
+                        {tree.path("locked/cache"), "Permission denied"}};
+  for (const Case& c : cases) {
+    // In a child process, and as an ordinary user there: root may write into any directory.
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+      auto cache = DigestCache::open(c.file, tree.root(), later());
+      if (digest_through(cache.get(), tree.path("a"), kGit) != git_blob_digest("alpha")) ::_exit(3);
+      Status saved = cache->save();
+      if (saved.ok()) ::_exit(4);
+      const std::string& message = saved.error().message;
+      bool named = message.find(c.file) != std::string::npos;
+      ::_exit(named && message.find(c.reason) != std::string::npos ? 0 : 5);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << c.file;
+    if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "cannot drop privileges";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << c.file << " (3: wrong digest, 4: written, 5: message)";
   }
 }
 
