@@ -184,8 +184,13 @@ std::vector<std::string> files_below(const std::string& pattern,
 
 }  // namespace
 
-void hint_patterns(const std::vector<std::string>& patterns, const HashGlobOptions& options,
+void hint_patterns(const std::vector<std::string>& patterns, const HashGlobOptions& call,
                    const AnyPrinted& any_printed) {
+  // The suggestions are judged by the files they find in directories. A walk that lists links
+  // (followLinks: false) would count a link to a directory, which is never entered, as a file
+  // that "dir" selects, and call it an ignored directory; links to files are listed either way.
+  HashGlobOptions options = call;
+  options.follow_links = true;
   for (const std::string& pattern : patterns) {
     if (pattern.empty() || pattern[0] == '!' || pattern[0] == '#') continue;
     // Cheap tests first: most patterns that print nothing are ruled out without a look at the

@@ -310,6 +310,9 @@ test('hash-git --raw in a clean checkout gives the ids of git ls-files -s, links
   const run = treesum(['hash-git', '--raw', '-0', '--cwd', root]);
   assert.equal(run.status, 0, run.stderr);
   assert.deepEqual(run.stdout.split('\0').filter(Boolean), recorded);
+  // A link to a directory is listed, never entered: no hint calls it an ignored directory.
+  const linked = treesum(['hash-git', '--raw', '--cwd', root, 'to-dir/**']);
+  assert.deepEqual([linked.status, linked.stdout, linked.stderr], [0, '', '']);
   // The default digests differ for the CR LF file and follow the links.
   const normalised = treesum(['hash-git', '--cwd', root, 'crlf.csv', 'outside']).stdout;
   assert.doesNotMatch(normalised, new RegExp(recorded.find((r) => r.endsWith('crlf.csv')).slice(0, 40)));
@@ -423,6 +426,7 @@ test('check --quiet, --status, --strict, --ignore-missing, and listings without 
     { args: ['--status'], input: 'a\nb\n', status: 1, stderr: 'treesum: -: no properly formatted lines found\n' },
     // A NUL-separated listing read as lines, a JSON document that is not a listing: usage errors.
     { args: [], input: listing.replace(/\n/g, '\0'), status: 2, stderr: 'treesum: -: the records end in NUL bytes; read it with -0\n' },
+    { args: ['-0'], input: listing, status: 2, stderr: 'treesum: -: the records end in line breaks; read it without -0\n' },
     { args: [], input: '{"a": 1}', status: 2, stderr: "treesum: -: the value of 'a' is not what treesum prints\n" },
   ];
   for (const { args, input, status = 0, stdout = '', stderr = '' } of rows) {
