@@ -40,7 +40,8 @@ by the raw rule, other lines and JSON by the default rule (by the raw one with c
 options:
   --cwd DIR          the directory to work in (default: the current directory)
   --no-gitignore, --no-ignore-vcs
-                     do not honour .gitignore files (.ignore files still count)
+                     do not honour .gitignore files (.ignore files, info/exclude and the
+                     global excludes file still count)
   -j, --threads N    walker threads and worker pool size, 0 to 255 (default: the processor
                      count; 0: two walkers and a pool of the processor count)
   --raw              digests of the bytes as stored; links listed and hashed as git does

@@ -689,8 +689,10 @@ class Job {
       append_json_string(text, absolute(path));
     }
   }
-  // `path` (relative to --cwd) from the root; the directory itself for the empty path.
+  // `path` (relative to --cwd) from the root; the directory itself for the empty path. A name
+  // given from the root (to hash or stat) is one already.
   std::string absolute(std::string_view path) const {
+    if (path.starts_with('/')) return std::string(path);
     return path.empty() ? root_ : base_ + std::string(path);
   }
 

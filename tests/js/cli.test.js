@@ -195,6 +195,7 @@ const cases = [
   { args: ['-V'], stdout: `treesum ${require('../../package.json').version}\n` },
   { args: ['glob', '--threads', '3', '--no-ignore-vcs', 'ignored/*'], stdout: 'ignored/d.txt\n' },
   { args: ['glob', '--absolute-path', 'sub/*'], stdout: `${fs.realpathSync(cwd)}/sub/c.txt\n` },
+  { args: ['stat', '--absolute-path', `${scratch}/repo/b.txt`], stdout: `1234567 4  ${scratch}/repo/b.txt\n` },
   { args: ['hash', '--absolute-path', '--json', 'b.txt'], stdout: `${JSON.stringify({ [`${fs.realpathSync(cwd)}/b.txt`]: git['b.txt'] })}\n` },
   // hash - reads the names from standard input, a line each or NUL-separated with -0.
   { args: ['hash', '-'], input: 'b.txt\nsub/c.txt\n', stdout: lines([`${git['b.txt']}  b.txt`, `${git['sub/c.txt']}  sub/c.txt`]) },
