@@ -23,7 +23,9 @@ commands:
                           form; "-": standard input) afresh and print "<path>: OK", "<path>:
                           FAILED" or "<path>: FAILED open or read" for each; with patterns (or
                           --new) also "<path>: NEW" for each file they select that the listing
-                          lacks, in the listing's form (from the root if all its paths are)
+                          lacks, in the listing's form (from the root if all its paths are).
+                          LISTING and --cache FILE are named from the current directory, the
+                          listed paths from --cwd
   help                    print this help
 
 Without patterns the discovery commands take every file that the ignore files leave. Paths are

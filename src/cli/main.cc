@@ -521,8 +521,9 @@ class Job {
   int check() {
     const std::string& name = invocation_.operands[0];
     std::string reason;
-    std::optional<std::string> text =
-        read_whole(name == "-" ? name : full_path(cwd_, name), &reason);
+    // Named from the working directory, as --cache FILE and the shell's redirection that wrote
+    // it are: only the listed paths are relative to --cwd.
+    std::optional<std::string> text = read_whole(name, &reason);
     if (!text) {
       complain("cannot read the listing '" + name + "': " + reason);
       return 1;

@@ -439,6 +439,11 @@ test('check --quiet, --status, --strict, --ignore-missing, and listings without 
       else assert.equal(run.stderr, stderr);
     });
   }
+  // The listing is named from the working directory, as the redirection that wrote it; the
+  // listed paths from --cwd.
+  fs.writeFileSync(path.join(scratch, 'options.sums'), listing);
+  const named = treesum(['check', '--quiet', 'options.sums', '--cwd', root], { cwd: scratch });
+  assert.deepEqual([named.status, named.stdout], [1, 'b: FAILED\nc: FAILED open or read\n'], named.stderr);
   const missing = treesum(['check', path.join(scratch, 'no-listing')]);
   assert.equal(missing.status, 1);
   assert.match(missing.stderr, /^treesum: cannot read the listing '.*no-listing': No such file or directory\n$/);
