@@ -143,16 +143,16 @@ namespace {
 constexpr char kDecoderSource[] = R"((() => {
   'use strict';
   const { create, setPrototypeOf, prototype } = Object;
-  const { apply } = Reflect;
-  const { split, slice } = String.prototype;
+  const bound = (method) => Function.prototype.call.bind(method);
+  const split = bound(String.prototype.split);
+  const slice = bound(String.prototype.slice);
   return function decodeDigestMap(count, keys, values, nulls) {
     const result = create(null);
     if (count > 0) {
-      const names = apply(split, keys, ['\0']);
+      const names = split(keys, '\0');
       if (typeof values === 'string') {
         for (let i = 0; i < count; i++) {
-          result[names[i]] =
-            nulls !== null && nulls[i] === 1 ? null : apply(slice, values, [40 * i, 40 * i + 40]);
+          result[names[i]] = nulls !== null && nulls[i] === 1 ? null : slice(values, 40 * i, 40 * i + 40);
         }
       } else {
         for (let i = 0; i < count; i++) {
