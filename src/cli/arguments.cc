@@ -58,7 +58,7 @@ options:
   -0, --null         end each record with NUL instead of a line break; paths unescaped
   --absolute-path    print each path from the root: the directory's canonical path, then the
                      path below it
-  -c LISTING         the same as check LISTING
+  -c LISTING         the same as check LISTING (patterns may follow)
   -V, --version      print the version
   -h, --help         print this help
 check options:
@@ -244,19 +244,23 @@ Result<Invocation, UsageError> parse_arguments(int argc, char** argv) {
     return invocation;
   }
   std::vector<std::string> positionals(argv + optind, argv + argc);
+  auto command_named = [](const std::string& name) -> const CommandName* {
+    for (const CommandName& entry : kCommands) {
+      if (name == entry.name) return &entry;
+    }
+    return nullptr;
+  };
   if (listing) {
-    if (!positionals.empty()) {
+    // The operands after -c LISTING are check's patterns; a command among them is a mistake.
+    if (!positionals.empty() && command_named(positionals[0]) != nullptr) {
       return UsageError{"-c takes the place of a command: unexpected '" + positionals[0] + "'"};
     }
-    positionals = {"check", *listing};
+    positionals.insert(positionals.begin(), {"check", *listing});
   }
   if (positionals.empty()) {
     return UsageError{"missing command (glob, hash-git, hash-xxh3, hash, stat, check or help)"};
   }
-  const CommandName* found = nullptr;
-  for (const CommandName& entry : kCommands) {
-    if (positionals[0] == entry.name) found = &entry;
-  }
+  const CommandName* found = command_named(positionals[0]);
   if (found == nullptr) return UsageError{"unknown command '" + positionals[0] + "'"};
   invocation.command = found->command;
   invocation.operands.assign(positionals.begin() + 1, positionals.end());

@@ -233,6 +233,7 @@ const cases = [
   { args: ['glob', '--new'], status: 2, stderr: 'treesum: --new goes with check\n' },
   { args: ['check', '--absolute-path', 'x'], status: 2, stderr: 'treesum: --absolute-path goes with glob, hash-git, hash-xxh3, hash and stat\n' },
   { args: ['--threads', 'many', 'glob'], status: 2, stderr: "treesum: --threads needs a whole number from 0 to 255, not 'many'\n" },
+  { args: ['-c', '-', 'sub/*'], input: `${git['sub/c.txt']}  sub/c.txt\n`, stdout: 'sub/c.txt: OK\n' },
   { args: ['-c', 'x', 'glob'], status: 2, stderr: "treesum: -c takes the place of a command: unexpected 'glob'\n" },
   { args: ['glob', '--tag'], status: 2, stderr: 'treesum: --tag goes with hash-git, hash-xxh3 and hash\n' },
   { args: ['hash', 'a', '--json', '-0'], status: 2, stderr: 'treesum: --json and -0 cannot be combined\n' },
