@@ -547,6 +547,8 @@ class Job {
     saver_.start(cache_.get());
     std::vector<std::string> new_paths;
     if (!invocation_.new_files) return check.report(out_, new_paths, name);
+    // The walk lists links as the listing's walk did.
+    if (check.stored_rule()) rule_ = kStoredRule;
     int status = 0;
     bool walked = false;
     const SortedRows<NoValue> rows = walk_paths(&status, &walked);

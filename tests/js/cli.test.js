@@ -319,6 +319,12 @@ test('hash-git --raw in a clean checkout gives the ids of git ls-files -s, links
   const normalised = treesum(['hash-git', '--cwd', root, 'crlf.csv', 'outside']).stdout;
   assert.doesNotMatch(normalised, new RegExp(recorded.find((r) => r.endsWith('crlf.csv')).slice(0, 40)));
   assert.doesNotMatch(normalised, new RegExp(recorded.find((r) => r.endsWith('outside')).slice(0, 40)));
+  // A --tag listing lists links as git does, and check finds NEW files by a walk that does too.
+  const tagged = treesum(['hash-xxh3', '--tag', '--cwd', root, '*']).stdout;
+  fs.symlinkSync('dir', path.join(root, 'to-dir-2'));
+  const grown = treesum(['check', '--quiet', '-', '*', '--cwd', root], { input: tagged });
+  fs.rmSync(path.join(root, 'to-dir-2'));
+  assert.deepEqual([grown.status, grown.stdout], [1, 'to-dir-2: NEW\n'], grown.stderr);
 });
 
 test('-0 records carry a name holding a line break to xargs -0 and back', () => {
