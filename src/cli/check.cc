@@ -130,6 +130,13 @@ Status Check::verify() {
   return failure.take();
 }
 
+bool Check::stored_rule() const {
+  const std::vector<ListedFile>& files = listing_.files;
+  return settings_.raw ||
+         (!files.empty() && std::all_of(files.begin(), files.end(),
+                                        [](const ListedFile& file) { return file.tagged; }));
+}
+
 bool Check::lists(std::string_view path) const {
   return std::binary_search(sorted_keys_.begin(), sorted_keys_.end(), path, std::less<>());
 }

@@ -38,6 +38,10 @@ class Check {
   // lasted (as the digests report it).
   Status verify();
 
+  // Whether every listed digest is taken by the stored rule (check --raw, or --tag lines only):
+  // such a listing was made by a walk that lists links as git does, and NEW is judged by one.
+  bool stored_rule() const;
+
   // Whether the listing names the file at `path` (relative to `cwd`, as a walk gives it), in any
   // form that reaches it without a link: "a/b", "./a//b", or from the root, as --absolute-path
   // or a tool given absolute names writes it.

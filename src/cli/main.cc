@@ -521,8 +521,9 @@ class Job {
   int check() {
     const std::string& name = invocation_.operands[0];
     std::string reason;
-    std::optional<std::string> text =
-        read_whole(name == "-" ? name : full_path(cwd_, name), &reason);
+    // Named from the working directory, as --cache FILE and the shell's redirection that wrote
+    // it are: only the listed paths are relative to --cwd.
+    std::optional<std::string> text = read_whole(name, &reason);
     if (!text) {
       complain("cannot read the listing '" + name + "': " + reason);
       return 1;
@@ -546,6 +547,8 @@ class Job {
     saver_.start(cache_.get());
     std::vector<std::string> new_paths;
     if (!invocation_.new_files) return check.report(out_, new_paths, name);
+    // The walk lists links as the listing's walk did.
+    if (check.stored_rule()) rule_ = kStoredRule;
     int status = 0;
     bool walked = false;
     const SortedRows<NoValue> rows = walk_paths(&status, &walked);
@@ -689,8 +692,10 @@ class Job {
       append_json_string(text, absolute(path));
     }
   }
-  // `path` (relative to --cwd) from the root; the directory itself for the empty path.
+  // `path` (relative to --cwd) from the root; the directory itself for the empty path. A name
+  // given from the root (to hash or stat) is one already.
   std::string absolute(std::string_view path) const {
+    if (path.starts_with('/')) return std::string(path);
     return path.empty() ? root_ : base_ + std::string(path);
   }
 

@@ -195,6 +195,7 @@ const cases = [
   { args: ['-V'], stdout: `treesum ${require('../../package.json').version}\n` },
   { args: ['glob', '--threads', '3', '--no-ignore-vcs', 'ignored/*'], stdout: 'ignored/d.txt\n' },
   { args: ['glob', '--absolute-path', 'sub/*'], stdout: `${fs.realpathSync(cwd)}/sub/c.txt\n` },
+  { args: ['stat', '--absolute-path', `${scratch}/repo/b.txt`], stdout: `1234567 4  ${scratch}/repo/b.txt\n` },
   { args: ['hash', '--absolute-path', '--json', 'b.txt'], stdout: `${JSON.stringify({ [`${fs.realpathSync(cwd)}/b.txt`]: git['b.txt'] })}\n` },
   // hash - reads the names from standard input, a line each or NUL-separated with -0.
   { args: ['hash', '-'], input: 'b.txt\nsub/c.txt\n', stdout: lines([`${git['b.txt']}  b.txt`, `${git['sub/c.txt']}  sub/c.txt`]) },
@@ -232,6 +233,7 @@ const cases = [
   { args: ['glob', '--new'], status: 2, stderr: 'treesum: --new goes with check\n' },
   { args: ['check', '--absolute-path', 'x'], status: 2, stderr: 'treesum: --absolute-path goes with glob, hash-git, hash-xxh3, hash and stat\n' },
   { args: ['--threads', 'many', 'glob'], status: 2, stderr: "treesum: --threads needs a whole number from 0 to 255, not 'many'\n" },
+  { args: ['-c', '-', 'sub/*'], input: `${git['sub/c.txt']}  sub/c.txt\n`, stdout: 'sub/c.txt: OK\n' },
   { args: ['-c', 'x', 'glob'], status: 2, stderr: "treesum: -c takes the place of a command: unexpected 'glob'\n" },
   { args: ['glob', '--tag'], status: 2, stderr: 'treesum: --tag goes with hash-git, hash-xxh3 and hash\n' },
   { args: ['hash', 'a', '--json', '-0'], status: 2, stderr: 'treesum: --json and -0 cannot be combined\n' },
@@ -317,6 +319,12 @@ test('hash-git --raw in a clean checkout gives the ids of git ls-files -s, links
   const normalised = treesum(['hash-git', '--cwd', root, 'crlf.csv', 'outside']).stdout;
   assert.doesNotMatch(normalised, new RegExp(recorded.find((r) => r.endsWith('crlf.csv')).slice(0, 40)));
   assert.doesNotMatch(normalised, new RegExp(recorded.find((r) => r.endsWith('outside')).slice(0, 40)));
+  // A --tag listing lists links as git does, and check finds NEW files by a walk that does too.
+  const tagged = treesum(['hash-xxh3', '--tag', '--cwd', root, '*']).stdout;
+  fs.symlinkSync('dir', path.join(root, 'to-dir-2'));
+  const grown = treesum(['check', '--quiet', '-', '*', '--cwd', root], { input: tagged });
+  fs.rmSync(path.join(root, 'to-dir-2'));
+  assert.deepEqual([grown.status, grown.stdout], [1, 'to-dir-2: NEW\n'], grown.stderr);
 });
 
 test('-0 records carry a name holding a line break to xargs -0 and back', () => {
@@ -438,6 +446,11 @@ test('check --quiet, --status, --strict, --ignore-missing, and listings without 
       else assert.equal(run.stderr, stderr);
     });
   }
+  // The listing is named from the working directory, as the redirection that wrote it; the
+  // listed paths from --cwd.
+  fs.writeFileSync(path.join(scratch, 'options.sums'), listing);
+  const named = treesum(['check', '--quiet', 'options.sums', '--cwd', root], { cwd: scratch });
+  assert.deepEqual([named.status, named.stdout], [1, 'b: FAILED\nc: FAILED open or read\n'], named.stderr);
   const missing = treesum(['check', path.join(scratch, 'no-listing')]);
   assert.equal(missing.status, 1);
   assert.match(missing.stderr, /^treesum: cannot read the listing '.*no-listing': No such file or directory\n$/);
