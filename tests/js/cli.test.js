@@ -135,6 +135,10 @@ const cases = [
     args: ['glob', 'ignored/**'],
     stderr: "treesum: 'ignored/**' selects no file: an ignored directory is entered only when a pattern selects the directory itself; write 'ignored' 'ignored/**'\n",
   },
+  {
+    args: ['glob', 'ignored/*.txt', 'sub/*.none'],
+    stderr: "treesum: 'ignored/*.txt' selects no file: an ignored directory is entered only when a pattern selects the directory itself; write 'ignored' 'ignored/*.txt'\n",
+  },
   { args: ['glob', 'ignored/'], stderr: "treesum: 'ignored/' matches directories, not the files below them; write 'ignored' '**/ignored/**' to select those\n" },
   { args: ['glob', 'ignored', 'ignored/**'], stdout: 'ignored/d.txt\n' },
   { args: ['glob', 'sub/**', 'sub'], stdout: 'sub/c.txt\n' },
