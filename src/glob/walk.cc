@@ -36,6 +36,21 @@ KnownEntries::State known_state(EntryType type) {
   }
 }
 
+// How many listings the batches of a walk may keep open beyond their listing's end: one count
+// for each listing whose files open from its handle, given back when the listing closes (which
+// can be after the walk, on the thread that works its last batch). Thread-safe.
+struct HeldListings {
+  explicit HeldListings(size_t most) : limit(most) {}
+  // A count, unless `limit` are taken.
+  bool take() {
+    if (held.fetch_add(1) < limit) return true;
+    held.fetch_sub(1);
+    return false;
+  }
+  const size_t limit;
+  std::atomic<size_t> held{0};
+};
+
 // A listed directory: shared by the batches of files that open from its handle and, when its
 // listing is too long for one buffer, by the chunks of its records, so that several threads
 // decide its entries; closed when the last of them is done.
@@ -43,9 +58,16 @@ struct OpenListing : ListedDirectory {
   explicit OpenListing(DirectoryListing listing) : dir(std::move(listing)) {
     handle = dir.handle();
   }
+  ~OpenListing() {
+    if (counted) counted->held.fetch_sub(1);
+  }
   DirectoryListing dir;
   LevelRef level;  // the directory's own level
   bool is_root = false;
+  // Set when the directory's files open from its handle: the count it holds (null for the
+  // root, which every batch of a walk may hold).
+  std::shared_ptr<HeldListings> counted;
+  bool files_here = false;
 };
 
 // A directory to list; or, with `listing` set, a chunk of a large directory's records.
@@ -112,6 +134,8 @@ class Walk {
     if (std::optional<size_t> free = free_descriptors()) {
       held_limit_ = std::min<size_t>(kHeldHandles, *free / 8);
       pin_root_ = *free >= kPinRootFree;
+      listings_ = std::make_shared<HeldListings>(
+          pin_root_ ? std::min<size_t>(kHeldHandles, *free / 16) : 0);
       queue_count_ = std::clamp<size_t>(*free / 4, 1, queue_count_);
     }
     queues_.reset(new Queue[queue_count_]);
@@ -343,7 +367,12 @@ class Walk {
     open->walker_path = state.path;
     open->level = std::move(level);
     open->is_root = item.is_root;
-    if (item.is_root) batch_directory(open);
+    if (item.is_root) {
+      batch_directory(open);
+    } else if (prefetch_.load() && listings_->take()) {
+      open->counted = listings_;
+      open->files_here = true;
+    }
     if (complete || failed) {
       Listing listing{self, open, state.path.size(), false};
       handle(listing, buffer, filled, state);
@@ -457,17 +486,27 @@ class Walk {
       if (type == EntryType::Regular) listing.types_verified = true;
       if (status.value->type != EntryType::Regular) return;
     }
-    if (state.found.directory() == nullptr) state.found.reset(root_);
+    // A batch holds the files of one directory: a file of another hands the batch over first.
+    const ListedDirectory* from = listing.open->files_here ? listing.open.get() : root_.get();
+    if (state.found.directory().get() != from) {
+      if (!state.found.empty()) sink_.take(state.found, listing.self);
+      if (listing.open->files_here) {
+        state.found.reset(listing.open);
+      } else {
+        state.found.reset(root_);
+      }
+    }
     state.found.push(std::string_view(state.path).substr(root_->skip == 0 ? root_size_ : 0));
     if (state.found.size() >= batch_) sink_.take(state.found, listing.self);
   }
 
-  // Where the batches' files open from. Where descriptors are plentiful, the root's handle,
-  // held until the last batch is done (its files then resolve from the root, not from the
-  // whole text of their walker paths). Where they are few, every descriptor held beside the
-  // listings could be the one a listing or a read needs while descriptors run short: the files
-  // then open by their walker paths. A handle per directory, held by the batches waiting for
-  // the pool, would be more still.
+  // Where the batches' files open from. Where descriptors are plentiful, their own directory's
+  // listing handle, held until its last batch is done (a file then resolves one name), for as
+  // many listings at once as `listings_` allows and until descriptors first run short; past
+  // that, the root's handle, held until the last batch is done (its files then resolve from the
+  // root, not from the whole text of their walker paths). Where descriptors are few, every
+  // descriptor held beside the listings could be the one a listing or a read needs while they
+  // run short: the files then open by their walker paths.
   void batch_directory(const std::shared_ptr<OpenListing>& root) {
     if (pin_root_) {
       root_ = root;
@@ -478,8 +517,10 @@ class Walk {
     root_ = std::move(unpinned);
   }
 
+  // Hands over the files found, and lets go of their directory.
   void hand_over(size_t self, ThreadState& state) {
     if (!state.found.empty()) sink_.take(state.found, self);
+    state.found.reset(nullptr);
   }
 
   const PatternSet& set_;
@@ -495,6 +536,8 @@ class Walk {
   static constexpr size_t kPinRootFree = 512;
   bool pin_root_ = true;
   size_t held_limit_ = kHeldHandles;
+  // Listings held open by batches (see batch_directory).
+  std::shared_ptr<HeldListings> listings_ = std::make_shared<HeldListings>(kHeldHandles);
   std::atomic<size_t> held_{0};
   std::atomic<bool> prefetch_{true};
   std::atomic<size_t> outstanding_{0};

@@ -1,6 +1,6 @@
 // What a walk hands on: batches of selected files, each batch with a directory held open (the
-// walk's root), so that whoever takes a file opens it from that handle instead of resolving the
-// root's text again.
+// files' own directory, or the walk's root), so that whoever takes a file opens it from that
+// handle instead of resolving the whole path again.
 //
 // Paths here are relative to the walk's root (see CwdPrefix in path_key.h, which joins them to
 // the root and strips the root off a full path): "" is the root itself, "src/a.ts" a file two

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -560,6 +561,8 @@ TEST(WalkThreads, ASinkReceivesEachPathOnceFromNumberedThreads) {
                     ::lstat((cwd + "/" + path).c_str(), &by_path) == 0 &&
                     by_name.st_ino == by_path.st_ino && by_name.st_dev == by_path.st_dev;
         if (!same) misplaced.fetch_add(1);
+        // With descriptors to spare, a file opens from its own directory's handle.
+        if (files.directory()->path != path.substr(0, path.rfind('/') + 1)) away.fetch_add(1);
       }
       if (thread >= per_thread.size()) {
         stray.fetch_add(1);
@@ -573,7 +576,7 @@ TEST(WalkThreads, ASinkReceivesEachPathOnceFromNumberedThreads) {
     std::string cwd;
     std::vector<std::vector<std::string>> per_thread;
     size_t batch;
-    std::atomic<int> stray{0}, oversized{0}, misplaced{0};
+    std::atomic<int> stray{0}, oversized{0}, misplaced{0}, away{0};
   };
   TempTree tree;
   Paths expected;
@@ -605,12 +608,88 @@ TEST(WalkThreads, ASinkReceivesEachPathOnceFromNumberedThreads) {
       EXPECT_EQ(sink.stray.load(), 0) << trace;
       EXPECT_EQ(sink.oversized.load(), 0) << trace;
       EXPECT_EQ(sink.misplaced.load(), 0) << trace;
+      EXPECT_EQ(sink.away.load(), 0) << trace;
       std::vector<std::string> all;
       for (auto& paths : sink.per_thread) all.insert(all.end(), paths.begin(), paths.end());
       Paths once(all.begin(), all.end());
       EXPECT_EQ(once.size(), all.size()) << trace;
       EXPECT_EQ(once, expected) << trace;
     }
+  }
+}
+
+size_t open_descriptors() {
+  size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
+
+// Batches keep their directories' listings open only up to a budget: a sink that holds on to
+// every batch of a tree with more directories than that gets the rest as files that open from
+// the root, each still resolving to its own file, and letting go of the batches closes every
+// handle they held.
+TEST(WalkThreads, BatchesHoldABoundedNumberOfListings) {
+  if (!std::filesystem::exists("/proc/self/fd")) GTEST_SKIP() << "no /proc/self/fd";
+  TempTree tree;
+  Paths expected;
+  constexpr int kDirectories = 700;
+  for (int d = 0; d < kDirectories; ++d) {
+    for (int f = 0; f < 2; ++f) {
+      std::string file =
+          "d" + std::to_string(d / 30) + "/e" + std::to_string(d) + "/f" + std::to_string(f);
+      tree.write("t/" + file, file);
+      expected.insert(file);
+    }
+  }
+  struct Keeper final : BatchSink {
+    void take(FileBatch& files, size_t) override {
+      std::lock_guard lock(mutex);
+      kept.push_back(std::move(files));
+      files = FileBatch();
+    }
+    size_t batch_size() const override { return 64; }
+    std::mutex mutex;
+    std::vector<FileBatch> kept;
+  };
+  const std::string cwd = tree.path("t");
+  const size_t before = open_descriptors();
+  for (size_t threads : {1, 8}) {
+    const std::string trace = std::to_string(threads) + " threads";
+    Keeper sink;
+    HashGlobOptions options;
+    options.cwd = cwd;
+    options.concurrency = threads;
+    auto walked = walk_matching_files({}, walk_options(options), sink);
+    ASSERT_TRUE(walked.ok()) << trace << ": " << walked.error().message;
+    const size_t held = open_descriptors() - before;
+    EXPECT_LE(held, 257u) << trace;  // at most 256 listings and the root
+    std::set<const ListedDirectory*> own, other;
+    Paths found;
+    int misplaced = 0;
+    for (const FileBatch& files : sink.kept) {
+      for (size_t i = 0; i < files.size(); ++i) {
+        const std::string path(files.path(i).view());
+        found.insert(path);
+        AnchoredPath where = files.where(i);
+        const std::string name(where.relative().view());
+        char content[64] = {};
+        int fd = ::openat(where.dirfd, name.c_str(), O_RDONLY);
+        if (fd < 0 || ::read(fd, content, sizeof content - 1) < 0 || path != content) ++misplaced;
+        if (fd >= 0) ::close(fd);
+        bool here = files.directory()->path == path.substr(0, path.rfind('/') + 1);
+        (here ? own : other).insert(files.directory().get());
+      }
+    }
+    EXPECT_EQ(misplaced, 0) << trace;
+    EXPECT_EQ(found, expected) << trace;
+    EXPECT_GT(own.size(), 100u) << trace;  // most files open from their own directory
+    EXPECT_EQ(other.size(), 1u) << trace;  // the rest from the root
+    EXPECT_LE(own.size(), 256u) << trace;
+    sink.kept.clear();
+    EXPECT_EQ(open_descriptors(), before) << trace;
   }
 }
 
