@@ -226,6 +226,7 @@ const cases = [
   { args: ['frob', 'x'], status: 2, stderr: "treesum: unknown command 'frob'\n" },
   { args: ['hash'], status: 2, stderr: 'treesum: hash needs at least one FILE\n' },
   { args: ['stat'], status: 2, stderr: 'treesum: stat needs at least one FILE\n' },
+  ...['hash', 'stat'].map((command) => ({ args: [command, 'b.txt', ''], status: 2, stderr: `treesum: ${command}: an empty FILE names no file\n` })),
   { args: ['-j', 'x', 'hash', 'a'], status: 2, stderr: "treesum: -j needs a whole number from 0 to 255, not 'x'\n" },
   { args: ['hash', 'a', '-j', '256'], status: 2, stderr: "treesum: -j needs a whole number from 0 to 255, not '256'\n" },
   { args: ['hash', 'a', '-j'], status: 2, stderr: 'treesum: -j needs a value\n' },
