@@ -268,6 +268,19 @@ TEST(WindowsWalk, AnAncestorsGitignoreApplies) {
   EXPECT_EQ(walked(cwd), (std::set<std::string>{cwd + "/a.txt"}));
 }
 
+// More subdirectories than the walk keeps open ahead of time: those beyond are opened by their
+// whole walker path ("C:\\...\\tree/d7"), which must name the same directory.
+TEST(WindowsWalk, DirectoriesOpenedByTheirWalkerPath) {
+  WindowsTree tree;
+  std::set<std::string> expected;
+  for (int i = 0; i < 400; ++i) {
+    std::wstring dir = L"d" + std::to_wstring(i);
+    ASSERT_TRUE(tree.write(dir + L"/f.txt", ""));
+    expected.insert(tree.root() + "/" + narrow(dir) + "/f.txt");
+  }
+  EXPECT_EQ(walked(tree.root()), expected);
+}
+
 // Names are UTF-16 that need not be valid; the layer hands them over as WTF-8 and takes WTF-8
 // back, so a lone surrogate survives the round trip. Environment variables carry any UTF-16,
 // here as the value read and as the name looked up.
