@@ -148,6 +148,7 @@ const cases = [
     args: ['glob', './sub/*.txt'],
     stderr: "treesum: './sub/*.txt' can never match: paths are matched relative to --cwd, without a leading './'; write 'sub/*.txt'\n",
   },
+  { args: ['glob', 'sub//*.txt'], stderr: "treesum: 'sub//*.txt' can never match: a path has no empty component; write 'sub/*.txt'\n" },
   { args: ['glob', '../repo/b.txt'], stderr: "treesum: '../repo/b.txt' can never match: a path below --cwd has no '..' component\n" },
   {
     args: ['glob', `${fs.realpathSync(cwd)}/sub/*`],
