@@ -271,6 +271,12 @@ Result<Invocation, UsageError> parse_arguments(int argc, char** argv) {
   if (invocation.operands.empty() && (command == Command::Hash || command == Command::Stat)) {
     return UsageError{positionals[0] + " needs at least one FILE"};
   }
+  if (command == Command::Hash || command == Command::Stat) {
+    // An empty name would stand for --cwd itself.
+    for (const std::string& name : invocation.operands) {
+      if (name.empty()) return UsageError{positionals[0] + ": an empty FILE names no file"};
+    }
+  }
   if (command == Command::Check) {
     if (invocation.operands.empty()) {
       return UsageError{"check needs one LISTING (- for standard input)"};

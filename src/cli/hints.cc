@@ -111,6 +111,13 @@ std::optional<std::string> never_matches(const std::string& pattern,
     }
     start = end + 1;
   }
+  if (pattern.find("//") != std::string::npos) {
+    std::string single;
+    for (char c : pattern) {
+      if (c != '/' || !single.ends_with('/')) single.push_back(c);
+    }
+    return with_suggestion("a path has no empty component", single);
+  }
   if (pattern.starts_with("./")) {
     while (rest.starts_with("./")) rest.remove_prefix(2);
     return with_suggestion("paths are matched relative to --cwd, without a leading './'",

@@ -148,6 +148,7 @@ const cases = [
     args: ['glob', './sub/*.txt'],
     stderr: "treesum: './sub/*.txt' can never match: paths are matched relative to --cwd, without a leading './'; write 'sub/*.txt'\n",
   },
+  { args: ['glob', 'sub//*.txt'], stderr: "treesum: 'sub//*.txt' can never match: a path has no empty component; write 'sub/*.txt'\n" },
   { args: ['glob', '../repo/b.txt'], stderr: "treesum: '../repo/b.txt' can never match: a path below --cwd has no '..' component\n" },
   {
     args: ['glob', `${fs.realpathSync(cwd)}/sub/*`],
@@ -226,6 +227,7 @@ const cases = [
   { args: ['frob', 'x'], status: 2, stderr: "treesum: unknown command 'frob'\n" },
   { args: ['hash'], status: 2, stderr: 'treesum: hash needs at least one FILE\n' },
   { args: ['stat'], status: 2, stderr: 'treesum: stat needs at least one FILE\n' },
+  ...['hash', 'stat'].map((command) => ({ args: [command, 'b.txt', ''], status: 2, stderr: `treesum: ${command}: an empty FILE names no file\n` })),
   { args: ['-j', 'x', 'hash', 'a'], status: 2, stderr: "treesum: -j needs a whole number from 0 to 255, not 'x'\n" },
   { args: ['hash', 'a', '-j', '256'], status: 2, stderr: "treesum: -j needs a whole number from 0 to 255, not '256'\n" },
   { args: ['hash', 'a', '-j'], status: 2, stderr: 'treesum: -j needs a value\n' },
