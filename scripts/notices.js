@@ -24,10 +24,14 @@ function components(re2Prefix) {
     { title: 'Node-API headers (MIT)', origins: [/^npm:node-api-headers$/],
       files: [path.join(__dirname, '..', 'node_modules', 'node-api-headers', 'LICENSE')] },
     { title: 'GCC runtime libraries (libstdc++, libgcc)', origins: [/^libstdc\+\+-\d+-dev(-\w+-cross)?$/,
-      /^libgcc-\d+-dev(-\w+-cross)?$/, /^libgcc-s\d+(-\w+-cross)?$/],
+      /^libgcc-\d+-dev(-\w+-cross)?$/, /^libgcc-s\d+(-\w+-cross)?$/,
+      /^g(cc|\+\+)-mingw-w64-x86-64-(posix|win32)(-runtime)?$/],
     text: 'Linked statically. GPL-3.0-or-later with the GCC Runtime Library Exception, version ' +
         '3.1, which lets binaries made with GCC carry these libraries under terms of their own ' +
         'choice. The texts: https://www.gnu.org/licenses/gcc-exception-3.1.html' },
+    { title: 'mingw-w64 runtime, winpthreads and Windows headers',
+      origins: [/^mingw-w64-common$/, /^mingw-w64-x86-64-dev$/],
+      files: [doc('mingw-w64-x86-64-dev'), doc('mingw-w64-common')] },
     { title: 'GNU C Library and Linux kernel headers', origins: [/^libc6-dev(-\w+-cross)?$/,
       /^linux-libc-dev(-\w+-cross)?$/],
       text: 'The C library is linked dynamically (plus its small libc_nonshared.a); its headers ' +

@@ -16,7 +16,7 @@ const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const { BuildError, main, nodeApiIncludeDir, requireTools, run } = require('./build.js');
-const { manifestLine, problem } = require('../native.js');
+const { manifestLine, platforms, problem } = require('../native.js');
 const { NoticeError, writeNotices } = require('./notices.js');
 
 const root = path.join(__dirname, '..');
@@ -36,6 +36,19 @@ const targets = {
     tools: [{ name: 'aarch64-linux-gnu-g++', debian: 'g++-aarch64-linux-gnu' }],
     files: [['/usr/lib/aarch64-linux-gnu/libcrypto.a', 'libssl-dev:arm64'],
       ['/usr/include/xxhash.h', 'libxxhash-dev:arm64']],
+  },
+  // SHA-1 from the system's BCrypt; xxhash.h and nlohmann/json.hpp from a directory of their own,
+  // so that no header of this machine's C library is in the search path.
+  'win32-x64': {
+    toolchain: 'windows-x64.cmake',
+    addon: 'treesum.napi.node',
+    command: 'treesum.exe',
+    tools: [{ name: 'x86_64-w64-mingw32-g++-posix', debian: 'g++-mingw-w64-x86-64-posix' }],
+    headers: ['/usr/include/xxhash.h', '/usr/include/nlohmann'],
+    cmake: (headers) => [`-DTREESUM_XXHASH_INCLUDE_DIR=${headers}`, `-DTREESUM_JSON_INCLUDE_DIR=${headers}`],
+    // Everything linked in (winpthreads too); the headers say Windows 10, the floor.
+    linkFlags: '-static -static-libgcc -static-libstdc++ -Wl,--major-os-version,10 ' +
+      '-Wl,--minor-os-version,0 -Wl,--major-subsystem-version,10 -Wl,--minor-subsystem-version,0',
   },
 };
 
@@ -181,9 +194,33 @@ function newer(a, b) {
   return false;
 }
 
-// The portable promise, checked on every binary made: only glibc in NEEDED, and for the add-on
-// a single exported symbol. Returns the highest GLIBC symbol version the binary asks for.
-function checkPortable(file, { addon }) {
+// DLLs that every Windows 10 has; the add-on also imports Node-API from its host, node.exe.
+const allowedDlls = /^(kernel32|ntdll|bcrypt|msvcrt|advapi32|ws2_32|user32|shell32|ole32)\.dll$/i;
+
+// The Windows form of the portable promise: only system DLLs imported, the add-on exporting only
+// its entry, and Windows 10 as the version its headers ask for.
+function checkPortablePe(file, { addon }) {
+  const result = spawnSync('x86_64-w64-mingw32-objdump', ['-p', file], { encoding: 'utf8', maxBuffer: 1 << 28 });
+  if (result.status !== 0) throw new BuildError(`x86_64-w64-mingw32-objdump -p ${file} failed`);
+  const text = result.stdout;
+  const needed = [...text.matchAll(/^\s*DLL Name: (\S+)$/gm)].map((match) => match[1]);
+  const foreign = needed.filter((name) => !allowedDlls.test(name) && !(addon && name === 'node.exe'));
+  if (foreign.length > 0) throw new BuildError(`${file} imports ${foreign.join(', ')} besides Windows' own DLLs`);
+  const table = text.match(/\[Ordinal\/Name Pointer\] Table\n((?:\s+\[\s*\d+\] \S+\n)*)/);
+  const exported = table ? [...table[1].matchAll(/\] (\S+)/g)].map((match) => match[1]) : [];
+  if (addon && exported.join(',') !== 'napi_register_module_v1') {
+    throw new BuildError(`${file} exports ${exported.join(', ') || 'nothing'}, not only napi_register_module_v1`);
+  }
+  if (!addon && exported.length > 0) throw new BuildError(`${file} exports ${exported.join(', ')}`);
+  const version = (name) => (text.match(new RegExp(`^${name}\\s+(\\d+)$`, 'm')) || [])[1];
+  const floor = `${version('MajorSubsystemVersion')}.${version('MinorSubsystemVersion')}`;
+  if (floor !== '10.0') throw new BuildError(`${file} states Windows ${floor}, not 10.0`);
+  return `imports ${needed.join(' ')}; Windows ${floor} or later`;
+}
+
+// The portable promise on Linux, checked on every binary made: only glibc in NEEDED, and for the
+// add-on a single exported symbol, and no GLIBC symbol version above the ceiling.
+function checkPortableElf(file, { addon }) {
   const needed = [...readelf(['-dW'], file).matchAll(/\(NEEDED\)\s+Shared library: \[([^\]]+)\]/g)]
     .map((match) => match[1]);
   const foreign = needed.filter((name) => !allowedNeeded.test(name));
@@ -209,7 +246,7 @@ function checkPortable(file, { addon }) {
     throw new BuildError(`${file} needs GLIBC_${newest.version} (${newest.symbol}), newer than ` +
       `the ${glibcCeiling} it may ask for`);
   }
-  return { needed, glibc: newest.version };
+  return `NEEDED ${needed.join(' ')}; highest GLIBC version ${newest.version}`;
 }
 
 // Records the size and SHA-256 of each binary in prebuilds/<target>/MANIFEST, which the loader
@@ -244,19 +281,28 @@ function prebuildTarget(target, includeDir) {
   }
   const cmakeArgs = toolchainArgs(target);
   const re2Prefix = buildRe2(target, cmakeArgs);
+  if (spec.headers) {
+    const headers = path.join(work, target, 'include');
+    fs.rmSync(headers, { recursive: true, force: true });
+    fs.mkdirSync(headers, { recursive: true });
+    for (const from of spec.headers) fs.cpSync(from, path.join(headers, path.basename(from)), { recursive: true });
+    cmakeArgs.push(...spec.cmake(headers));
+  }
   const build = path.join(work, target, 'treesum');
   run('cmake', ['-S', root, '-B', build, '-G', 'Ninja', '-DCMAKE_BUILD_TYPE=Release',
     `-DTREESUM_RE2_ROOT=${re2Prefix}`, `-DNODE_API_INCLUDE_DIR=${includeDir}`,
     // Link maps, from which the notices learn which archives went into each binary.
-    `-DCMAKE_MODULE_LINKER_FLAGS=-Wl,-Map=${path.join(build, 'treesum.node.map')}`,
-    `-DCMAKE_EXE_LINKER_FLAGS=-Wl,-Map=${path.join(build, 'treesum.map')}`, ...cmakeArgs]);
+    `-DCMAKE_MODULE_LINKER_FLAGS=${spec.linkFlags || ''} -Wl,-Map=${path.join(build, 'treesum.node.map')}`,
+    `-DCMAKE_EXE_LINKER_FLAGS=${spec.linkFlags || ''} -Wl,-Map=${path.join(build, 'treesum.map')}`,
+    ...cmakeArgs]);
   run('cmake', ['--build', build, '--target', 'treesum_addon', 'treesum_cli']);
 
   const made = [
     [path.join(build, 'treesum.node'), spec.addon, true],
     [path.join(build, spec.command), spec.command, false],
   ];
-  const reports = made.map(([file, name, addon]) => [name, checkPortable(file, { addon })]);
+  const check = { ELF: checkPortableElf, PE: checkPortablePe }[platforms[target].format];
+  const reports = made.map(([file, name, addon]) => [name, check(file, { addon })]);
 
   const output = path.join(root, 'prebuilds', target);
   fs.rmSync(output, { recursive: true, force: true });
@@ -271,10 +317,7 @@ function prebuildTarget(target, includeDir) {
   } catch (error) {
     throw error instanceof NoticeError ? new BuildError(error.message) : error;
   }
-  for (const [name, { needed, glibc }] of reports) {
-    process.stdout.write(`treesum: prebuilds/${target}/${name}: NEEDED ${needed.join(' ')}; ` +
-      `highest GLIBC version ${glibc}\n`);
-  }
+  for (const [name, report] of reports) process.stdout.write(`treesum: prebuilds/${target}/${name}: ${report}\n`);
 }
 
 function prebuild() {
