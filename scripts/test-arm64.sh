@@ -56,7 +56,11 @@ echo "C++ tests on arm64 (qemu)"
 echo "JavaScript tests on arm64 (qemu, Node.js $("$node" --version)) against prebuilds/linux-arm64"
 cd "$copy"
 "$node" -e "const f = require('./binding.js').file; if (!f.endsWith('/prebuilds/linux-arm64/treesum.napi.glibc.node')) throw f"
-PATH="$(dirname "$node"):$PATH" "$node" --test "tests/js/*.test.js"
+# The tests that cap the address space (ulimit -v, RLIMIT_AS) cap qemu's own too, which then fails
+# before the program under test does; they run natively in the x86-64 suite.
+PATH="$(dirname "$node"):$PATH" "$node" --test \
+  --test-skip-pattern='capped address space|memory running out on the library threads' \
+  "tests/js/*.test.js"
 EOF
 # The namespace maps the first 65536 users and groups to themselves (the tests run some children
 # as nobody); its process waits on a FIFO until the maps are written.

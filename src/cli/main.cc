@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <iterator>
@@ -752,7 +753,7 @@ int run(int argc, char** argv) {
   // Everything the command built (the file set above all) is left for the process's end to
   // release; freeing it entry by entry would only delay the exit.
   std::fflush(stderr);
-  _exit(status);
+  std::_Exit(status);
 }
 
 }  // namespace

@@ -50,7 +50,12 @@ inline constexpr NativeHandle kWorkingDirectory = nullptr;
 #else
 using NativeHandle = int;
 inline constexpr NativeHandle kNoHandle = -1;
-inline constexpr NativeHandle kWorkingDirectory = -100;  // AT_FDCWD on Linux, macOS and the BSDs
+// AT_FDCWD: -2 on macOS, -100 on Linux and the BSDs (fs_unix.cc checks it).
+#if defined(__APPLE__)
+inline constexpr NativeHandle kWorkingDirectory = -2;
+#else
+inline constexpr NativeHandle kWorkingDirectory = -100;
+#endif
 #endif
 
 // An owned handle, closed when it goes. Move-only.
