@@ -2,7 +2,9 @@
 // The platform layer's backends side by side: `glob([])` through the add-on of the Linux backend
 // (getdents64) and through that of the POSIX backend (readdir, as macOS and the BSDs build it),
 // both loaded into this one process and called in turn, so that both see the same cache and the
-// same load of the machine. Prints the median of each and their ratio.
+// same load of the machine. Prints the median of each and their ratio, of the wall time and of
+// the processor time the process spent (user and system, all threads), which a machine busy with
+// other work disturbs less.
 //
 //   cmake --preset release && cmake --build build          # the Linux backend, build/
 //   cmake --preset posix && cmake --build build-posix      # the POSIX backend, build-posix/
@@ -41,20 +43,27 @@ const counts = {};
 for (const [name, addon] of Object.entries(backends)) counts[name] = addon.glob([], options).length;
 if (counts.linux !== counts.posix) throw new Error(`the backends disagree: ${JSON.stringify(counts)}`);
 
-const times = { linux: [], posix: [] };
+const wall = { linux: [], posix: [] };
+const cpu = { linux: [], posix: [] };
 for (let run = 0; run < args.runs; run++) {
   // Alternating which goes first, so that neither always follows the other.
   const order = run % 2 ? ['posix', 'linux'] : ['linux', 'posix'];
   for (const name of order) {
+    const used = process.cpuUsage();
     const start = process.hrtime.bigint();
     backends[name].glob([], options);
-    times[name].push(Number(process.hrtime.bigint() - start) / 1e6);
+    wall[name].push(Number(process.hrtime.bigint() - start) / 1e6);
+    const spent = process.cpuUsage(used);
+    cpu[name].push((spent.user + spent.system) / 1e3);
   }
 }
-const linux = median(times.linux);
-const posix = median(times.posix);
+const line = (what, times) => {
+  const linux = median(times.linux);
+  const posix = median(times.posix);
+  return `${what}: linux ${linux.toFixed(1)} ms, posix ${posix.toFixed(1)} ms, ` +
+    `posix/linux ${(posix / linux).toFixed(2)}`;
+};
 console.log(
   `glob([]) over ${counts.linux} files, concurrency ${args.concurrency ?? 'default'}, ` +
-    `${args.runs} runs: linux ${linux.toFixed(1)} ms, posix ${posix.toFixed(1)} ms, ` +
-    `posix/linux ${(posix / linux).toFixed(2)}`,
+    `${args.runs} runs; ${line('wall', wall)}; ${line('cpu', cpu)}`,
 );

@@ -54,7 +54,8 @@ function child(mode) {
       if (${JSON.stringify(mode)} === 'one') {
         count(await call());
       } else if (${JSON.stringify(mode)} === 'all') {
-        for (const r of await Promise.all(Array.from({ length: ${calls} }, call))) count(r);
+        // Each result counted and dropped as it comes, as the window does.
+        await Promise.all(Array.from({ length: ${calls} }, () => call().then(count)));
       } else {
         let next = 0;
         const lane = async () => { while (next++ < ${calls}) count(await call()); };

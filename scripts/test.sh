@@ -84,6 +84,9 @@ trap 'rm -rf $copies' EXIT
 package_copy() {
   copy=$(mktemp -d)
   copies="$copies $copy"
+  # Searchable by others: the loader tests run some cases as the user nobody, and their packages
+  # link this copy's node_modules.
+  chmod 755 "$copy"
   cp -r index.js binding.js native.js promises.js promises.mjs package.json CMakeLists.txt bin scripts src \
     tests "$copy"
   ln -s "$PWD/node_modules" "$copy/node_modules"
@@ -118,9 +121,10 @@ fi
 
 # The POSIX backend (readdir, as on macOS and the BSDs), built as a release and tested whole: the
 # C++ tests, then the JavaScript tests against its add-on and command.
+echo "C++ tests (POSIX backend)"
 cmake --preset posix >/dev/null
-cmake --build build-posix -j "$jobs"
-ctest --test-dir build-posix --output-on-failure -j "$jobs"
+build build-posix
+c_tests build-posix
 package_copy
 mkdir "$copy/build"
 cp build-posix/treesum.node build-posix/treesum "$copy/build/"

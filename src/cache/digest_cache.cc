@@ -8,6 +8,7 @@
 #include <functional>
 #include <thread>
 
+#include "common/first_error.h"
 #include "hasher/xxh3.h"
 
 #ifndef TREESUM_VERSION
@@ -384,6 +385,41 @@ Status DigestCache::save() {
                          "): " + std::strerror(failure->error));
   }
   return ok_status();
+}
+
+void CacheSaver::start(DigestCache* cache) {
+  finish();
+  cache_ = cache;
+  if (cache_ == nullptr) return;
+  ThreadHandle thread;
+  // The write is the call's own work, at the weight of the thread that waits for it.
+  if (start_thread(&thread, "treesum-cache", Priority::Foreground, run, this)) thread_ = thread;
+}
+
+std::optional<std::string> CacheSaver::finish() {
+  if (cache_ == nullptr) return std::nullopt;
+  if (thread_) {
+    join_thread(*thread_);
+    thread_.reset();
+  } else {
+    warning_ = save_call_cache(cache_);
+  }
+  cache_ = nullptr;
+  return std::exchange(warning_, std::nullopt);
+}
+
+void* CacheSaver::run(void* argument) {
+  auto* saver = static_cast<CacheSaver*>(argument);
+  // No exception may leave the thread: out of memory, the write is what fails.
+  try {
+    saver->warning_ = save_call_cache(saver->cache_);
+  } catch (...) {
+    try {
+      saver->warning_ = "Failed to write the digest cache: " + error_of_current_exception().message;
+    } catch (...) {
+    }
+  }
+  return nullptr;
 }
 
 }  // namespace treesum

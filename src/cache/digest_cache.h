@@ -3,16 +3,16 @@
 // later call may take the digest without reading the file while the status is unchanged.
 //
 // Trust. An entry is used only when the file's status now equals the one kept, the entry was
-// made with the same recipe (digest kind and line-ending rule), and it is not racy. The status
-// is always taken before the content is read, so a change after the read moves the status on,
-// unless it falls within the same timestamp tick as the status kept. Such an entry is racy: its
-// modification or change time is not older than the moment its call began by a margin that
-// covers the file system's timestamp granularity and the kernel's coarse clock (kFineMargin for
-// times that carry nanoseconds, kCoarseMargin for whole-second times, which 1- and 2-second file
-// systems keep). A racy entry is stored marked so, and is read again by every call until a call
-// that began long enough after its times stores it unmarked. The moment the call began, not the
-// moment the cache is written: in a call that runs for longer than the margin, a file changed
-// right after it was read would otherwise be stored as safe.
+// made with the same recipe (digest kind and rule: line endings, links), and it is not racy. The
+// status is always taken before the content is read (it is the open file's), so a change after the
+// read moves the status on, unless it falls within the same timestamp tick as the status kept. Such
+// an entry is racy: its modification or change time is not older than the moment its call began by
+// a margin that covers the file system's timestamp granularity and the kernel's coarse clock
+// (kFineMargin for times that carry nanoseconds, kCoarseMargin for whole-second times, which 1- and
+// 2-second file systems keep). A racy entry is stored marked so, and is read again by every call
+// until a call that began long enough after its times stores it unmarked. The moment the call
+// began, not the moment the cache is written: in a call that runs for longer than the margin, a
+// file changed right after it was read would otherwise be stored as safe.
 //
 // Limits of trust: a write through a shared memory mapping whose page is already dirty changes
 // no timestamp (the kernel updates the times only on the first write fault after writeback), and
@@ -25,7 +25,7 @@
 //            of the call's `cwd` (device u64, inode u64), entry count u64
 //   entries  path length u32, recipe u8, flags u8 (bit 0: racy), size u64, mtime ns i64,
 //            ctime ns i64, inode u64, device u64, mode u32, digest (8 bytes for XXH3, 20 for a
-//            git id), path bytes (relative to `cwd`, or the whole text when not below it)
+//            git id), path bytes (the file's path from the call's root, as the phase keys it)
 //   trailer  XXH3-64 of every byte before it
 // Reading validates everything (magic, format, version, `cwd`, count, each field, the checksum,
 // the exact length) and bounds the size (kMaxFileBytes): anything else is an empty cache. The
@@ -33,7 +33,8 @@
 //
 // Threads. open() and save() on the calling thread; lookup() and record() (through
 // cached_digest) from any number of threads at once in between. Memory: the file's bytes, plus
-// about 21 bytes per entry for the index, plus the new entries' bytes.
+// 21 to 37 bytes per entry for the index (two to four 8-byte slots, a 4-byte offset, a flag),
+// plus the new entries' bytes.
 #pragma once
 
 #include <array>
@@ -49,6 +50,7 @@
 
 #include "common/fs.h"
 #include "common/result.h"
+#include "common/thread.h"
 #include "hasher/digest.h"
 
 namespace treesum {
@@ -101,7 +103,7 @@ inline constexpr int64_t kFineMargin = 1'000'000'000;
 inline constexpr int64_t kCoarseMargin = 3'000'000'000;
 inline constexpr uint64_t kMaxFileBytes = uint64_t{2} << 30;
 
-// Why the file read gave an empty cache (for tests and warnings).
+// What reading the file gave: Loaded, or why the cache is empty (for tests and tools).
 enum class LoadState : uint8_t { Loaded, Missing, Unreadable, Oversized, Invalid, Foreign };
 
 class DigestCache {
@@ -244,5 +246,28 @@ inline std::optional<std::string> save_call_cache(DigestCache* cache) {
   if (saved.ok()) return std::nullopt;
   return std::move(saved).error().message;
 }
+
+// Writes a call's cache on a thread of its own while the caller builds its result, once every
+// lookup and record is done. One thread uses it; the cache must outlive finish().
+class CacheSaver {
+ public:
+  CacheSaver() = default;
+  CacheSaver(const CacheSaver&) = delete;
+  CacheSaver& operator=(const CacheSaver&) = delete;
+  ~CacheSaver() { finish(); }
+
+  // Starts the write of `cache` (nullable: nothing to do); without a thread, finish() writes.
+  void start(DigestCache* cache);
+  // Waits for the write and returns its warning (save_call_cache); nullopt when nothing was
+  // started.
+  std::optional<std::string> finish();
+
+ private:
+  static void* run(void* saver);
+
+  DigestCache* cache_ = nullptr;
+  std::optional<ThreadHandle> thread_;
+  std::optional<std::string> warning_;  // written by the thread, read after joining it
+};
 
 }  // namespace treesum

@@ -14,14 +14,18 @@ commands:
   hash-git [PATTERN...]   "<git blob id>  <path>" for each selected file
   hash-xxh3 [PATTERN...]  "<XXH3-64 in 16 hexadecimal digits>  <path>" for each selected file
   hash FILE...            "<git blob id>  <path>" for each named file ("-": the names are read
-                          from standard input, a line each, or NUL-separated with -0)
-  stat FILE...            "<mtime in ms> <size>  <path>" for each named path that exists
+                          from standard input, a line each, a CR before the LF dropped as in a
+                          list made on Windows; NUL-separated with -0, for any name)
+  stat FILE...            "<mtime in ms> <size>  <path>" for each named path that exists ("-"
+                          as for hash)
   check LISTING [PATTERN...]
                           hash the files of a listing that hash-git, hash-xxh3 or hash wrote (any
                           form; "-": standard input) afresh and print "<path>: OK", "<path>:
                           FAILED" or "<path>: FAILED open or read" for each; with patterns (or
                           --new) also "<path>: NEW" for each file they select that the listing
-                          lacks
+                          lacks, in the listing's form (from the root if all its paths are).
+                          LISTING and --cache FILE are named from the current directory, the
+                          listed paths from --cwd
   help                    print this help
 
 Without patterns the discovery commands take every file that the ignore files leave. Paths are
@@ -38,7 +42,8 @@ by the raw rule, other lines and JSON by the default rule (by the raw one with c
 options:
   --cwd DIR          the directory to work in (default: the current directory)
   --no-gitignore, --no-ignore-vcs
-                     do not honour .gitignore files (.ignore files still count)
+                     do not honour .gitignore files (.ignore files, info/exclude and the
+                     global excludes file still count)
   -j, --threads N    walker threads and worker pool size, 0 to 255 (default: the processor
                      count; 0: two walkers and a pool of the processor count)
   --raw              digests of the bytes as stored; links listed and hashed as git does
@@ -53,7 +58,7 @@ options:
   -0, --null         end each record with NUL instead of a line break; paths unescaped
   --absolute-path    print each path from the root: the directory's canonical path, then the
                      path below it
-  -c LISTING         the same as check LISTING
+  -c LISTING         the same as check LISTING (patterns may follow)
   -V, --version      print the version
   -h, --help         print this help
 check options:
@@ -239,19 +244,23 @@ Result<Invocation, UsageError> parse_arguments(int argc, char** argv) {
     return invocation;
   }
   std::vector<std::string> positionals(argv + optind, argv + argc);
+  auto command_named = [](const std::string& name) -> const CommandName* {
+    for (const CommandName& entry : kCommands) {
+      if (name == entry.name) return &entry;
+    }
+    return nullptr;
+  };
   if (listing) {
-    if (!positionals.empty()) {
+    // The operands after -c LISTING are check's patterns; a command among them is a mistake.
+    if (!positionals.empty() && command_named(positionals[0]) != nullptr) {
       return UsageError{"-c takes the place of a command: unexpected '" + positionals[0] + "'"};
     }
-    positionals = {"check", *listing};
+    positionals.insert(positionals.begin(), {"check", *listing});
   }
   if (positionals.empty()) {
     return UsageError{"missing command (glob, hash-git, hash-xxh3, hash, stat, check or help)"};
   }
-  const CommandName* found = nullptr;
-  for (const CommandName& entry : kCommands) {
-    if (positionals[0] == entry.name) found = &entry;
-  }
+  const CommandName* found = command_named(positionals[0]);
   if (found == nullptr) return UsageError{"unknown command '" + positionals[0] + "'"};
   invocation.command = found->command;
   invocation.operands.assign(positionals.begin() + 1, positionals.end());
@@ -261,6 +270,12 @@ Result<Invocation, UsageError> parse_arguments(int argc, char** argv) {
   // pattern such as '**/*' would outrank them and select ignored files too.
   if (invocation.operands.empty() && (command == Command::Hash || command == Command::Stat)) {
     return UsageError{positionals[0] + " needs at least one FILE"};
+  }
+  if (command == Command::Hash || command == Command::Stat) {
+    // An empty name would stand for --cwd itself.
+    for (const std::string& name : invocation.operands) {
+      if (name.empty()) return UsageError{positionals[0] + ": an empty FILE names no file"};
+    }
   }
   if (command == Command::Check) {
     if (invocation.operands.empty()) {

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <utility>
 
 #include "cache/digest_cache.h"
 #include "cli/files.h"
 #include "common/first_error.h"
+#include "common/fs.h"
 #include "hasher/digest.h"
 #include "hasher/pool.h"
 #include "phase/path_key.h"
@@ -43,14 +45,61 @@ Result<std::optional<std::string>> digest_now(const std::string& path, const Lis
   return std::move(digest).value();
 }
 
+// `path` without its empty and "." components: "./a//b/" and "a/b" name one file. ".." stays,
+// since after a link it need not lead back.
+std::string without_dots(std::string_view path) {
+  std::string out;
+  if (path.starts_with('/')) out.push_back('/');
+  for (size_t begin = 0; begin <= path.size();) {
+    size_t end = std::min(path.find('/', begin), path.size());
+    std::string_view component = path.substr(begin, end - begin);
+    begin = end + 1;
+    if (component.empty() || component == ".") continue;
+    if (!out.empty() && out.back() != '/') out.push_back('/');
+    out.append(component);
+  }
+  return out;
+}
+
+// `path` (without_dots) relative to each of `bases` (absolute, without_dots) that it lies
+// below; as it is when it lies below none.
+std::string below(std::string path, const std::vector<std::string>& bases) {
+  if (!path.starts_with('/')) return path;
+  for (const std::string& base : bases) {
+    if (base == "/") return path.substr(1);
+    if (path.starts_with(base) && path.size() > base.size() && path[base.size()] == '/') {
+      return path.substr(base.size() + 1);
+    }
+  }
+  return path;
+}
+
 }  // namespace
 
 Check::Check(CheckSettings settings, Listing listing)
     : settings_(std::move(settings)), listing_(std::move(listing)) {
   verdicts_.assign(listing_.files.size(), Verdict::Ok);
-  sorted_paths_.reserve(listing_.files.size());
-  for (const ListedFile& file : listing_.files) sorted_paths_.push_back(file.path);
-  std::sort(sorted_paths_.begin(), sorted_paths_.end());
+  const std::vector<ListedFile>& files = listing_.files;
+  const bool any_absolute = std::any_of(files.begin(), files.end(), [](const ListedFile& file) {
+    return file.path.starts_with('/');
+  });
+  all_absolute_ = !files.empty() && std::all_of(files.begin(), files.end(), [](const auto& file) {
+    return file.path.starts_with('/');
+  });
+  // An absolute path is matched below the canonical directory (what --absolute-path prints) and
+  // below --cwd as given when that is absolute (what another tool given such names prints).
+  std::vector<std::string> bases;
+  if (any_absolute) {
+    if (auto canonical = canonical_path(settings_.cwd); canonical.ok()) {
+      root_ = std::move(*canonical.value);
+      bases.push_back(without_dots(root_));
+    }
+    if (settings_.cwd.starts_with('/')) bases.push_back(without_dots(settings_.cwd));
+  }
+  sorted_keys_.reserve(files.size());
+  for (const ListedFile& file : files)
+    sorted_keys_.push_back(below(without_dots(file.path), bases));
+  std::sort(sorted_keys_.begin(), sorted_keys_.end());
 }
 
 Status Check::verify() {
@@ -81,11 +130,26 @@ Status Check::verify() {
   return failure.take();
 }
 
-bool Check::lists(std::string_view path) const {
-  return std::binary_search(sorted_paths_.begin(), sorted_paths_.end(), path);
+bool Check::stored_rule() const {
+  const std::vector<ListedFile>& files = listing_.files;
+  return settings_.raw ||
+         (!files.empty() && std::all_of(files.begin(), files.end(),
+                                        [](const ListedFile& file) { return file.tagged; }));
 }
 
-int Check::report(Output& out, const std::vector<std::string_view>& new_paths,
+bool Check::lists(std::string_view path) const {
+  return std::binary_search(sorted_keys_.begin(), sorted_keys_.end(), path, std::less<>());
+}
+
+std::string Check::in_listed_form(std::string_view path) const {
+  if (!all_absolute_ || root_.empty()) return std::string(path);
+  std::string full = root_;
+  if (!full.ends_with('/')) full.push_back('/');
+  full.append(path);
+  return full;
+}
+
+int Check::report(Output& out, const std::vector<std::string>& new_paths,
                   std::string_view listing_name) const {
   const bool print = !settings_.status_only;
   size_t failed = 0, unreadable = 0, verified = 0;
@@ -120,7 +184,7 @@ int Check::report(Output& out, const std::vector<std::string_view>& new_paths,
         break;
     }
   }
-  for (std::string_view path : new_paths) emit(path, ": NEW");
+  for (const std::string& path : new_paths) emit(path, ": NEW");
 
   const size_t malformed = listing_.malformed;
   if (listing_.files.empty()) {

@@ -52,7 +52,7 @@ bool selects_a_file(std::vector<std::string> candidate, const std::vector<std::s
   }
   StopRequest stop;
   FirstFile sink(stop);
-  (void)walk_matching_files(std::move(candidate), options, sink, &stop);
+  (void)walk_matching_files(std::move(candidate), walk_options(options), sink, &stop);
   return stop.requested();
 }
 
@@ -110,6 +110,13 @@ std::optional<std::string> never_matches(const std::string& pattern,
       return "'" + pattern + "' can never match: a path below --cwd has no '..' component";
     }
     start = end + 1;
+  }
+  if (pattern.find("//") != std::string::npos) {
+    std::string single;
+    for (char c : pattern) {
+      if (c != '/' || !single.ends_with('/')) single.push_back(c);
+    }
+    return with_suggestion("a path has no empty component", single);
   }
   if (pattern.starts_with("./")) {
     while (rest.starts_with("./")) rest.remove_prefix(2);
@@ -182,10 +189,38 @@ std::vector<std::string> files_below(const std::string& pattern,
   return named;
 }
 
+// For an anchored `pattern` that selects no file: the directory named by its leading literal
+// components (the shallowest that works) that, selected beside it, lets it select files, with
+// `pattern` after it; empty when none does. An ignored directory is entered only when a pattern
+// selects it, so "node_modules/m/*.js" alone finds nothing below an ignored node_modules.
+std::vector<std::string> ignored_above(const std::string& pattern,
+                                       const std::vector<std::string>& patterns,
+                                       const HashGlobOptions& options) {
+  std::string_view rest = pattern;
+  while (rest.starts_with('/')) rest.remove_prefix(1);
+  for (size_t end = rest.find('/'); end != std::string_view::npos; end = rest.find('/', end + 1)) {
+    std::string_view dir = rest.substr(0, end);
+    std::string_view last = dir.substr(dir.rfind('/') + 1);
+    if (last.empty() || last == "." || last.find_first_of("*?[{\\") != std::string_view::npos) {
+      break;
+    }
+    auto status = stat_at(kWorkingDirectory, full_path(options.cwd, dir));
+    if (!status.ok() || status.value->type != EntryType::Directory) break;
+    std::vector<std::string> named{std::string(dir), pattern};
+    if (selects_a_file(named, patterns, options)) return named;
+  }
+  return {};
+}
+
 }  // namespace
 
-void hint_patterns(const std::vector<std::string>& patterns, const HashGlobOptions& options,
+void hint_patterns(const std::vector<std::string>& patterns, const HashGlobOptions& call,
                    const AnyPrinted& any_printed) {
+  // The suggestions are judged by the files they find in directories. A walk that lists links
+  // (followLinks: false) would count a link to a directory, which is never entered, as a file
+  // that "dir" selects, and call it an ignored directory; links to files are listed either way.
+  HashGlobOptions options = call;
+  options.follow_links = true;
   for (const std::string& pattern : patterns) {
     if (pattern.empty() || pattern[0] == '!' || pattern[0] == '#') continue;
     // Cheap tests first: most patterns that print nothing are ruled out without a look at the
@@ -197,8 +232,10 @@ void hint_patterns(const std::vector<std::string>& patterns, const HashGlobOptio
       continue;
     }
     std::vector<std::string> below = files_below(pattern, patterns, options);
+    const bool ignored = below.empty() || pattern.ends_with("/**");
+    if (below.empty()) below = ignored_above(pattern, patterns, options);
     if (below.empty()) continue;
-    if (pattern.ends_with("/**")) {
+    if (ignored) {
       hint("'" + pattern +
            "' selects no file: an ignored directory is entered only when a pattern selects the "
            "directory itself; write " +

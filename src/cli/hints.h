@@ -15,8 +15,9 @@ namespace treesum::cli {
 using AnyPrinted = std::function<bool(const std::function<bool(std::string_view)>&)>;
 
 // For each plain pattern of `patterns` that selects none of the printed files, at most one line
-// on stderr: why it can never match (a leading "./", a ".." component, an absolute path), or,
-// when it matches directories, patterns that select the files below them. Every suggestion
+// on stderr: why it can never match (a leading "./", a ".." or empty component, an absolute path),
+// or, when it matches directories, patterns that select the files below them, or, when it lies
+// below an ignored directory, that directory to select beside it. Every suggestion
 // named has been walked with `options` (and the negated patterns of `patterns`) and selects at
 // least one file; a pattern whose suggestions select nothing gets no directory hint. Runs
 // walks of its own, so costs a walk per such pattern; called on the main thread after the

@@ -156,6 +156,11 @@ Result<Listing> parse_listing(std::string_view text, bool null_records, std::str
     return invalid_argument_error(std::string(name) +
                                   ": the records end in NUL bytes; read it with -0");
   }
+  if (null_records && !text.empty() && text.find('\0') == std::string_view::npos &&
+      text.find('\n') != std::string_view::npos) {
+    return invalid_argument_error(std::string(name) +
+                                  ": the records end in line breaks; read it without -0");
+  }
   size_t start = text.find_first_not_of(" \t\r\n");
   if (!null_records && start != std::string_view::npos && text[start] == '{') {
     return parse_json(text, name);

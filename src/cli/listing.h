@@ -34,7 +34,8 @@ struct Listing {
 // writes them). The kind of a digest follows from its length (16: XXH3, 40: git) or tag; a
 // "null" entry takes the kind of the listing's other entries. A record of another shape is
 // counted in `malformed`. Error (InvalidArgument, naming `name`): a JSON document of another
-// shape, or NUL bytes in a listing read without `null_records`.
+// shape, NUL bytes in a listing read without `null_records`, or line breaks and no NUL byte in
+// one read with it.
 Result<Listing> parse_listing(std::string_view text, bool null_records, std::string_view name);
 
 // The tag that --tag lines carry for each kind.

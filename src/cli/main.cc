@@ -313,11 +313,8 @@ class Job {
     // Opened before the walk: the moment a cache is opened is the one its racy rule goes by.
     cache_ = open_call_cache(invocation_.cache, cwd_);
     int status = dispatch();
-    // Only a call whose digests are all in may write the cache: it holds the files of the call.
-    if (digests_done_) {
-      if (auto warning = save_call_cache(cache_.get())) {
-        if (!invocation_.status_only) complain("warning: " + *warning);
-      }
+    if (auto warning = saver_.finish()) {
+      if (!invocation_.status_only) complain("warning: " + *warning);
     }
     return status;
   }
@@ -436,7 +433,9 @@ class Job {
     const SortedRows<std::optional<V>> rows =
         walk_rows<std::optional<V>>(digest, PhaseControl{}, &status, &walked);
     if (!walked) return status;
-    digests_done_ = true;
+    // Only a call whose digests are all in writes the cache (it holds the call's files), while
+    // the output is made.
+    saver_.start(cache_.get());
     print_digests(rows);
     hint(rows);
     return 0;
@@ -459,8 +458,12 @@ class Job {
       for (size_t begin = 0; begin < text->size();) {
         size_t end = text->find(terminator, begin);
         if (end == std::string::npos) end = text->size();
+        size_t next = end + 1;
+        // A list made on Windows ends its lines in CR LF; a name that ends in CR itself comes
+        // through -0.
+        if (!invocation_.null && end > begin && (*text)[end - 1] == '\r') --end;
         if (end > begin) names->push_back(text->substr(begin, end - begin));
-        begin = end + 1;
+        begin = next;
       }
     }
     return true;
@@ -473,7 +476,9 @@ class Job {
       return row_of(cached_file_digest<GitDigest>(cache_.get(), file.where, file.path, rule_));
     });
     if (!rows.ok()) return library_failure(rows.error());
-    digests_done_ = true;
+    // Only a call whose digests are all in writes the cache (it holds the call's files), while
+    // the output is made.
+    saver_.start(cache_.get());
     const SortedRows<std::optional<GitDigest>> named(std::move(rows.value()));
     print_digests(named);
     return report_unreadable(named);
@@ -516,8 +521,9 @@ class Job {
   int check() {
     const std::string& name = invocation_.operands[0];
     std::string reason;
-    std::optional<std::string> text =
-        read_whole(name == "-" ? name : full_path(cwd_, name), &reason);
+    // Named from the working directory, as --cache FILE and the shell's redirection that wrote
+    // it are: only the listed paths are relative to --cwd.
+    std::optional<std::string> text = read_whole(name, &reason);
     if (!text) {
       complain("cannot read the listing '" + name + "': " + reason);
       return 1;
@@ -536,15 +542,19 @@ class Job {
     Check check(std::move(settings), std::move(listing).value());
     Status verified = check.verify();
     if (!verified.ok()) return library_failure(verified.error());
-    digests_done_ = true;
-    std::vector<std::string_view> new_paths;
+    // Only a call whose digests are all in writes the cache (it holds the call's files), while
+    // the output is made.
+    saver_.start(cache_.get());
+    std::vector<std::string> new_paths;
     if (!invocation_.new_files) return check.report(out_, new_paths, name);
+    // The walk lists links as the listing's walk did.
+    if (check.stored_rule()) rule_ = kStoredRule;
     int status = 0;
     bool walked = false;
     const SortedRows<NoValue> rows = walk_paths(&status, &walked);
     if (!walked) return status;
     rows.for_each([&](const Row<NoValue>& row) {
-      if (!check.lists(row.path)) new_paths.push_back(row.path);
+      if (!check.lists(row.path)) new_paths.push_back(check.in_listed_form(row.path));
     });
     int checked = check.report(out_, new_paths, name);
     if (!invocation_.status_only) hint(rows);
@@ -682,8 +692,10 @@ class Job {
       append_json_string(text, absolute(path));
     }
   }
-  // `path` (relative to --cwd) from the root; the directory itself for the empty path.
+  // `path` (relative to --cwd) from the root; the directory itself for the empty path. A name
+  // given from the root (to hash or stat) is one already.
   std::string absolute(std::string_view path) const {
+    if (path.starts_with('/')) return std::string(path);
     return path.empty() ? root_ : base_ + std::string(path);
   }
 
@@ -704,9 +716,9 @@ class Job {
   std::string cwd_;
   Framing framing_;
   DigestRule rule_;
-  // --cache: opened by run() for the whole call; written when digests_done_.
+  // --cache: opened by run() for the whole call; written by saver_ once the digests are in.
   std::unique_ptr<DigestCache> cache_;
-  bool digests_done_ = false;
+  CacheSaver saver_;
   std::string root_, base_;  // --absolute-path: the directory, and it with a final "/"
   Output out_;
   Arenas arenas_;

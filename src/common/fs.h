@@ -50,11 +50,10 @@ inline constexpr NativeHandle kWorkingDirectory = nullptr;
 #else
 using NativeHandle = int;
 inline constexpr NativeHandle kNoHandle = -1;
-// AT_FDCWD: -2 on macOS, -100 on Linux and the BSDs (fs_unix.cc checks it).
 #if defined(__APPLE__)
-inline constexpr NativeHandle kWorkingDirectory = -2;
+inline constexpr NativeHandle kWorkingDirectory = -2;  // AT_FDCWD
 #else
-inline constexpr NativeHandle kWorkingDirectory = -100;
+inline constexpr NativeHandle kWorkingDirectory = -100;  // AT_FDCWD on Linux and the BSDs
 #endif
 #endif
 

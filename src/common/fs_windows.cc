@@ -347,7 +347,9 @@ unsigned __stdcall launched(void* raw) {
   } else {
     ::SetThreadPriority(::GetCurrentThread(), launch.inherited);
   }
+  t_library_thread = true;
   launch.entry(launch.argument);
+  release_thread_buffer();
   return 0;
 }
 

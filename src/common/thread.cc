@@ -36,7 +36,10 @@ void* launched(void* raw) {
     enter_background();
     t_background = true;
   }
-  return launch.entry(launch.argument);
+  t_library_thread = true;
+  void* result = launch.entry(launch.argument);
+  release_thread_buffer();
+  return result;
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 #endif
 
 #include <cstddef>
+
+#include "common/fs.h"
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -78,6 +80,27 @@ void enter_background();
 
 // The number of online processors, or 0 when it cannot be obtained. Read once per process.
 size_t online_processors();
+
+// The read buffer that the calling thread keeps from one file to the next, so that small files
+// cost no page faults after its first: from allocate_pages, grown by its user, empty at first.
+// A thread that start_thread started gives it back when it ends (release_thread_buffer); any
+// other thread (a host's, when a pool could start none) gives it back after each use. It is a
+// plain thread-local value on purpose: a thread-local object with a destructor registers that
+// destructor on the thread's first use, and where memory has run out glibc cannot register it
+// and ends the process instead of letting the call fail.
+inline thread_local Pages t_thread_buffer;
+inline thread_local bool t_library_thread = false;
+
+// Whether the calling thread was started by start_thread.
+inline bool is_library_thread() {
+  return t_library_thread;
+}
+
+// Gives the calling thread's buffer back (nothing when it has none).
+inline void release_thread_buffer() {
+  if (t_thread_buffer.data != nullptr) release_pages(t_thread_buffer);
+  t_thread_buffer = Pages{};
+}
 
 // For a process of the library's own (the command), not for a host: keeps the allocator to
 // two arenas. glibc gives each new thread an arena of its own, up to eight per processor, and

@@ -409,9 +409,14 @@ Result<LevelRef> add_ancestor_levels(IgnoreScope& scope, LevelRef initial) {
   std::unique_lock lock(scope.ancestors_mutex_);
   scope.canonical_cwd_ = canonical;
   LevelRef level = std::move(initial);
-  // Ancestors from the file system root down: "/", then every prefix that ends before a "/".
+  // Ancestors from the file system root down: "/", then every prefix that ends before a "/". A
+  // path that does not begin with a single "/" (on Windows "C:/x/y", or "//server/share/y")
+  // has no "/" above it: it begins with its drive or server, "C:" being the first ancestor,
+  // whose files are "C:/.gitignore" and the like.
+  const bool slash_root = canonical.starts_with('/') && !canonical.starts_with("//");
   for (size_t end = 0; end != std::string::npos; end = canonical.find('/', end + 1)) {
     std::string ancestor = end == 0 ? std::string("/") : canonical.substr(0, end);
+    if (ancestor == "/" && !slash_root) continue;
     if (ancestor == canonical) break;
     auto cached = scope.ancestors_.find(ancestor);
     if (cached != scope.ancestors_.end()) {

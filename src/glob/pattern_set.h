@@ -1,8 +1,8 @@
 // Pattern lines and rules; the caller's pattern set and its decisions.
 //
 // A pattern line (from a caller or from an ignore file) becomes at most one `PatternRule`
-// (declared with the `RuleMatcher` in rule_matcher.h, which answers, for one candidate path,
-// which rules match). A `PatternSet` is the caller's rules plus the fixed rule "!.git/**";
+// (pattern_rule.h; the `RuleMatcher` of rule_matcher.h answers, for one candidate path, which
+// rules match). A `PatternSet` is the caller's rules plus the fixed rule "!.git/**";
 // `decide_entry` gives an entry's `Decision`.
 #pragma once
 
@@ -16,6 +16,7 @@
 
 #include "common/result.h"
 #include "glob/glob.h"
+#include "glob/pattern_rule.h"
 #include "glob/rule_matcher.h"
 
 namespace treesum {

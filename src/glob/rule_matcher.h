@@ -12,18 +12,9 @@
 #include <vector>
 
 #include "glob/glob.h"
+#include "glob/pattern_rule.h"
 
 namespace treesum {
-
-// One pattern line, compiled; the matcher's input.
-struct PatternRule {
-  std::string pattern_text;       // the line after trailing white space is removed
-  std::string glob_text;          // what is compiled
-  bool negated = false;           // the line began with "!"
-  bool dir_only = false;          // the line ended with "/"
-  std::string regex;              // the anchored byte-level expression compiled from glob_text
-  std::vector<GlobToken> tokens;  // the parse of glob_text; a RuleMatcher releases it once built
-};
 
 // The memory budget of a combined matcher's automaton.
 inline constexpr int64_t kMatcherMemoryBudget = int64_t{10} << 20;

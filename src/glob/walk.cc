@@ -512,6 +512,10 @@ size_t walker_threads(const HashGlobOptions& options) {
   return threads == 0 ? 2 : threads;
 }
 
+WalkOptions walk_options(const HashGlobOptions& options) {
+  return WalkOptions{options.cwd, options.gitignore, walker_threads(options), options.follow_links};
+}
+
 namespace {
 
 // The one entry of a walk that lists nothing: `open_as` from the process's working directory,
@@ -526,7 +530,7 @@ void hand_over_alone(BatchSink& sink, std::string open_as, std::string_view path
 
 }  // namespace
 
-Status walk_matching_files(std::vector<std::string> globs, const HashGlobOptions& options,
+Status walk_matching_files(std::vector<std::string> globs, const WalkOptions& options,
                            BatchSink& sink, const StopRequest* stop) {
   if (stop_requested(stop)) return cancelled_error();
   TRY_ASSIGN(std::unique_ptr<PatternSet> set, compile_pattern_set(options.cwd, globs));
@@ -554,18 +558,19 @@ Status walk_matching_files(std::vector<std::string> globs, const HashGlobOptions
   TRY_ASSIGN(RuleFile global, build_global_rules(global_search_from_environment()));
   IgnoreScope scope(cwd, options.gitignore, std::move(global));
   TRY_ASSIGN(LevelRef ancestors, add_ancestor_levels(scope, initial_level(scope)));
-  Walk walk(*set, sink, walker_threads(options), cwd.size() + (cwd.back() == '/' ? 0 : 1),
-            !options.follow_links, stop);
+  Walk walk(*set, sink, std::max<size_t>(1, options.threads),
+            cwd.size() + (cwd.back() == '/' ? 0 : 1), !options.follow_links, stop);
   walk.run(DirItem{.path = cwd, .level = std::move(ancestors), .is_root = true});
   TRY(walk.take_error());
   return ok_status();
 }
 
-WalkSource walk_source(std::vector<std::string> globs, HashGlobOptions options) {
-  size_t threads = walker_threads(options);
-  return WalkSource{threads, [globs = std::move(globs), options = std::move(options)](
+WalkSource walk_source(std::vector<std::string> globs, const HashGlobOptions& options) {
+  WalkOptions walk = walk_options(options);
+  size_t threads = walk.threads;
+  return WalkSource{threads, [globs = std::move(globs), walk = std::move(walk)](
                                  BatchSink& sink, const StopRequest* stop) mutable {
-                      return walk_matching_files(std::move(globs), options, sink, stop);
+                      return walk_matching_files(std::move(globs), walk, sink, stop);
                     }};
 }
 

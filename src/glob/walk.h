@@ -33,13 +33,23 @@ Result<std::unique_ptr<FileSet>> find_matching_files(std::vector<std::string> gl
 // absent or 0.
 size_t walker_threads(const HashGlobOptions& options);
 
+// What a walk takes from a call's options; how its files are then worked is the phase's
+// (PhaseControl, phase.h).
+struct WalkOptions {
+  std::string cwd;           // the root, as the caller gave it
+  bool gitignore = true;     // whether ".gitignore" files count
+  size_t threads = 2;        // walker threads
+  bool follow_links = true;  // false: links are listed as they are, never followed
+};
+WalkOptions walk_options(const HashGlobOptions& options);
+
 // The walk of find_matching_files, with every selected file handed to `sink` (batch.h) instead
 // of collected; each reaches it once. Errors (NoPatternSet included), and `stop`: as
 // find_matching_files.
-Status walk_matching_files(std::vector<std::string> globs, const HashGlobOptions& options,
+Status walk_matching_files(std::vector<std::string> globs, const WalkOptions& options,
                            BatchSink& sink, const StopRequest* stop = nullptr);
 
 // That walk as the source of a parallel phase (phase.h).
-WalkSource walk_source(std::vector<std::string> globs, HashGlobOptions options);
+WalkSource walk_source(std::vector<std::string> globs, const HashGlobOptions& options);
 
 }  // namespace treesum

@@ -25,6 +25,7 @@
 #include <utility>
 
 #include "common/fs.h"
+#include "common/thread.h"
 #include "hasher/xxh3.h"
 
 namespace treesum {
@@ -46,8 +47,9 @@ FileResult<T> readable(T value) {
 template <class T, class Read, class Link>
 FileResult<T> with_open_file(const AnchoredPath& where, DigestRule rule, Read&& read, Link&& link) {
   OpenTurn turn;
-  // Made once per thread: most files are named only when they fail.
-  thread_local std::string scratch;
+  // A local, not a thread-local string: one with a destructor would have to register it on each
+  // thread's first use, which aborts the process where memory has run out (thread.h).
+  std::string scratch;
   std::string_view named = where.named(scratch);
   TRY_ASSIGN(auto opened, turn.retry(
                               [&] {
@@ -89,29 +91,17 @@ FileResult<size_t> read_at(NativeHandle fd, char* out, size_t want, uint64_t off
   return readable(got);
 }
 
-// What one thread keeps from file to file: the read buffer, so that small files cost no page
-// faults after the thread's first.
-struct ThreadScratch {
-  Pages buffer;
-
-  ThreadScratch() = default;
-  ThreadScratch(const ThreadScratch&) = delete;
-  ThreadScratch& operator=(const ThreadScratch&) = delete;
-  ~ThreadScratch() { release_pages(buffer); }
-};
-
-thread_local ThreadScratch scratch;
-
-// The thread's buffer with room for at least `size` bytes. Its old content is not kept.
+// The thread's buffer (thread.h) with room for at least `size` bytes. Its old content is not
+// kept.
 Result<char*> thread_buffer(size_t size, std::string_view path) {
-  if (scratch.buffer.size >= size) return scratch.buffer.data;
-  release_pages(scratch.buffer);
-  scratch.buffer = {};
+  Pages& buffer = t_thread_buffer;
+  if (buffer.size >= size) return buffer.data;
+  release_thread_buffer();
   Backoff backoff;
   for (;;) {
     Pages mapping = allocate_pages(size);
     if (mapping.data != nullptr) {
-      scratch.buffer = mapping;
+      buffer = mapping;
       return mapping.data;
     }
     if (!backoff.wait()) return exhaustion_error(ENOMEM, "reading", path);
@@ -314,6 +304,12 @@ FileResult<uint64_t> for_each_piece_of(const RegularFile& file, const ReadLimits
 template <class Value, class Whole, class Streamed>
 FileResult<Value> digest_of_file(const RegularFile& file, const ReadLimits& limits, bool normalize,
                                  std::string_view path, Whole whole, Streamed streamed) {
+  // A host's thread has no end that gives its buffer back (thread.h): it keeps none.
+  struct ForeignThreadRelease {
+    ~ForeignThreadRelease() {
+      if (!is_library_thread()) release_thread_buffer();
+    }
+  } release;
   if (file.size <= limits.whole_file_max) {
     TRY_ASSIGN(auto small, read_small(file, limits, normalize, path));
     if (!small) return unreadable<Value>();

@@ -1,5 +1,8 @@
 #include "lib/encode.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "common/utf8.h"
 
 // Node-API 10, which the add-on does not require: left unresolved (null) by a host without it.
@@ -76,7 +79,7 @@ AddonResult<napi_value> encode_optional_text(napi_env env, std::optional<GitDige
 }
 
 AddonResult<napi_value> encode_file_stat(napi_env env, FileStat stat) {
-  TRY_ASSIGN(napi_value record, encode_detail::create_object(env));
+  TRY_ASSIGN(napi_value record, create_object(env));
   bool negative = stat.mtime < 0;
   unsigned __int128 magnitude = negative ? -static_cast<unsigned __int128>(stat.mtime)
                                          : static_cast<unsigned __int128>(stat.mtime);
@@ -87,7 +90,7 @@ AddonResult<napi_value> encode_file_stat(napi_env env, FileStat stat) {
   // Defined like map entries, so that a setter on Object.prototype cannot swallow a field.
   static const std::string kFields[] = {"mtime", "size"};
   napi_value values[] = {mtime, size};
-  TRY(encode_detail::define_batch(env, record, kFields, values, 2));
+  TRY(define_batch(env, record, kFields, values, 2));
   return record;
 }
 
@@ -102,7 +105,6 @@ AddonResult<Unit> set_element(napi_env env, napi_value array, size_t index, napi
 }  // namespace
 
 AddonResult<napi_value> encode_file_set(napi_env env, FileSet& files) {
-  using namespace encode_detail;
   TRY_ASSIGN(napi_value array, create_array(env, files.size()));
   size_t index = 0;
   std::string walker_path;
@@ -110,7 +112,7 @@ AddonResult<napi_value> encode_file_set(napi_env env, FileSet& files) {
     const PathList part = files.take_part(i);
     for (auto path = part.begin(); path != part.end();) {
       HandleScope scope(env);
-      for (size_t n = 0; n < kBatch && path != part.end(); ++n, ++path) {
+      for (size_t n = 0; n < kEncodeBatch && path != part.end(); ++n, ++path) {
         walker_path.clear();
         files.root().join((*path).view(), walker_path);
         std::string_view bytes = walker_path;
@@ -130,7 +132,113 @@ AddonResult<napi_value> encode_file_set(napi_env env, FileSet& files) {
   return array;
 }
 
-namespace encode_detail {
+namespace {
+
+// Builds the object of a digest map from its packed form: `count` entries, `keys` joined by NUL
+// characters, `values` a string of 40 characters per entry (git ids) or a BigUint64Array,
+// `nulls` a Uint8Array (1: null) or null. A key given twice keeps its first place and its last
+// value. Assignment to an object
+// without a prototype makes every key, "__proto__" too, an own data property, and no setter of
+// Object.prototype sees it. The built-ins are taken when the add-on first builds a map.
+constexpr char kDecoderSource[] = R"((() => {
+  'use strict';
+  const { create, setPrototypeOf, prototype } = Object;
+  const bound = (method) => Function.prototype.call.bind(method);
+  const split = bound(String.prototype.split);
+  const slice = bound(String.prototype.slice);
+  return function decodeDigestMap(count, keys, values, nulls) {
+    const result = create(null);
+    if (count > 0) {
+      const names = split(keys, '\0');
+      if (typeof values === 'string') {
+        for (let i = 0; i < count; i++) {
+          result[names[i]] = nulls !== null && nulls[i] === 1 ? null : slice(values, 40 * i, 40 * i + 40);
+        }
+      } else {
+        for (let i = 0; i < count; i++) {
+          result[names[i]] = nulls !== null && nulls[i] === 1 ? null : values[i];
+        }
+      }
+    }
+    setPrototypeOf(result, prototype);
+    return result;
+  };
+})())";
+
+AddonResult<napi_value> digest_map_decoder(napi_env env) {
+  void* data = nullptr;
+  NAPI_TRY(napi_get_instance_data(env, &data), "");
+  napi_value decoder = nullptr;
+  if (data != nullptr) {
+    NAPI_TRY(napi_get_reference_value(env, static_cast<napi_ref>(data), &decoder), "");
+    return decoder;
+  }
+  napi_value source = nullptr;
+  NAPI_TRY(napi_create_string_utf8(env, kDecoderSource, NAPI_AUTO_LENGTH, &source), "");
+  NAPI_TRY(napi_run_script(env, source, &decoder), "");
+  napi_ref reference = nullptr;
+  NAPI_TRY(napi_create_reference(env, decoder, 1, &reference), "");
+  NAPI_TRY(napi_set_instance_data(
+               env, reference,
+               [](napi_env finalizing, void* held, void*) {
+                 napi_delete_reference(finalizing, static_cast<napi_ref>(held));
+               },
+               nullptr),
+           "");
+  return decoder;
+}
+
+// A typed array of `count` elements of `size` bytes each, and where its bytes are.
+AddonResult<napi_value> typed_array(napi_env env, napi_typedarray_type type, size_t count,
+                                    size_t size, void** bytes) {
+  napi_value buffer = nullptr, array = nullptr;
+  NAPI_TRY(napi_create_arraybuffer(env, count * size, bytes, &buffer), "");
+  NAPI_TRY(napi_create_typedarray(env, type, count, buffer, 0, &array), "");
+  return array;
+}
+
+// The object of `packed`, its digests made by `values()`.
+template <class V, class Values>
+AddonResult<napi_value> decode_packed(napi_env env, PackedDigests<V>& packed, Values&& values) {
+  if (packed.bad_key) {
+    if (auto error = check_property_name(*packed.bad_key)) return std::move(*error);
+  }
+  napi_value argv[4];
+  NAPI_TRY(napi_create_uint32(env, static_cast<uint32_t>(packed.count), &argv[0]), "");
+  TRY_ASSIGN(argv[1], encode_text(env, packed.keys));
+  std::string().swap(packed.keys);
+  TRY_ASSIGN(argv[2], values());
+  if (std::find(packed.absent.begin(), packed.absent.end(), 1) == packed.absent.end()) {
+    TRY_ASSIGN(argv[3], encode_null(env));
+  } else {
+    void* marks = nullptr;
+    TRY_ASSIGN(argv[3], typed_array(env, napi_uint8_array, packed.count, 1, &marks));
+    std::memcpy(marks, packed.absent.data(), packed.count);
+  }
+  TRY_ASSIGN(napi_value decoder, digest_map_decoder(env));
+  napi_value global = nullptr, result = nullptr;
+  NAPI_TRY(napi_get_global(env, &global), "");
+  NAPI_TRY(napi_call_function(env, global, decoder, 4, argv, &result), "");
+  return result;
+}
+
+}  // namespace
+
+AddonResult<napi_value> encode_packed(napi_env env, PackedDigests<uint64_t> packed) {
+  return decode_packed(env, packed, [&]() -> AddonResult<napi_value> {
+    void* bytes = nullptr;
+    TRY_ASSIGN(napi_value array,
+               typed_array(env, napi_biguint64_array, packed.count, sizeof(uint64_t), &bytes));
+    std::memcpy(bytes, packed.values.data(), packed.count * sizeof(uint64_t));
+    return array;
+  });
+}
+
+AddonResult<napi_value> encode_packed(napi_env env, PackedDigests<GitDigest> packed) {
+  return decode_packed(env, packed, [&]() -> AddonResult<napi_value> {
+    return make_string(env, packed.values, true);
+  });
+}
 
 AddonResult<Unit> set_text_elements(napi_env env, napi_value array, std::string* texts,
                                     size_t count, size_t first_index) {
@@ -163,7 +271,7 @@ std::optional<AddonError> check_property_name(const std::string& key) {
 
 AddonResult<Unit> define_batch(napi_env env, napi_value object, const std::string* names,
                                const napi_value* values, size_t count) {
-  napi_property_descriptor descriptors[kBatch] = {};
+  napi_property_descriptor descriptors[kEncodeBatch] = {};
   for (size_t i = 0; i < count; ++i) {
     descriptors[i] = napi_property_descriptor{
         names[i].c_str(),
@@ -185,5 +293,4 @@ AddonResult<Unit> define_batch(napi_env env, napi_value object, const std::strin
   return call_error(status, "Failed to set property with field `" + names[0] + "`");
 }
 
-}  // namespace encode_detail
 }  // namespace treesum

@@ -14,7 +14,9 @@
 
 #include "common/concurrent_map.h"
 #include "hasher/digest.h"
+#include "lib/encode_batch.h"
 #include "lib/error.h"
+#include "phase/digests.h"
 #include "phase/file_set.h"
 #include "phase/stat.h"
 
@@ -44,6 +46,18 @@ AddonResult<napi_value> encode_file_stat(napi_env env, FileStat stat);
 // "Failed to create napi Array" or "Failed to set element with index `<i>`".
 AddonResult<napi_value> encode_file_set(napi_env env, FileSet& files);
 
+// The object of packed digests (digests.h): what encode_map makes of the same entries (own data
+// properties in their order, "__proto__" an ordinary key, a key met twice once, the same
+// failure for a key holding a NUL byte), built at a fraction of the cost. The keys go over in
+// one string and the digests in one string (git ids) or one BigUint64Array (XXH3), with the
+// absent ones marked in a Uint8Array, and a few lines of JavaScript, compiled once per
+// environment (its instance data holds them), assign them to an object without a prototype
+// that then takes Object.prototype. A property defined through Node-API costs a name
+// conversion and a call into the engine each; with the map's nodes made and freed besides,
+// that took some 2.5 us per entry.
+AddonResult<napi_value> encode_packed(napi_env env, PackedDigests<uint64_t> packed);
+AddonResult<napi_value> encode_packed(napi_env env, PackedDigests<GitDigest> packed);
+
 // A plain object with one own, enumerable, writable, configurable data property per entry, in
 // the map's iteration order. Properties are defined, not assigned, so "__proto__" is an ordinary
 // key. A key holding a NUL byte fails the whole encoding. `encode_value(env, V&&)` returns an
@@ -51,66 +65,8 @@ AddonResult<napi_value> encode_file_set(napi_env env, FileSet& files);
 template <class V, class EncodeValue>
 AddonResult<napi_value> encode_map(napi_env env, PlainMap<V> map, EncodeValue encode_value);
 
-// ---- implementation of encode_map ----
-
-namespace encode_detail {
-
-// Entries are defined in batches inside their own handle scope, so that a result of a million
-// entries holds a bounded number of handles at a time.
-constexpr size_t kBatch = 256;
-
-AddonResult<napi_value> create_object(napi_env env);
-// An Array of `length` holes: "Failed to create napi Array" on failure.
-AddonResult<napi_value> create_array(napi_env env, size_t length);
-// NUL-check of a key: GenericFailure "nul byte found in provided data at position: N".
-std::optional<AddonError> check_property_name(const std::string& key);
-// Sets `count` strings made from `texts` as the elements `first_index`, ... of `array`; each
-// text is freed once its string exists.
-AddonResult<Unit> set_text_elements(napi_env env, napi_value array, std::string* texts,
-                                    size_t count, size_t first_index);
-// Defines `count` data properties named by `names` with `values` on `object`.
-AddonResult<Unit> define_batch(napi_env env, napi_value object, const std::string* names,
-                               const napi_value* values, size_t count);
-// Defines the `count` (at most kBatch) entries that `next()` returns one by one, each a
-// std::pair of key and value to consume, as properties of `object`: the NUL check of each key,
-// then `encode_value(env, V&&)`, then one define_batch. The caller holds the handle scope.
-template <class Next, class EncodeValue>
-AddonResult<Unit> define_entries(napi_env env, napi_value object, size_t count, Next&& next,
-                                 EncodeValue&& encode_value);
-
-class HandleScope {
- public:
-  explicit HandleScope(napi_env env) : env_(env) { napi_open_handle_scope(env_, &scope_); }
-  ~HandleScope() {
-    if (scope_) napi_close_handle_scope(env_, scope_);
-  }
-  HandleScope(const HandleScope&) = delete;
-  HandleScope& operator=(const HandleScope&) = delete;
-
- private:
-  napi_env env_;
-  napi_handle_scope scope_ = nullptr;
-};
-
-template <class Next, class EncodeValue>
-AddonResult<Unit> define_entries(napi_env env, napi_value object, size_t count, Next&& next,
-                                 EncodeValue&& encode_value) {
-  std::string names[kBatch];
-  napi_value values[kBatch];
-  for (size_t i = 0; i < count; ++i) {
-    auto [name, value] = next();
-    if (auto error = check_property_name(name)) return std::move(*error);
-    TRY_ASSIGN(values[i], encode_value(env, std::move(value)));
-    names[i] = std::move(name);
-  }
-  return define_batch(env, object, names, values, count);
-}
-
-}  // namespace encode_detail
-
 template <class V, class EncodeValue>
 AddonResult<napi_value> encode_map(napi_env env, PlainMap<V> map, EncodeValue encode_value) {
-  using namespace encode_detail;
   TRY_ASSIGN(napi_value object, create_object(env));
   auto next = [&map] {
     auto node = map.extract(map.begin());
@@ -118,7 +74,7 @@ AddonResult<napi_value> encode_map(napi_env env, PlainMap<V> map, EncodeValue en
   };
   while (!map.empty()) {
     HandleScope scope(env);
-    TRY(define_entries(env, object, std::min(map.size(), kBatch), next, encode_value));
+    TRY(define_entries(env, object, std::min(map.size(), kEncodeBatch), next, encode_value));
   }
   return object;
 }

@@ -38,14 +38,15 @@ DigestRule rule_of(const HashGlobOptions& options) {
   return DigestRule{.follow_links = options.follow_links};
 }
 
-// The result of a hashing export that used `cache`: the cache is written (after every digest is
-// in), then the result is built; a failed write is a process warning, and the result stands.
-template <class Digests, class EncodeValue>
-AddonResult<napi_value> encode_digests(napi_env env, Digests digests, EncodeValue encode_value,
-                                       DigestCache* cache) {
-  std::optional<std::string> warning = save_call_cache(cache);
-  TRY_ASSIGN(napi_value result, encode_map(env, std::move(digests), encode_value));
-  if (warning) emit_warning(env, *warning, kCacheWarning);
+// The result of a hashing export that used `cache`: once every digest is in, the cache is
+// written on a thread of its own while the result is built; a failed write is a process
+// warning, and the result stands.
+template <class Packed>
+AddonResult<napi_value> encode_digests(napi_env env, Packed digests, DigestCache* cache) {
+  CacheSaver saver;
+  saver.start(cache);
+  TRY_ASSIGN(napi_value result, encode_packed(env, std::move(digests)));
+  if (auto warning = saver.finish()) emit_warning(env, *warning, kCacheWarning);
   return result;
 }
 
@@ -68,12 +69,12 @@ AddonResult<napi_value> glob_work(napi_env env, std::vector<std::string> pattern
 }
 
 // The result of a glob hashing export: `null` when the patterns yield no pattern set.
-template <class Digests, class EncodeValue>
-AddonResult<napi_value> encode_glob_digests(napi_env env, Digests digests, EncodeValue encode_value,
+template <class Packed>
+AddonResult<napi_value> encode_glob_digests(napi_env env, Result<Packed> digests,
                                             DigestCache* cache) {
   if (!digests.ok() && digests.error().code == ErrorCode::NoPatternSet) return encode_null(env);
   if (!digests.ok()) return std::move(digests).error();
-  return encode_digests(env, std::move(digests).value(), encode_value, cache);
+  return encode_digests(env, std::move(digests).value(), cache);
 }
 
 AddonResult<napi_value> hash_glob_xxhash_work(napi_env env, std::vector<std::string> patterns,
@@ -81,8 +82,8 @@ AddonResult<napi_value> hash_glob_xxhash_work(napi_env env, std::vector<std::str
   request_pool_size(options.concurrency);
   auto cache = open_call_cache(options.cache, options.cwd);
   return encode_glob_digests(
-      env, hash_glob_xxh3(std::move(patterns), options, rule_of(options), cache.get()),
-      encode_optional_u64, cache.get());
+      env, pack_glob_xxh3(std::move(patterns), options, rule_of(options), cache.get()),
+      cache.get());
 }
 
 AddonResult<napi_value> hash_glob_git_work(napi_env env, std::vector<std::string> patterns,
@@ -90,8 +91,7 @@ AddonResult<napi_value> hash_glob_git_work(napi_env env, std::vector<std::string
   request_pool_size(options.concurrency);
   auto cache = open_call_cache(options.cache, options.cwd);
   return encode_glob_digests(
-      env, hash_glob_git(std::move(patterns), options, rule_of(options), cache.get()),
-      encode_optional_text, cache.get());
+      env, pack_glob_git(std::move(patterns), options, rule_of(options), cache.get()), cache.get());
 }
 
 AddonResult<napi_value> hash_work(napi_env env, std::vector<std::string> names,
@@ -99,8 +99,8 @@ AddonResult<napi_value> hash_work(napi_env env, std::vector<std::string> names,
   request_pool_size(options.concurrency);
   auto cache = open_call_cache(options.cache, options.cwd);
   std::vector<std::string> paths = full_paths(options.cwd, std::move(names));
-  TRY_ASSIGN(auto digests, hash_paths_git(paths, options.cwd, rule_of(options), cache.get()));
-  return encode_digests(env, std::move(digests), encode_optional_text, cache.get());
+  TRY_ASSIGN(auto digests, pack_paths_git(paths, options.cwd, rule_of(options), cache.get()));
+  return encode_digests(env, std::move(digests), cache.get());
 }
 
 AddonResult<napi_value> stat_work(napi_env env, std::vector<std::string> names,

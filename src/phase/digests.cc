@@ -34,6 +34,63 @@ Status stream(const auto& source, const DeliverBatch<std::optional<Value>>& deli
 
 }  // namespace
 
+template <class Value>
+PackedDigests<Value> DigestPacker<Value>::take() {
+  PackedDigests<Value> all;
+  size_t keys = 0, count = 0;
+  for (const Lane& lane : lanes_) {
+    keys += lane.packed.keys.size() + 1;
+    count += lane.packed.count;
+  }
+  all.keys.reserve(keys);
+  all.values.reserve(std::is_same_v<Value, uint64_t> ? count : 40 * count);
+  all.absent.reserve(count);
+  for (Lane& lane : lanes_) {
+    PackedDigests<Value>& packed = lane.packed;
+    if (packed.count == 0) continue;
+    if (all.count > 0) all.keys.push_back('\0');
+    all.keys.append(packed.keys);
+    all.values.insert(all.values.end(), packed.values.begin(), packed.values.end());
+    all.absent.insert(all.absent.end(), packed.absent.begin(), packed.absent.end());
+    all.count += packed.count;
+    if (!all.bad_key) all.bad_key = std::move(packed.bad_key);
+    packed = PackedDigests<Value>();
+  }
+  return all;
+}
+
+template class DigestPacker<uint64_t>;
+template class DigestPacker<GitDigest>;
+
+namespace {
+
+template <class Value, class Source>
+Result<PackedDigests<Value>> pack(const Source& source, DigestRule rule, DigestCache* cache) {
+  DigestPacker<Value> packer;
+  TRY(run_phase<std::optional<Value>>(source, digest_of<Value>(rule, cache), packer));
+  return packer.take();
+}
+
+}  // namespace
+
+Result<PackedDigests<uint64_t>> pack_glob_xxh3(std::vector<std::string> globs,
+                                               const HashGlobOptions& options, DigestRule rule,
+                                               DigestCache* cache) {
+  return pack<uint64_t>(walk_source(std::move(globs), options), rule, cache);
+}
+
+Result<PackedDigests<GitDigest>> pack_glob_git(std::vector<std::string> globs,
+                                               const HashGlobOptions& options, DigestRule rule,
+                                               DigestCache* cache) {
+  return pack<GitDigest>(walk_source(std::move(globs), options), rule, cache);
+}
+
+Result<PackedDigests<GitDigest>> pack_paths_git(const std::vector<std::string>& full_paths,
+                                                const std::string& cwd, DigestRule rule,
+                                                DigestCache* cache) {
+  return pack<GitDigest>(ListSource{full_paths, cwd}, rule, cache);
+}
+
 Result<DigestMap<uint64_t>> hash_glob_xxh3(std::vector<std::string> globs,
                                            const HashGlobOptions& options, DigestRule rule,
                                            DigestCache* cache) {

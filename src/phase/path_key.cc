@@ -54,6 +54,16 @@ std::string key_text(std::string_view bytes) {
   return text;
 }
 
+void append_key_text(std::string& out, std::string_view bytes) {
+  if (!is_ascii(bytes)) {
+    out.append(key_text(bytes));
+    return;
+  }
+  size_t start = out.size();
+  out.append(bytes);
+  std::replace(out.begin() + static_cast<std::ptrdiff_t>(start), out.end(), '\\', '/');
+}
+
 bool is_stdin_root(std::string_view cwd) {
   return !cwd.empty() && cwd[0] == '-' && cwd.find_first_not_of('/', 1) == std::string_view::npos;
 }

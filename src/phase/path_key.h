@@ -30,6 +30,8 @@ std::string path_key(std::string_view full_path, std::string_view cwd);
 // A result key from a path relative to the root: as text, with U+FFFD for ill-formed UTF-8 and
 // "/" for every backslash.
 std::string key_text(std::string_view relative);
+// key_text(relative) appended to `out`.
+void append_key_text(std::string& out, std::string_view relative);
 
 // Whether a root of `cwd` names standard input: "-", also followed by "/"s. Its walk has one
 // candidate, a file named "<stdin>" in the process's working directory.

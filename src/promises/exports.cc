@@ -20,6 +20,7 @@
 #include "hasher/pool.h"
 #include "lib/decode.h"
 #include "lib/encode.h"
+#include "lib/encode_batch.h"
 #include "lib/register.h"
 #include "phase/digests.h"
 #include "phase/path_key.h"
@@ -31,7 +32,6 @@ namespace {
 
 // How long one step may hold the JavaScript thread, plus one batch of entries.
 constexpr auto kSlice = std::chrono::milliseconds(2);
-constexpr size_t kBatch = encode_detail::kBatch;
 
 // An array of the walker paths, as `glob` returns it.
 struct ListShape {
@@ -45,7 +45,7 @@ struct ListShape {
 
   static AddonResult<Unit> put(napi_env env, napi_value array, std::vector<Entry>& batch,
                                size_t begin, size_t end, size_t& count) {
-    TRY(encode_detail::set_text_elements(env, array, batch.data() + begin, end - begin, count));
+    TRY(set_text_elements(env, array, batch.data() + begin, end - begin, count));
     count += end - begin;
     return Unit{};
   }
@@ -56,12 +56,12 @@ template <class V, AddonResult<napi_value> (*encode_value)(napi_env, V)>
 struct MapShape {
   using Entry = std::pair<std::string, V>;
 
-  static AddonResult<napi_value> create(napi_env env) { return encode_detail::create_object(env); }
+  static AddonResult<napi_value> create(napi_env env) { return create_object(env); }
 
   static AddonResult<Unit> put(napi_env env, napi_value object, std::vector<Entry>& batch,
                                size_t begin, size_t end, size_t& count) {
     auto next = [&batch, i = begin]() mutable { return std::move(batch[i++]); };
-    TRY(encode_detail::define_entries(env, object, end - begin, next, encode_value));
+    TRY(define_entries(env, object, end - begin, next, encode_value));
     count += end - begin;
     return Unit{};
   }
@@ -71,7 +71,7 @@ using XxhashShape = MapShape<std::optional<uint64_t>, encode_optional_u64>;
 using GitShape = MapShape<std::optional<GitDigest>, encode_optional_text>;
 using StatShape = MapShape<FileStat, encode_file_stat>;
 
-// A task whose work publishes batches of `Shape::Entry`, encoded `kBatch` at a time.
+// A task whose work publishes batches of `Shape::Entry`, encoded `kEncodeBatch` at a time.
 template <class Shape>
 class StreamTask final : public Task {
  public:
@@ -106,9 +106,9 @@ class StreamTask final : public Task {
   AddonResult<bool> encode_taken(napi_env env, napi_value target,
                                  Clock::time_point deadline) override {
     while (!taken_.empty()) {
-      encode_detail::HandleScope scope(env);
+      HandleScope scope(env);
       std::vector<Entry>& batch = taken_.front();
-      size_t end = std::min(batch.size(), offset_ + kBatch);
+      size_t end = std::min(batch.size(), offset_ + kEncodeBatch);
       TRY(Shape::put(env, target, batch, offset_, end, count_));
       offset_ = end;
       if (offset_ == batch.size()) {

@@ -9,12 +9,15 @@
 
 #include <atomic>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/options.h"
 #include "hasher/digest.h"
+#include "phase/digests.h"
 #include "temp_tree.h"
 
 namespace treesum {
@@ -339,18 +342,34 @@ TEST(DigestCache, UnwritableCacheFailsOnlyTheSave) {
   TempTree tree;
   tree.write("a", "alpha");
   tree.write("not-a-dir", "");
-  std::vector<std::string> files = {tree.path("not-a-dir/cache"), tree.path("missing/cache")};
-  if (::geteuid() != 0) {
-    tree.mkdir("locked");
-    ::chmod(tree.path("locked").c_str(), 0555);
-    files.push_back(tree.path("locked/cache"));
-  }
-  for (const std::string& file : files) {
-    auto cache = DigestCache::open(file, tree.root(), later());
-    EXPECT_EQ(digest_through(cache.get(), tree.path("a"), kGit), git_blob_digest("alpha"));
-    Status saved = cache->save();
-    ASSERT_FALSE(saved.ok()) << file;
-    EXPECT_NE(saved.error().message.find(file), std::string::npos) << saved.error().message;
+  tree.mkdir("locked");
+  ::chmod(tree.path("locked").c_str(), 0555);
+  struct Case {
+    std::string file;
+    const char* reason;
+  };
+  const Case cases[] = {{tree.path("not-a-dir/cache"), "Not a directory"},
+                        {tree.path("missing/cache"), "No such file or directory"},
+                        {tree.path("locked/cache"), "Permission denied"}};
+  for (const Case& c : cases) {
+    // In a child process, and as an ordinary user there: root may write into any directory.
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+      auto cache = DigestCache::open(c.file, tree.root(), later());
+      if (digest_through(cache.get(), tree.path("a"), kGit) != git_blob_digest("alpha")) ::_exit(3);
+      Status saved = cache->save();
+      if (saved.ok()) ::_exit(4);
+      const std::string& message = saved.error().message;
+      bool named = message.find(c.file) != std::string::npos;
+      ::_exit(named && message.find(c.reason) != std::string::npos ? 0 : 5);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << c.file;
+    if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "cannot drop privileges";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << c.file << " (3: wrong digest, 4: written, 5: message)";
   }
 }
 
@@ -404,6 +423,37 @@ TEST(DigestCache, ConcurrentWritersLeaveOneWholeFile) {
     ::closedir(dir);
   }
   EXPECT_EQ(leftovers, 0);
+}
+
+// The phase's walk, its work on the pool threads and one cache between them: the digests of
+// the uncached walk in every state, and a warm walk that reads nothing and writes nothing.
+TEST(DigestCache, WalkOnThePoolGivesTheUncachedDigests) {
+  TempTree tree;
+  for (int i = 0; i < 400; ++i) {
+    tree.write("d" + std::to_string(i % 23) + "/f" + std::to_string(i), std::to_string(i * i));
+  }
+  const std::string file = tree.root() + ".cache";  // beside the tree, not in the walk
+  HashGlobOptions options;
+  options.cwd = tree.root();
+  options.concurrency = 4;
+  auto walk = [&](DigestCache* cache) {
+    auto digests = hash_glob_xxh3({}, options, kLibraryRule, cache);
+    EXPECT_TRUE(digests.ok());
+    std::map<std::string, std::optional<uint64_t>> sorted;
+    if (digests.ok()) sorted.insert(digests.value().begin(), digests.value().end());
+    return sorted;
+  };
+  for (const char* step : {"cold", "warm", "changed"}) {
+    if (std::string_view(step) == "changed") {
+      for (int i = 0; i < 400; i += 37)
+        tree.write("d" + std::to_string(i % 23) + "/f" + std::to_string(i), "new");
+    }
+    auto cache = DigestCache::open(file, tree.root(), later());
+    EXPECT_EQ(walk(cache.get()), walk(nullptr)) << step;
+    EXPECT_EQ(cache->unchanged(), std::string_view(step) == "warm") << step;
+    ASSERT_TRUE(cache->save().ok()) << step;
+  }
+  ::unlink(file.c_str());
 }
 
 }  // namespace

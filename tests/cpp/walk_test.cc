@@ -511,7 +511,7 @@ TEST(WalkThreads, WalkerThreadsBlockEverySignal) {
   options.cwd = tree.root();
   options.concurrency = 3;
   MaskSink sink;
-  auto walked = walk_matching_files({}, options, sink);
+  auto walked = walk_matching_files({}, walk_options(options), sink);
   ::pthread_sigmask(SIG_SETMASK, &before, &after);
   ASSERT_TRUE(walked.ok()) << walked.error().message;
   EXPECT_EQ(sink.names, std::set<std::string>{"treesum-walk"});
@@ -595,7 +595,7 @@ TEST(WalkThreads, ASinkReceivesEachPathOnceFromNumberedThreads) {
       options.cwd = cwd;
       options.concurrency = threads;
       Recorder sink(cwd, walker_threads(options), batch);
-      auto walked = walk_matching_files({}, options, sink);
+      auto walked = walk_matching_files({}, walk_options(options), sink);
       const std::string trace =
           std::to_string(threads) + " threads, batch " + std::to_string(batch);
       if (!walked.ok()) {

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -253,6 +254,72 @@ TEST(WindowsFs, StatusOfLinksAndCanonicalPaths) {
   auto cwd = working_directory();
   ASSERT_TRUE(cwd.ok());
   EXPECT_TRUE(is_absolute_path(*cwd.value)) << *cwd.value;
+}
+
+// A working directory below a repository's top: the ".gitignore" of the top, found through the
+// canonical path of the working directory ("C:/..."), still applies.
+TEST(WindowsWalk, AnAncestorsGitignoreApplies) {
+  WindowsTree tree;
+  ASSERT_TRUE(tree.write(L".git/HEAD", "ref: refs/heads/main\n"));
+  ASSERT_TRUE(tree.write(L".gitignore", "*.log\n"));
+  ASSERT_TRUE(tree.write(L"sub/a.txt", "a"));
+  ASSERT_TRUE(tree.write(L"sub/x.log", "x"));
+  const std::string cwd = tree.root() + "\\sub";
+  EXPECT_EQ(walked(cwd), (std::set<std::string>{cwd + "/a.txt"}));
+}
+
+// More subdirectories than the walk keeps open ahead of time: those beyond are opened by their
+// whole walker path ("C:\\...\\tree/d7"), which must name the same directory.
+TEST(WindowsWalk, DirectoriesOpenedByTheirWalkerPath) {
+  WindowsTree tree;
+  std::set<std::string> expected;
+  for (int i = 0; i < 400; ++i) {
+    std::wstring dir = L"d" + std::to_wstring(i);
+    ASSERT_TRUE(tree.write(dir + L"/f.txt", ""));
+    expected.insert(tree.root() + "/" + narrow(dir) + "/f.txt");
+  }
+  EXPECT_EQ(walked(tree.root()), expected);
+}
+
+// Names are UTF-16 that need not be valid; the layer hands them over as WTF-8 and takes WTF-8
+// back, so a lone surrogate survives the round trip. Environment variables carry any UTF-16,
+// here as the value read and as the name looked up.
+TEST(WindowsFs, Utf16AndWtf8RoundTrip) {
+  struct Case {
+    std::wstring wide;
+    std::string bytes;
+  } cases[] = {
+      {L"plain", "plain"},
+      {L"caf\u00e9", "caf\xc3\xa9"},
+      {L"\u65e5\u672c", "\xe6\x97\xa5\xe6\x9c\xac"},
+      {std::wstring{L'a', wchar_t(0xD83D), wchar_t(0xDE00)}, "a\xf0\x9f\x98\x80"},
+      {std::wstring{L'a', wchar_t(0xD800), L'b'},
+       "a\xed\xa0\x80"
+       "b"},
+      {std::wstring{L'a', wchar_t(0xDC00)}, "a\xed\xb0\x80"},
+      {std::wstring{wchar_t(0xDBFF)}, "\xed\xaf\xbf"},
+      {std::wstring{wchar_t(0xD800), wchar_t(0xD800), wchar_t(0xDC00)},
+       "\xed\xa0\x80\xf0\x90\x80\x80"},
+  };
+  std::string problems;
+  int row = 0;
+  for (const Case& c : cases) {
+    std::wstring name = L"TREESUM_TEST_" + std::to_wstring(row) + c.wide;
+    ::SetEnvironmentVariableW(name.c_str(), c.wide.c_str());
+    auto value = environment_variable(("TREESUM_TEST_" + std::to_string(row) + c.bytes).c_str());
+    if (!value) {
+      problems += "row " + std::to_string(row) + ": the name was not found; ";
+    } else if (*value != c.bytes) {
+      problems += "row " + std::to_string(row) + ": the value read differs; ";
+    }
+    ::SetEnvironmentVariableW(name.c_str(), nullptr);
+    ++row;
+  }
+  EXPECT_EQ(problems, "");
+  // Bytes that are not WTF-8 name nothing that a valid name could be confused with.
+  ::SetEnvironmentVariableW(L"TREESUM_TEST_\uFFFD", L"replacement");
+  EXPECT_EQ(environment_variable("TREESUM_TEST_\xff"), std::optional<std::string>("replacement"));
+  ::SetEnvironmentVariableW(L"TREESUM_TEST_\uFFFD", nullptr);
 }
 
 }  // namespace

@@ -135,6 +135,10 @@ const cases = [
     args: ['glob', 'ignored/**'],
     stderr: "treesum: 'ignored/**' selects no file: an ignored directory is entered only when a pattern selects the directory itself; write 'ignored' 'ignored/**'\n",
   },
+  {
+    args: ['glob', 'ignored/*.txt', 'sub/*.none'],
+    stderr: "treesum: 'ignored/*.txt' selects no file: an ignored directory is entered only when a pattern selects the directory itself; write 'ignored' 'ignored/*.txt'\n",
+  },
   { args: ['glob', 'ignored/'], stderr: "treesum: 'ignored/' matches directories, not the files below them; write 'ignored' '**/ignored/**' to select those\n" },
   { args: ['glob', 'ignored', 'ignored/**'], stdout: 'ignored/d.txt\n' },
   { args: ['glob', 'sub/**', 'sub'], stdout: 'sub/c.txt\n' },
@@ -144,6 +148,7 @@ const cases = [
     args: ['glob', './sub/*.txt'],
     stderr: "treesum: './sub/*.txt' can never match: paths are matched relative to --cwd, without a leading './'; write 'sub/*.txt'\n",
   },
+  { args: ['glob', 'sub//*.txt'], stderr: "treesum: 'sub//*.txt' can never match: a path has no empty component; write 'sub/*.txt'\n" },
   { args: ['glob', '../repo/b.txt'], stderr: "treesum: '../repo/b.txt' can never match: a path below --cwd has no '..' component\n" },
   {
     args: ['glob', `${fs.realpathSync(cwd)}/sub/*`],
@@ -195,9 +200,13 @@ const cases = [
   { args: ['-V'], stdout: `treesum ${require('../../package.json').version}\n` },
   { args: ['glob', '--threads', '3', '--no-ignore-vcs', 'ignored/*'], stdout: 'ignored/d.txt\n' },
   { args: ['glob', '--absolute-path', 'sub/*'], stdout: `${fs.realpathSync(cwd)}/sub/c.txt\n` },
+  { args: ['stat', '--absolute-path', `${scratch}/repo/b.txt`], stdout: `1234567 4  ${scratch}/repo/b.txt\n` },
   { args: ['hash', '--absolute-path', '--json', 'b.txt'], stdout: `${JSON.stringify({ [`${fs.realpathSync(cwd)}/b.txt`]: git['b.txt'] })}\n` },
   // hash - reads the names from standard input, a line each or NUL-separated with -0.
   { args: ['hash', '-'], input: 'b.txt\nsub/c.txt\n', stdout: lines([`${git['b.txt']}  b.txt`, `${git['sub/c.txt']}  sub/c.txt`]) },
+  // A list made on Windows: the CR before each LF is no part of the name.
+  { args: ['hash', '-'], input: 'b.txt\r\nsub/c.txt\r\n', stdout: lines([`${git['b.txt']}  b.txt`, `${git['sub/c.txt']}  sub/c.txt`]) },
+  { args: ['stat', '-'], input: 'b.txt\r\n', stdout: '1234567 4  b.txt\n' },
   { args: ['hash', '-0', '-', 'b.txt'], input: 'new\nline.txt\0', stdout: `${git['b.txt']}  b.txt\0${git['new\nline.txt']}  new\nline.txt\0` },
   // --raw: the bytes as stored; --tag lines always carry those.
   { args: ['hash', '--raw', 'a.txt'], stdout: `${stored.git}  a.txt\n` },
@@ -218,6 +227,7 @@ const cases = [
   { args: ['frob', 'x'], status: 2, stderr: "treesum: unknown command 'frob'\n" },
   { args: ['hash'], status: 2, stderr: 'treesum: hash needs at least one FILE\n' },
   { args: ['stat'], status: 2, stderr: 'treesum: stat needs at least one FILE\n' },
+  ...['hash', 'stat'].map((command) => ({ args: [command, 'b.txt', ''], status: 2, stderr: `treesum: ${command}: an empty FILE names no file\n` })),
   { args: ['-j', 'x', 'hash', 'a'], status: 2, stderr: "treesum: -j needs a whole number from 0 to 255, not 'x'\n" },
   { args: ['hash', 'a', '-j', '256'], status: 2, stderr: "treesum: -j needs a whole number from 0 to 255, not '256'\n" },
   { args: ['hash', 'a', '-j'], status: 2, stderr: 'treesum: -j needs a value\n' },
@@ -229,6 +239,7 @@ const cases = [
   { args: ['glob', '--new'], status: 2, stderr: 'treesum: --new goes with check\n' },
   { args: ['check', '--absolute-path', 'x'], status: 2, stderr: 'treesum: --absolute-path goes with glob, hash-git, hash-xxh3, hash and stat\n' },
   { args: ['--threads', 'many', 'glob'], status: 2, stderr: "treesum: --threads needs a whole number from 0 to 255, not 'many'\n" },
+  { args: ['-c', '-', 'sub/*'], input: `${git['sub/c.txt']}  sub/c.txt\n`, stdout: 'sub/c.txt: OK\n' },
   { args: ['-c', 'x', 'glob'], status: 2, stderr: "treesum: -c takes the place of a command: unexpected 'glob'\n" },
   { args: ['glob', '--tag'], status: 2, stderr: 'treesum: --tag goes with hash-git, hash-xxh3 and hash\n' },
   { args: ['hash', 'a', '--json', '-0'], status: 2, stderr: 'treesum: --json and -0 cannot be combined\n' },
@@ -307,10 +318,19 @@ test('hash-git --raw in a clean checkout gives the ids of git ls-files -s, links
   const run = treesum(['hash-git', '--raw', '-0', '--cwd', root]);
   assert.equal(run.status, 0, run.stderr);
   assert.deepEqual(run.stdout.split('\0').filter(Boolean), recorded);
+  // A link to a directory is listed, never entered: no hint calls it an ignored directory.
+  const linked = treesum(['hash-git', '--raw', '--cwd', root, 'to-dir/**']);
+  assert.deepEqual([linked.status, linked.stdout, linked.stderr], [0, '', '']);
   // The default digests differ for the CR LF file and follow the links.
   const normalised = treesum(['hash-git', '--cwd', root, 'crlf.csv', 'outside']).stdout;
   assert.doesNotMatch(normalised, new RegExp(recorded.find((r) => r.endsWith('crlf.csv')).slice(0, 40)));
   assert.doesNotMatch(normalised, new RegExp(recorded.find((r) => r.endsWith('outside')).slice(0, 40)));
+  // A --tag listing lists links as git does, and check finds NEW files by a walk that does too.
+  const tagged = treesum(['hash-xxh3', '--tag', '--cwd', root, '*']).stdout;
+  fs.symlinkSync('dir', path.join(root, 'to-dir-2'));
+  const grown = treesum(['check', '--quiet', '-', '*', '--cwd', root], { input: tagged });
+  fs.rmSync(path.join(root, 'to-dir-2'));
+  assert.deepEqual([grown.status, grown.stdout], [1, 'to-dir-2: NEW\n'], grown.stderr);
 });
 
 test('-0 records carry a name holding a line break to xargs -0 and back', () => {
@@ -420,6 +440,7 @@ test('check --quiet, --status, --strict, --ignore-missing, and listings without 
     { args: ['--status'], input: 'a\nb\n', status: 1, stderr: 'treesum: -: no properly formatted lines found\n' },
     // A NUL-separated listing read as lines, a JSON document that is not a listing: usage errors.
     { args: [], input: listing.replace(/\n/g, '\0'), status: 2, stderr: 'treesum: -: the records end in NUL bytes; read it with -0\n' },
+    { args: ['-0'], input: listing, status: 2, stderr: 'treesum: -: the records end in line breaks; read it without -0\n' },
     { args: [], input: '{"a": 1}', status: 2, stderr: "treesum: -: the value of 'a' is not what treesum prints\n" },
   ];
   for (const { args, input, status = 0, stdout = '', stderr = '' } of rows) {
@@ -431,6 +452,11 @@ test('check --quiet, --status, --strict, --ignore-missing, and listings without 
       else assert.equal(run.stderr, stderr);
     });
   }
+  // The listing is named from the working directory, as the redirection that wrote it; the
+  // listed paths from --cwd.
+  fs.writeFileSync(path.join(scratch, 'options.sums'), listing);
+  const named = treesum(['check', '--quiet', 'options.sums', '--cwd', root], { cwd: scratch });
+  assert.deepEqual([named.status, named.stdout], [1, 'b: FAILED\nc: FAILED open or read\n'], named.stderr);
   const missing = treesum(['check', path.join(scratch, 'no-listing')]);
   assert.equal(missing.status, 1);
   assert.match(missing.stderr, /^treesum: cannot read the listing '.*no-listing': No such file or directory\n$/);
@@ -464,6 +490,23 @@ test('check with patterns or --new reports each selected file that the listing l
   // --new walks as the discovery commands do without patterns: ignored files are not new.
   const all = treesum(['check', '--new', '--quiet', listing, '--cwd', root]);
   assert.deepEqual([all.status, all.stdout.split('\n').filter(Boolean)], [1, ['.ignore: NEW', 'src/b.ts: NEW']]);
+  // A listed file is not new in any form that names it: from the root as --absolute-path or
+  // xxhsum given absolute names writes it, with "./" or doubled slashes. NEW lines take the
+  // listing's form: from the root when all its paths are.
+  const real = fs.realpathSync(root);
+  const digest = fs.readFileSync(listing, 'utf8').split(' ')[0];
+  const forms = [
+    { listing: treesum(['hash-xxh3', '--absolute-path', '--cwd', root, 'src/a.ts']).stdout, stdout: `${real}/src/b.ts: NEW\n` },
+    { listing: spawnSync('xxhsum', ['-H3', path.join(root, 'src', 'a.ts')], { encoding: 'utf8' }).stdout, stdout: `${real}/src/b.ts: NEW\n` },
+    { listing: `${digest}  ./src//a.ts\n`, stdout: 'src/b.ts: NEW\n' },
+    { listing: `${digest}  ${real}/src/a.ts\n${digest}  ./src/a.ts\n`, stdout: 'src/b.ts: NEW\n' },
+  ];
+  const bad = [];
+  for (const form of forms) {
+    const run = treesum(['check', '--quiet', '-', 'src/**', '--cwd', root], { input: form.listing });
+    if (run.status !== 1 || run.stdout !== form.stdout) bad.push({ listing: form.listing, status: run.status, stdout: run.stdout });
+  }
+  assert.deepEqual(bad, []);
 });
 
 // A path of PATH_MAX bytes or more still has its verdicts: the removed file is missing, and

@@ -129,7 +129,12 @@ function faultyPackage(fault, where, alone) {
   fs.mkdirSync(path.join(dir, 'bin'), { recursive: true });
   for (const file of ['binding.js', 'native.js', 'package.json']) fs.copyFileSync(path.join(root, file), path.join(dir, file));
   fs.copyFileSync(path.join(root, 'bin', 'treesum.exe'), path.join(dir, 'bin', 'treesum.exe'));
-  fs.symlinkSync(path.join(root, 'node_modules'), path.join(dir, 'node_modules'));
+  // A copy, not a link to ours: the children run as nobody, who may not pass through the
+  // directories above this package (a private temporary copy, a home directory).
+  fs.cpSync(path.join(root, 'node_modules', 'node-gyp-build'), path.join(dir, 'node_modules', 'node-gyp-build'), {
+    recursive: true,
+    dereference: true,
+  });
   let manifest = '';
   for (const kind of kinds) {
     for (const side of ['build', 'prebuilt']) {
