@@ -87,6 +87,40 @@ function describe(bytes) {
   return null;
 }
 
+// The dynamic libraries a 64-bit Mach-O file loads, the macOS version it asks for (LC_BUILD_VERSION
+// or LC_VERSION_MIN_MACOSX) and the symbols it exports (external, defined, not private).
+function machoLinks(bytes) {
+  const u32 = (at) => bytes.readUInt32LE(at);
+  const libraries = [];
+  const exported = [];
+  let minimum = null;
+  let at = 32;
+  for (let i = 0; i < u32(16); i++) {
+    const cmd = u32(at) & 0x7fffffff;
+    const size = u32(at + 4);
+    if (cmd === 0xc || cmd === 0x18 || cmd === 0x1f || cmd === 0x23) {
+      const name = bytes.toString('latin1', at + u32(at + 8), at + size);
+      libraries.push(name.slice(0, name.indexOf('\0') < 0 ? undefined : name.indexOf('\0')));
+    }
+    const version = (v) => `${v >>> 16}.${(v >>> 8) & 0xff}`;
+    if (cmd === 0x32) minimum = version(u32(at + 12));
+    if (cmd === 0x24) minimum = version(u32(at + 8));
+    if (cmd === 0x2) {
+      const [symoff, nsyms, stroff] = [u32(at + 8), u32(at + 12), u32(at + 16)];
+      for (let k = 0; k < nsyms; k++) {
+        const entry = symoff + 16 * k;
+        const type = bytes[entry + 4];
+        if ((type & 0x01) && !(type & 0x10) && (type & 0x0e) === 0x0e) {
+          const from = stroff + u32(entry);
+          exported.push(bytes.toString('latin1', from, bytes.indexOf(0, from)));
+        }
+      }
+    }
+    at += size;
+  }
+  return { libraries, minimum, exported };
+}
+
 // The recorded size and SHA-256 of the file `name` in the prebuilt directory `dir`, or null.
 function recorded(dir, name) {
   let text;
@@ -145,4 +179,4 @@ function manifestLine(file) {
   return `${path.basename(file)} ${bytes.length} ${crypto.createHash('sha256').update(bytes).digest('hex')}\n`;
 }
 
-module.exports = { describe, manifestLine, platforms, problem };
+module.exports = { describe, machoLinks, manifestLine, platforms, problem };

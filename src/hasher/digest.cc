@@ -8,6 +8,8 @@
 // clang-format off
 #include <bcrypt.h>
 // clang-format on
+#elif defined(__APPLE__)
+#include <CommonCrypto/CommonDigest.h>
 #else
 // The plain SHA-1 functions are marked deprecated in OpenSSL 3 in favour of the EVP layer,
 // which would link its provider and configuration machinery (a few megabytes) for one digest.
@@ -135,6 +137,22 @@ struct Sha1Context {
     ::BCryptFinishHash(state, md, 20, 0);
     ::BCryptDestroyHash(state);
   }
+};
+#elif defined(__APPLE__)
+// SHA-1 from the system's CommonCrypto (libSystem), which needs no library of its own.
+struct Sha1Context {
+  using State = CC_SHA1_CTX;
+  static void init(State& state) { CC_SHA1_Init(&state); }
+  static void update(State& state, const void* data, size_t size) {
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    while (size > 0) {
+      auto part = static_cast<CC_LONG>(std::min<size_t>(size, 1u << 30));
+      CC_SHA1_Update(&state, bytes, part);
+      bytes += part;
+      size -= part;
+    }
+  }
+  static void finish(State& state, unsigned char* md) { CC_SHA1_Final(md, &state); }
 };
 #else
 struct Sha1Context {

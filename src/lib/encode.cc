@@ -213,7 +213,7 @@ AddonResult<napi_value> decode_packed(napi_env env, PackedDigests<V>& packed, Va
   } else {
     void* marks = nullptr;
     TRY_ASSIGN(argv[3], typed_array(env, napi_uint8_array, packed.count, 1, &marks));
-    std::memcpy(marks, packed.absent.data(), packed.count);
+    if (packed.count > 0) std::memcpy(marks, packed.absent.data(), packed.count);
   }
   TRY_ASSIGN(napi_value decoder, digest_map_decoder(env));
   napi_value global = nullptr, result = nullptr;
@@ -229,7 +229,7 @@ AddonResult<napi_value> encode_packed(napi_env env, PackedDigests<uint64_t> pack
     void* bytes = nullptr;
     TRY_ASSIGN(napi_value array,
                typed_array(env, napi_biguint64_array, packed.count, sizeof(uint64_t), &bytes));
-    std::memcpy(bytes, packed.values.data(), packed.count * sizeof(uint64_t));
+    if (packed.count > 0) std::memcpy(bytes, packed.values.data(), packed.count * sizeof(uint64_t));
     return array;
   });
 }

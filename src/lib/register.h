@@ -22,6 +22,12 @@ struct ExportRegistrar {
 
 }  // namespace treesum
 
-// The module entry: registers every table entry on `exports` and returns `exports`.
-extern "C" __attribute__((visibility("default"))) napi_value napi_register_module_v1(
-    napi_env env, napi_value exports);
+// The module entry: registers every table entry on `exports` and returns `exports`. The add-on's
+// only exported symbol (a DLL exports what is marked for export; elsewhere the rest is hidden).
+#if defined(_WIN32)
+#define TREESUM_MODULE_ENTRY __declspec(dllexport)
+#else
+#define TREESUM_MODULE_ENTRY __attribute__((visibility("default")))
+#endif
+extern "C" TREESUM_MODULE_ENTRY napi_value napi_register_module_v1(napi_env env,
+                                                                   napi_value exports);

@@ -7,7 +7,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
-const { manifestLine } = require('../../native.js');
+const { describe, manifestLine } = require('../../native.js');
 
 const root = path.join(__dirname, '..', '..');
 // An add-on that loads in this process, whichever kind the suite runs against.
@@ -92,6 +92,10 @@ for (const row of loaderCases) {
 // on the prebuilt binary (with no source build: the one message names the file and the fault).
 // The command is a copy of realpath, which tells which file runs when asked for /proc/self/exe.
 const command = fs.realpathSync('/usr/bin/realpath');
+// The launcher runs the command only on the machine it is for: under an emulator that shows the
+// launcher another machine than the host's, this host program cannot stand in for the command.
+const commandFits = describe(fs.readFileSync(command)).machine === (process.arch === 'arm64' ? 'aarch64' : 'x86-64');
+const noFixture = 'no command fixture of this machine (the host\'s realpath is of another)';
 const elfMachine = { x64: 62, arm64: 183 };
 const otherMachine = process.arch === 'arm64' ? 'x86-64' : 'aarch64';
 const faults = [
@@ -152,7 +156,7 @@ function faultyPackage(fault, where, alone) {
   return { dir, kinds };
 }
 
-test('loader and launcher: a faulty source build is passed over for the prebuilt binary', () => {
+test('loader and launcher: a faulty source build is passed over for the prebuilt binary', (t) => {
   const failures = [];
   for (const fault of faults) {
     const { dir, kinds } = faultyPackage(fault, 'build', false);
@@ -162,15 +166,17 @@ test('loader and launcher: a faulty source build is passed over for the prebuilt
     if (addon.stdout !== `${kinds[0].prebuilt} function\n` || addon.stderr !== '') {
       failures.push(`${fault.name} add-on: ${addon.stdout}${addon.stderr}`);
     }
+    if (!commandFits) continue;
     const run = spawnSync(path.join(dir, 'bin', 'treesum.exe'), ['/proc/self/exe'], { encoding: 'utf8', ...asNobody });
     if (run.stdout !== `${path.join(fs.realpathSync(dir), kinds[1].prebuilt)}\n` || run.stderr !== '') {
       failures.push(`${fault.name} command: ${run.stdout}${run.stderr}`);
     }
   }
+  if (!commandFits) t.diagnostic(`the command's half: ${noFixture}`);
   assert.deepEqual(failures, []);
 });
 
-test('loader and launcher: a faulty prebuilt binary and no source build give one message naming it', () => {
+test('loader and launcher: a faulty prebuilt binary and no source build give one message naming it', (t) => {
   const failures = [];
   for (const fault of faults) {
     const { dir, kinds } = faultyPackage(fault, 'prebuilt', true);
@@ -178,7 +184,8 @@ test('loader and launcher: a faulty prebuilt binary and no source build give one
       "try { require('./binding.js'); console.log('loaded') } catch (e) { console.log(e.code + '\\n' + e.message) }"],
     { cwd: dir, encoding: 'utf8', ...asNobody });
     const run = spawnSync(path.join(dir, 'bin', 'treesum.exe'), ['/proc/self/exe'], { encoding: 'utf8', ...asNobody });
-    for (const [what, kind, output, original] of [['add-on', kinds[0], addon.stdout, loadable], ['command', kinds[1], run.stderr, command]]) {
+    const outcomes = [['add-on', kinds[0], addon.stdout, loadable], ['command', kinds[1], run.stderr, command]];
+    for (const [what, kind, output, original] of outcomes.slice(0, commandFits ? 2 : 1)) {
       const lines = output.trim().split('\n');
       const says = `${kind.prebuilt} ${fault.says(fs.readFileSync(original))}`;
       if (!lines.some((line) => line.startsWith('  prebuilt: ') && line.includes(says))) {
@@ -188,13 +195,14 @@ test('loader and launcher: a faulty prebuilt binary and no source build give one
         failures.push(`${fault.name} ${what}: no line for the source build: ${output}`);
       }
     }
-    if (run.status !== 1 || run.stdout !== '') failures.push(`${fault.name} command: exit ${run.status}, ${run.stdout}`);
+    if (commandFits && (run.status !== 1 || run.stdout !== '')) failures.push(`${fault.name} command: exit ${run.status}, ${run.stdout}`);
     if (addon.stdout.startsWith('loaded')) failures.push(`${fault.name} add-on loaded`);
   }
+  if (!commandFits) t.diagnostic(`the command's half: ${noFixture}`);
   assert.deepEqual(failures, []);
 });
 
-test('launcher: the source build first, as the loader does, then the prebuilt command', () => {
+test('launcher: the source build first, as the loader does, then the prebuilt command', { skip: !commandFits && noFixture }, () => {
   const cases = [
     { name: 'both', files: ['build/treesum', `prebuilds/${here}/treesum`], runs: 'build/treesum' },
     { name: 'prebuilt only', files: [`prebuilds/${here}/treesum`], runs: `prebuilds/${here}/treesum` },

@@ -188,7 +188,9 @@ test('an aborted signal rejects with an AbortError and leaves no thread of the c
 
   // Calls waiting for a thread behind others reject as soon as they are aborted, without
   // waiting for their turn; the calls ahead of them still resolve.
-  const ahead = Array.from({ length: 4 }, () => promises.hashGlobGit(['**'], { cwd: big }));
+  // Eight ahead: as many as ever run at once on any machine, so that every call behind them
+  // is still waiting when it is aborted.
+  const ahead = Array.from({ length: 8 }, () => promises.hashGlobGit(['**'], { cwd: big }));
   const behind = new AbortController();
   const queued = Array.from({ length: 20 }, () => promises.hashGlobGit(['**'], { cwd: big, signal: behind.signal }));
   const aborted = Date.now();
