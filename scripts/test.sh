@@ -102,9 +102,10 @@ copy_tests() {
 # source build.
 [ -f build/treesum.node ] || node scripts/build.js
 if [ -d prebuilds ]; then
-  # The prebuild's own build output only when it fails; its summary of the binaries always.
+  # The prebuild's own build output only when it fails; its summary of the binaries always. Only
+  # this machine's platform: the others have their runs (scripts/test-arm64.sh, test-win32.sh).
   prebuild_log=$(mktemp)
-  if ! node scripts/prebuild.js > "$prebuild_log" 2>&1; then
+  if ! node scripts/prebuild.js "$(node -p 'process.platform + "-" + process.arch')" > "$prebuild_log" 2>&1; then
     cat "$prebuild_log"
     rm -f "$prebuild_log"
     exit 1
