@@ -318,7 +318,12 @@ function npmTool(name, version) {
   if (fs.existsSync(path.join(dir, 'package.json'))) return dir;
   const packs = path.join(root, 'build-cross', 'npm');
   fs.mkdirSync(packs, { recursive: true });
-  const tarball = run('npm', ['pack', '--silent', `${name}@${version}`], { cwd: packs }).trim().split('\n').pop();
+  // The destination is named: inside `npm pack` (the prepack step) the outer call's own
+  // destination reaches this one through the environment.
+  const tarball = run('npm', ['pack', '--silent', '--pack-destination', packs, `${name}@${version}`], { cwd: packs })
+    .trim()
+    .split('\n')
+    .pop();
   fs.mkdirSync(dir, { recursive: true });
   run('tar', ['-xzf', path.join(packs, tarball), '-C', dir, '--strip-components=1']);
   return dir;
