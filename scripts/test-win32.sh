@@ -5,7 +5,8 @@
 # googletest source, and tests/platform/windows-check.js in npm's Windows Node.js against the
 # prebuilt win32-x64 binaries (brought up to date first): the add-on's hashGlobGit over a copy of
 # this repository's checkout, with a path longer than 260 characters and non-ASCII names added,
-# against the ids git gives on Linux, and treesum.exe starting. Output of Windows programs goes to files: a
+# against the ids git gives on Linux, and treesum.exe starting; then treesum.exe hash-git --raw of the
+# same tree, standard input empty, against the same ids. Output of Windows programs goes to files: a
 # pipe loses it under wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -74,3 +75,19 @@ status=0
   "$(windows_path "$tree.expected")" >"$scratch/js.txt" 2>&1) || status=$?
 cat "$scratch/js.txt"
 [ "$status" -eq 0 ]
+
+# The command over the same tree, standard input empty (NUL to Windows): git's ids of the bytes
+# as stored, each line "<id> <path>" as in the expected list. Wine reports a crash and still exits
+# with 0: the ids, compared in full, are what catch one.
+echo "treesum.exe hash-git --raw (wine) against git"
+status=0
+"$wine" "$copy/prebuilds/win32-x64/treesum.exe" hash-git --raw -0 --cwd "$(windows_path "$tree")" \
+  </dev/null >"$scratch/cli.txt" 2>"$scratch/cli-errors.txt" || status=$?
+cat "$scratch/cli-errors.txt"
+[ "$status" -eq 0 ] || { echo "treesum.exe hash-git exited with $status"; exit 1; }
+tr '\0' '\n' <"$scratch/cli.txt" | sed 's/  / /' | LC_ALL=C sort >"$scratch/cli-ids.txt"
+if ! LC_ALL=C sort "$tree.expected" | diff - "$scratch/cli-ids.txt"; then
+  echo "treesum.exe hash-git differs from git (< git, > treesum.exe)"
+  exit 1
+fi
+echo "treesum.exe hash-git: $(wc -l <"$scratch/cli-ids.txt") files agree with git"

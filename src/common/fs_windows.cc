@@ -382,7 +382,7 @@ Outcome<RegularFile> open_regular(NativeHandle dir, PathText path, Links links) 
   if (!status.ok()) return Outcome<RegularFile>::failure(status.error);
   if (status.value->type == EntryType::Symlink) return Outcome<RegularFile>::failure(ELOOP);
   if (status.value->type != EntryType::Regular) return Outcome<RegularFile>::failure(EINVAL);
-  return RegularFile{std::move(*opened.value), status.value->size};
+  return RegularFile{std::move(*opened.value), status.value->size, *status.value};
 }
 
 Outcome<Fd> open_readable(NativeHandle dir, PathText path) {

@@ -233,6 +233,16 @@ TEST(WindowsFs, StatusOfLinksAndCanonicalPaths) {
   EXPECT_EQ(file.value->type, EntryType::Regular);
   EXPECT_EQ(file.value->size, 5u);
   EXPECT_GT(file.value->mtime_seconds, 1'600'000'000);
+  // The file open for reading carries the same status (the digest cache records it).
+  auto opened = open_regular(kWorkingDirectory, tree.root() + "\\sub\\f.txt");
+  ASSERT_TRUE(opened.ok()) << opened.error;
+  EXPECT_EQ(opened.value->size, 5u);
+  EXPECT_EQ(opened.value->status.type, EntryType::Regular);
+  EXPECT_EQ(opened.value->status.mode, file.value->mode);
+  EXPECT_EQ(opened.value->status.size, 5u);
+  EXPECT_EQ(opened.value->status.mtime_seconds, file.value->mtime_seconds);
+  EXPECT_EQ(opened.value->status.mtime_nanoseconds, file.value->mtime_nanoseconds);
+  EXPECT_EQ(opened.value->status.inode, file.value->inode);
   EXPECT_EQ(stat_at(kWorkingDirectory, tree.root() + "\\missing").error, ENOENT);
   if (tree.link_directory(L"link", L"sub")) {
     auto link = stat_at(kWorkingDirectory, tree.root() + "/link", Links::NoFollow);

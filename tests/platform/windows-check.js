@@ -28,9 +28,7 @@ if (!Object.keys(expected).some((key) => path.join(tree, key).length > 260)) fai
 if (!Object.keys(expected).some((key) => /[^\x00-\x7f]/.test(key))) failures.push('the tree holds no non-ASCII name');
 
 const command = path.join(__dirname, '..', '..', 'prebuilds', 'win32-x64', 'treesum.exe');
-// The command starts and answers. Its walks are not checked here: under wine, treesum.exe
-// hash-git dies of an access violation (treesum.exe+0x64c57) where the add-on over the same
-// trees does not; that is still open.
+// The command starts and answers (scripts/test-win32.sh checks its hash-git of the same tree).
 const run = spawnSync(command, ['--version'], { encoding: 'utf8', stdio: 'pipe' });
 const version = `treesum ${require('../../package.json').version}\n`;
 if (run.status !== 0 || run.stdout !== version) failures.push(`treesum.exe --version: ${run.status} ${JSON.stringify(run.stdout)}`);
