@@ -114,8 +114,13 @@ const faults = [
   },
   { name: 'unreadable', make: (bytes) => bytes, mode: 0, says: () => 'cannot be read' },
 ];
-// As root every file is readable: the children then run as nobody.
-const asNobody = process.getuid() === 0 ? { uid: 65534, gid: 65534 } : {};
+// As root every file is readable: the children then run as nobody, where nobody can run this
+// Node.js (it may live below a directory that only root may enter, such as root's home); where
+// it cannot, they run as root and the unreadable row, which root would read, is left out.
+const nobody = { uid: 65534, gid: 65534 };
+const nobodyRuns = process.getuid() === 0 && spawnSync(process.execPath, ['-e', '0'], nobody).status === 0;
+const asNobody = nobodyRuns ? nobody : {};
+const faultRows = process.getuid() === 0 && !nobodyRuns ? faults.filter((fault) => fault.mode === undefined) : faults;
 if (process.getuid() === 0) fs.chmodSync(scratch, 0o755);
 
 // A package whose add-on and command at `where` ('build' or 'prebuilt') have `fault`; the other
@@ -158,7 +163,7 @@ function faultyPackage(fault, where, alone) {
 
 test('loader and launcher: a faulty source build is passed over for the prebuilt binary', (t) => {
   const failures = [];
-  for (const fault of faults) {
+  for (const fault of faultRows) {
     const { dir, kinds } = faultyPackage(fault, 'build', false);
     const addon = spawnSync(process.execPath, ['-e',
       "const b = require('./binding.js'); console.log(require('node:path').relative(process.cwd(), b.file), typeof b.addon.glob)"],
@@ -178,7 +183,7 @@ test('loader and launcher: a faulty source build is passed over for the prebuilt
 
 test('loader and launcher: a faulty prebuilt binary and no source build give one message naming it', (t) => {
   const failures = [];
-  for (const fault of faults) {
+  for (const fault of faultRows) {
     const { dir, kinds } = faultyPackage(fault, 'prebuilt', true);
     const addon = spawnSync(process.execPath, ['-e',
       "try { require('./binding.js'); console.log('loaded') } catch (e) { console.log(e.code + '\\n' + e.message) }"],
