@@ -16,6 +16,8 @@ const bin = path.join(__dirname, '..', '..', 'bin', 'treesum.exe');
 const lineBreaks = posixOnly('names holding a line break');
 // The entries of a table or listing that only POSIX systems have.
 const onPosix = (...entries) => (windows ? [] : entries);
+// A path as the command prints it: "/" between all components, on Windows too.
+const slashed = (file) => file.split(path.sep).join('/');
 
 const { scratch, home } = require('./fixture')('cli');
 
@@ -161,6 +163,8 @@ const cases = [
   { args: ['glob', 'sub//*.txt'], stderr: "treesum: 'sub//*.txt' can never match: a path has no empty component; write 'sub/*.txt'\n" },
   { args: ['glob', '../repo/b.txt'], stderr: "treesum: '../repo/b.txt' can never match: a path below --cwd has no '..' component\n" },
   {
+    // On Windows a pattern has no leading "/" to be taken for the root: a drive letter starts one.
+    skip: posixOnly('a pattern written from the root as "/"'),
     args: ['glob', `${fs.realpathSync(cwd)}/sub/*`],
     stderr: `treesum: '${fs.realpathSync(cwd)}/sub/*' can never match: a leading '/' anchors a pattern at --cwd, not at the root of the file system; write 'sub/*'\n`,
   },
@@ -209,9 +213,9 @@ const cases = [
   // The options of rg and fd users.
   { args: ['-V'], stdout: `treesum ${require('../../package.json').version}\n` },
   { args: ['glob', '--threads', '3', '--no-ignore-vcs', 'ignored/*'], stdout: 'ignored/d.txt\n' },
-  { args: ['glob', '--absolute-path', 'sub/*'], stdout: `${fs.realpathSync(cwd)}/sub/c.txt\n` },
-  { args: ['stat', '--absolute-path', `${scratch}/repo/b.txt`], stdout: `1234567 4  ${scratch}/repo/b.txt\n` },
-  { args: ['hash', '--absolute-path', '--json', 'b.txt'], stdout: `${JSON.stringify({ [`${fs.realpathSync(cwd)}/b.txt`]: git['b.txt'] })}\n` },
+  { args: ['glob', '--absolute-path', 'sub/*'], stdout: `${slashed(fs.realpathSync(cwd))}/sub/c.txt\n` },
+  { args: ['stat', '--absolute-path', `${scratch}/repo/b.txt`], stdout: `1234567 4  ${slashed(scratch)}/repo/b.txt\n` },
+  { args: ['hash', '--absolute-path', '--json', 'b.txt'], stdout: `${JSON.stringify({ [`${slashed(fs.realpathSync(cwd))}/b.txt`]: git['b.txt'] })}\n` },
   // hash - reads the names from standard input, a line each or NUL-separated with -0.
   { args: ['hash', '-'], input: 'b.txt\nsub/c.txt\n', stdout: lines([`${git['b.txt']}  b.txt`, `${git['sub/c.txt']}  sub/c.txt`]) },
   // A list made on Windows: the CR before each LF is no part of the name.
@@ -508,11 +512,14 @@ test('check with patterns or --new reports each selected file that the listing l
   // A listed file is not new in any form that names it: from the root as --absolute-path or
   // xxhsum given absolute names writes it, with "./" or doubled slashes. NEW lines take the
   // listing's form: from the root when all its paths are.
-  const real = fs.realpathSync(root);
+  const real = slashed(fs.realpathSync(root));
   const digest = fs.readFileSync(listing, 'utf8').split(' ')[0];
   const forms = [
     { listing: treesum(['hash-xxh3', '--absolute-path', '--cwd', root, 'src/a.ts']).stdout, stdout: `${real}/src/b.ts: NEW\n` },
-    { listing: tool('xxhsum', ['-H3', path.join(root, 'src', 'a.ts')], { encoding: 'utf8' }).stdout, stdout: `${real}/src/b.ts: NEW\n` },
+    // xxhsum writes the names of the system it runs on: served from Linux, those of Linux.
+    ...(process.env.TREESUM_TOOL_SPOOL ? [] : [
+      { listing: tool('xxhsum', ['-H3', path.join(root, 'src', 'a.ts')], { encoding: 'utf8' }).stdout, stdout: `${real}/src/b.ts: NEW\n` },
+    ]),
     { listing: `${digest}  ./src//a.ts\n`, stdout: 'src/b.ts: NEW\n' },
     { listing: `${digest}  ${real}/src/a.ts\n${digest}  ./src/a.ts\n`, stdout: 'src/b.ts: NEW\n' },
   ];
@@ -524,12 +531,15 @@ test('check with patterns or --new reports each selected file that the listing l
   assert.deepEqual(bad, []);
 });
 
-// A path of PATH_MAX bytes or more still has its verdicts: the removed file is missing, and
-// hash says why it cannot be read, not that the name is too long.
-test('check and hash judge a file below a path longer than PATH_MAX by its own state', (t) => {
+// A path of PATH_MAX bytes or more (on Windows MAX_PATH characters, beyond which only the \\?\
+// form opens) still has its verdicts: the removed file is missing, and hash says why it cannot
+// be read, not that the name is too long.
+test('check and hash judge a file below a path longer than the path limit by its own state', (t) => {
   const tree = path.join(scratch, 'deep');
   const segment = 'd'.repeat(200);
-  const depth = 25;
+  // Under wine a Windows path is a Linux one too, which PATH_MAX still bounds.
+  const depth = windows ? 10 : 25;
+  const limit = windows ? 260 : 4096;
   const relative = `${Array(depth).fill(segment).join('/')}/f.txt`;
   // Each step relative to the one before, since no POSIX system call takes the whole path;
   // Windows takes it whole.
@@ -545,7 +555,7 @@ test('check and hash judge a file below a path longer than PATH_MAX by its own s
     t.after(() => execFileSync('rm', ['-rf', tree]));
     inTree(`open(my $f, '>', 'f.txt') or die "$!"; print $f "deep\\n"; close($f);`);
   }
-  assert.ok(Buffer.byteLength(path.join(tree, relative)) > 4096);
+  assert.ok(Buffer.byteLength(path.join(tree, relative)) > limit);
   const listing = treesum(['hash-git', '--cwd', tree]);
   assert.equal(listing.status, 0, listing.stderr);
   assert.equal(listing.stdout, `${toolOutput('git', ['hash-object', '--stdin'], { input: 'deep\n' }).toString().trim()}  ${relative}\n`);

@@ -61,7 +61,8 @@ test('hash: names, keys and null values', () => {
     missing: null,
     '': null,
     'back/slash': oracle('slash\n').git,
-    [outside]: oracle('outside\n').git,
+    // A key has "/" between components on every system.
+    [outside.split(path.sep).join('/')]: oracle('outside\n').git,
   });
   assert.deepEqual(hash([], { cwd }), {});
   assert.deepEqual(hash(['a.txt', 'lf.txt'], { cwd, concurrency: 3 }), { 'a.txt': lf, 'lf.txt': lf });

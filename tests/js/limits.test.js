@@ -118,9 +118,11 @@ test('the current directory gives the same files however cwd spells it', (t) => 
   }
 });
 
-test('a file deeper than PATH_MAX that the walk lists is hashed, stated and read by hash', (t) => {
+test('a file deeper than the path limit that the walk lists is hashed, stated and read by hash', (t) => {
   const cwd = tree({});
-  const depth = 2100; // "d/" each: over 4096 bytes below cwd
+  // "d/" each: over PATH_MAX (4096 bytes) below cwd; on Windows over MAX_PATH (260 characters),
+  // beyond which a path opens only in its \\?\ form.
+  const depth = windows ? 200 : 2100;
   if (windows) {
     // Windows takes whole paths of up to 32767 characters, and removes them too.
     const dir = path.join(cwd, ...Array(depth).fill('d'));

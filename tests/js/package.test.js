@@ -8,7 +8,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const { describe, manifestLine } = require('../../native.js');
-const { windows } = require('./platform');
+const { noLinks, windows } = require('./platform');
 
 const root = path.join(__dirname, '..', '..');
 // An add-on that loads in this process, whichever kind the suite runs against.
@@ -29,7 +29,14 @@ function makePackage(name, addons) {
     fs.copyFileSync(path.join(root, 'scripts', file), path.join(dir, 'scripts', file));
   }
   fs.cpSync(path.join(root, 'src'), path.join(dir, 'src'), { recursive: true });
-  fs.symlinkSync(path.join(root, 'node_modules'), path.join(dir, 'node_modules'));
+  if (noLinks) {
+    fs.cpSync(path.join(root, 'node_modules', 'node-gyp-build'), path.join(dir, 'node_modules', 'node-gyp-build'), {
+      recursive: true,
+      dereference: true,
+    });
+  } else {
+    fs.symlinkSync(path.join(root, 'node_modules'), path.join(dir, 'node_modules'));
+  }
   for (const [relative, from] of Object.entries(addons)) {
     fs.mkdirSync(path.dirname(path.join(dir, relative)), { recursive: true });
     if (from === loadable) fs.copyFileSync(from, path.join(dir, relative));
