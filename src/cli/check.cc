@@ -1,7 +1,6 @@
 #include "cli/check.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <functional>
 #include <optional>
 #include <utility>
@@ -16,13 +15,6 @@
 
 namespace treesum::cli {
 namespace {
-
-void warn(std::string_view message) {
-  std::string line = "treesum: ";
-  line.append(message);
-  line.push_back('\n');
-  std::fwrite(line.data(), 1, line.size(), stderr);
-}
 
 // "1 line is", "3 lines are": the summaries read as sha1sum's do.
 std::string count_of(size_t n, std::string_view one, std::string_view many) {
@@ -178,7 +170,7 @@ int Check::report(Output& out, const std::vector<std::string>& new_paths,
       case Verdict::Unreadable:
         ++unreadable;
         if (print) {
-          warn(path + ": " + read_failure_reason(full_path(settings_.cwd, path)));
+          write_message(path + ": " + read_failure_reason(full_path(settings_.cwd, path)));
         }
         emit(path, ": FAILED open or read");
         break;
@@ -188,29 +180,30 @@ int Check::report(Output& out, const std::vector<std::string>& new_paths,
 
   const size_t malformed = listing_.malformed;
   if (listing_.files.empty()) {
-    warn(std::string(listing_name) + ": no properly formatted lines found");
+    write_message(std::string(listing_name) + ": no properly formatted lines found");
     return 1;
   }
   if (print) {
     if (malformed > 0) {
-      warn("WARNING: " + count_of(malformed, "line is", "lines are") + " improperly formatted");
+      write_message("WARNING: " + count_of(malformed, "line is", "lines are") +
+                    " improperly formatted");
     }
     if (unreadable > 0) {
-      warn("WARNING: " + count_of(unreadable, "listed file", "listed files") +
-           " could not be read");
+      write_message("WARNING: " + count_of(unreadable, "listed file", "listed files") +
+                    " could not be read");
     }
     if (failed > 0) {
-      warn("WARNING: " + count_of(failed, "computed checksum", "computed checksums") +
-           " did NOT match");
+      write_message("WARNING: " + count_of(failed, "computed checksum", "computed checksums") +
+                    " did NOT match");
     }
     if (!new_paths.empty()) {
-      warn("WARNING: " + count_of(new_paths.size(), "file is", "files are") +
-           " new since the listing");
+      write_message("WARNING: " + count_of(new_paths.size(), "file is", "files are") +
+                    " new since the listing");
     }
   }
   if (verified == 0 && unreadable == 0) {
     // Every listed file was missing and passed over: nothing was verified at all.
-    if (print) warn(std::string(listing_name) + ": no file was verified");
+    if (print) write_message(std::string(listing_name) + ": no file was verified");
     return 1;
   }
   bool bad =

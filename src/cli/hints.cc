@@ -1,10 +1,10 @@
 #include "cli/hints.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <memory>
 #include <optional>
 
+#include "cli/output.h"
 #include "common/fs.h"
 #include "common/stop.h"
 #include "glob/pattern_set.h"
@@ -13,13 +13,6 @@
 
 namespace treesum::cli {
 namespace {
-
-void hint(std::string_view message) {
-  std::string line = "treesum: ";
-  line.append(message);
-  line.push_back('\n');
-  std::fwrite(line.data(), 1, line.size(), stderr);
-}
 
 std::string quoted(const std::vector<std::string>& patterns) {
   std::string text;
@@ -228,7 +221,7 @@ void hint_patterns(const std::vector<std::string>& patterns, const HashGlobOptio
     if (!worth_judging(pattern, options.cwd)) continue;
     if (selects_printed(pattern, options, any_printed)) continue;
     if (std::optional<std::string> why = never_matches(pattern, patterns, options)) {
-      hint(*why);
+      write_message(*why);
       continue;
     }
     std::vector<std::string> below = files_below(pattern, patterns, options);
@@ -236,13 +229,14 @@ void hint_patterns(const std::vector<std::string>& patterns, const HashGlobOptio
     if (below.empty()) below = ignored_above(pattern, patterns, options);
     if (below.empty()) continue;
     if (ignored) {
-      hint("'" + pattern +
-           "' selects no file: an ignored directory is entered only when a pattern selects the "
-           "directory itself; write " +
-           quoted(below));
+      write_message(
+          "'" + pattern +
+          "' selects no file: an ignored directory is entered only when a pattern selects the "
+          "directory itself; write " +
+          quoted(below));
     } else {
-      hint("'" + pattern + "' matches directories, not the files below them; write " +
-           quoted(below) + " to select those");
+      write_message("'" + pattern + "' matches directories, not the files below them; write " +
+                    quoted(below) + " to select those");
     }
   }
 }

@@ -153,6 +153,14 @@ Outcome<std::string> read_file(const std::string& path, uint64_t max_size) {
   return content;
 }
 
+std::string replacement_name(const std::string& path, uint64_t process_id) {
+  uint64_t nonce = 0;
+  if (!random_bytes(&nonce, sizeof nonce)) {
+    nonce = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  }
+  return path + "." + std::to_string(process_id) + "." + std::to_string(nonce) + ".tmp";
+}
+
 bool Backoff::wait() {
   constexpr int kTries = 10;
   if (tries_ >= kTries) return false;

@@ -271,6 +271,9 @@ struct WriteFailure {
 // `path`. On failure the new file is removed and `path` is unchanged.
 std::optional<WriteFailure> replace_file(const std::string& path,
                                          const std::vector<std::string_view>& pieces);
+// The name of that new file for `path` in the process `process_id`, which each backend asks its
+// system for: the random part from random_bytes, or from the steady clock when it gives none.
+std::string replacement_name(const std::string& path, uint64_t process_id);
 
 // Listing. A directory's entries come in batches of records written into the caller's buffer, in
 // one layout on every backend, the Linux kernel's: a record holds at kRecordLength its length

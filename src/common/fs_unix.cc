@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -253,12 +252,7 @@ Outcome<std::string> working_directory() {
 
 std::optional<WriteFailure> replace_file(const std::string& path,
                                          const std::vector<std::string_view>& pieces) {
-  uint64_t nonce = 0;
-  if (!random_bytes(&nonce, sizeof nonce)) {
-    nonce = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-  }
-  std::string temporary =
-      path + "." + std::to_string(::getpid()) + "." + std::to_string(nonce) + ".tmp";
+  std::string temporary = replacement_name(path, static_cast<uint64_t>(::getpid()));
   Fd fd;
   for (;;) {
     fd = Fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
