@@ -304,9 +304,9 @@ std::optional<size_t> free_descriptors() {
   return limit.rlim_cur > open ? static_cast<size_t>(limit.rlim_cur - open) : 0;
 }
 
-DirectoryAnchor::DirectoryAnchor(std::string cwd) : cwd_(std::move(cwd)) {
-  if (cwd_.empty()) return;
-  auto opened = open_at(AT_FDCWD, cwd_, unix_backend::kAnchorFlags | O_DIRECTORY);
+DirectoryAnchor::DirectoryAnchor(const std::string& cwd) {
+  if (cwd.empty()) return;
+  auto opened = open_at(AT_FDCWD, cwd, unix_backend::kAnchorFlags | O_DIRECTORY);
   if (!opened.ok()) return;
   // Held for the whole call, the handle must not be the last descriptor the process can get:
   // the files themselves need one. Without another to spare, paths resolve whole.

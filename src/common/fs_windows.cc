@@ -537,7 +537,7 @@ std::optional<size_t> free_descriptors() {
   return std::nullopt;
 }
 
-DirectoryAnchor::DirectoryAnchor(std::string cwd) : cwd_(std::move(cwd)) {
+DirectoryAnchor::DirectoryAnchor(const std::string&) {
   // No anchor: a path below it may hold "." or ".." components, which only a whole path
   // resolves on Windows, and every whole path is a "\\?\" path, of any length.
 }
