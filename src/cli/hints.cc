@@ -1,10 +1,10 @@
 #include "cli/hints.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <memory>
 #include <optional>
 
+#include "cli/output.h"
 #include "common/fs.h"
 #include "common/stop.h"
 #include "glob/pattern_set.h"
@@ -13,13 +13,6 @@
 
 namespace treesum::cli {
 namespace {
-
-void hint(std::string_view message) {
-  std::string line = "treesum: ";
-  line.append(message);
-  line.push_back('\n');
-  std::fwrite(line.data(), 1, line.size(), stderr);
-}
 
 std::string quoted(const std::vector<std::string>& patterns) {
   std::string text;
@@ -58,17 +51,13 @@ bool selects_a_file(std::vector<std::string> candidate, const std::vector<std::s
 
 // Whether the one pattern `pattern` includes a printed file or a directory above one: then the
 // patterns together select what it names.
-bool selects_printed(const std::string& pattern, const HashGlobOptions& options,
-                     const AnyPrinted& any_printed) {
-  auto set = compile_pattern_set(options.cwd, {pattern});
+bool selects_printed(const std::string& pattern, const AnyPrinted& any_printed) {
+  auto set = compile_pattern_set({pattern});
   if (!set.ok()) return true;  // no hint for a pattern that cannot be judged
-  const std::string prefix = options.cwd.ends_with('/') ? options.cwd : options.cwd + "/";
-  std::string walker_path;
   // The paths come in runs sorted by path: a directory above the path before was judged then.
   std::string previous;
   return any_printed([&](std::string_view path) {
-    walker_path.assign(prefix).append(path);
-    if (decide_entry(*set.value(), walker_path, false) == Decision::Include) return true;
+    if (decide_entry(*set.value(), path, false) == Decision::Include) return true;
     size_t shared = 0;
     while (shared < path.size() && shared < previous.size() && path[shared] == previous[shared]) {
       ++shared;
@@ -77,8 +66,7 @@ bool selects_printed(const std::string& pattern, const HashGlobOptions& options,
     for (size_t slash = path.find('/'); slash != std::string_view::npos;
          slash = path.find('/', slash + 1)) {
       if (slash < shared) continue;
-      walker_path.assign(prefix).append(path.substr(0, slash));
-      if (decide_entry(*set.value(), walker_path, true) == Decision::Include) return true;
+      if (decide_entry(*set.value(), path.substr(0, slash), true) == Decision::Include) return true;
     }
     return false;
   });
@@ -226,9 +214,9 @@ void hint_patterns(const std::vector<std::string>& patterns, const HashGlobOptio
     // Cheap tests first: most patterns that print nothing are ruled out without a look at the
     // printed paths (a walk's worth of matching) or another walk.
     if (!worth_judging(pattern, options.cwd)) continue;
-    if (selects_printed(pattern, options, any_printed)) continue;
+    if (selects_printed(pattern, any_printed)) continue;
     if (std::optional<std::string> why = never_matches(pattern, patterns, options)) {
-      hint(*why);
+      write_message(*why);
       continue;
     }
     std::vector<std::string> below = files_below(pattern, patterns, options);
@@ -236,13 +224,14 @@ void hint_patterns(const std::vector<std::string>& patterns, const HashGlobOptio
     if (below.empty()) below = ignored_above(pattern, patterns, options);
     if (below.empty()) continue;
     if (ignored) {
-      hint("'" + pattern +
-           "' selects no file: an ignored directory is entered only when a pattern selects the "
-           "directory itself; write " +
-           quoted(below));
+      write_message(
+          "'" + pattern +
+          "' selects no file: an ignored directory is entered only when a pattern selects the "
+          "directory itself; write " +
+          quoted(below));
     } else {
-      hint("'" + pattern + "' matches directories, not the files below them; write " +
-           quoted(below) + " to select those");
+      write_message("'" + pattern + "' matches directories, not the files below them; write " +
+                    quoted(below) + " to select those");
     }
   }
 }

@@ -117,17 +117,10 @@ DirectoryListing::~DirectoryListing() {
   if (stream_ != nullptr) close_stream();
 }
 
-AnchoredPath DirectoryAnchor::locate(PathText full) const {
-  std::string_view text = full.view();
-  if (!fd_.valid() || !text.starts_with(cwd_)) return AnchoredPath(full);
-  size_t offset = cwd_.size();
-  if (cwd_.back() != '/') {
-    if (offset >= text.size() || text[offset] != '/') return AnchoredPath(full);
-  }
-  // Every "/" goes: what follows must not read as an absolute path.
-  while (offset < text.size() && text[offset] == '/') ++offset;
-  if (offset == text.size()) return AnchoredPath(full);
-  return AnchoredPath(fd_.get(), full, offset);
+AnchoredPath DirectoryAnchor::locate(PathText full, std::string_view relative) const {
+  if (!fd_.valid() || relative.empty() || relative.data() == full.c_str())
+    return AnchoredPath(full);
+  return AnchoredPath(fd_.get(), full, static_cast<size_t>(relative.data() - full.c_str()));
 }
 
 Outcome<std::string> read_file(const std::string& path, uint64_t max_size) {
@@ -151,6 +144,14 @@ Outcome<std::string> read_file(const std::string& path, uint64_t max_size) {
   if (got > max_size) return Outcome<std::string>::failure(EFBIG);
   content.resize(got);
   return content;
+}
+
+std::string replacement_name(const std::string& path, uint64_t process_id) {
+  uint64_t nonce = 0;
+  if (!random_bytes(&nonce, sizeof nonce)) {
+    nonce = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  }
+  return path + "." + std::to_string(process_id) + "." + std::to_string(nonce) + ".tmp";
 }
 
 bool Backoff::wait() {

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "common/thread.h"
+#include "phase/path_key.h"
 #include "temp_tree.h"
 
 namespace treesum {
@@ -97,7 +98,7 @@ TEST(FsPaths, DirectoryAnchorLocatesPathsBelowItsDirectory) {
   };
   for (const Case& c : cases) {
     DirectoryAnchor anchor(c.cwd);
-    AnchoredPath at = anchor.locate(c.full);
+    AnchoredPath at = anchor.locate(c.full, CwdPrefix(c.cwd).relative(c.full));
     EXPECT_EQ(at.offset, c.offset) << c.cwd << " | " << c.full;
     EXPECT_EQ(at.dirfd == kWorkingDirectory, c.offset == 0) << c.cwd << " | " << c.full;
     EXPECT_EQ(at.full.view(), c.full);

@@ -103,6 +103,42 @@ TEST(WalkPaths, EveryFormOfCwdGivesItsOwnPathStrings) {
   }
 }
 
+// The global excludes file has no base: a line is matched against the cwd text (less its
+// leading "./"s and then one "/") followed by the entry's path from the root, so an anchored
+// line names paths from where that text begins, and the spellings of one cwd agree.
+TEST(WalkPaths, AnchoredGlobalLinesMatchFromTheStartOfTheCwdText) {
+  TempTree tree;
+  tree.mkdir("proj/.git");
+  tree.write("proj/a.log", "");
+  tree.write("proj/sub/b.log", "");
+  tree.write("home/.config/git/ignore", "/a.log\n/proj/sub/b.log\n");
+  const std::string abs = tree.path("proj");
+  struct Case {
+    std::string process_dir;  // relative to the fixture
+    std::string cwd;
+    Paths expected;  // relative to cwd
+  } cases[] = {
+      {"", "proj", {"a.log"}},
+      {"", "./proj", {"a.log"}},
+      {"", "proj/", {"a.log"}},
+      {"", "proj//", {"a.log", "sub/b.log"}},  // "proj//sub/b.log" is not "proj/sub/b.log"
+      {"proj", ".", {"sub/b.log"}},
+      {"proj", "./", {"sub/b.log"}},
+      {"proj", "./.", {"sub/b.log"}},
+      {"proj/sub", "..", {"a.log", "sub/b.log"}},
+      {"", abs, {"a.log", "sub/b.log"}},
+      {"", abs + "/", {"a.log", "sub/b.log"}},
+  };
+  for (const Case& c : cases) {
+    in_directory(tree.path(c.process_dir), [&] {
+      auto outcome = walk(c.cwd);
+      EXPECT_TRUE(outcome.ok) << c.cwd << ": " << outcome.error;
+      EXPECT_EQ(relative_to(c.cwd, outcome.paths), c.expected) << c.cwd;
+      return 0;
+    });
+  }
+}
+
 TEST(WalkRoot, RootsThatAreNotDirectories) {
   TempTree tree;
   tree.write("file.txt", "x");
