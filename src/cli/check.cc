@@ -177,7 +177,8 @@ int Check::report(Output& out, const std::vector<std::string>& new_paths,
 
   const size_t malformed = listing_.malformed;
   if (listing_.files.empty()) {
-    write_message(std::string(listing_name) + ": no properly formatted lines found");
+    write_message(std::string(listing_name) + ": no properly formatted lines found; " +
+                  std::string(kListingsChecked));
     return 1;
   }
   if (print) {

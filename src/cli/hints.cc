@@ -156,24 +156,35 @@ bool worth_judging(const std::string& pattern, const std::string& cwd) {
   return leading_directories_exist(dir, cwd);
 }
 
+// The pattern for the files below the directories that `pattern` matches ("dir", "dir/" or
+// "dir/**"): "dir/**" when it is anchored, "**/dir/**" when it matches at any depth; `dir` goes
+// to `*dir`. Nothing for a pattern that names no directory, or an anchored one whose leading
+// directories are missing.
+std::optional<std::string> files_form(const std::string& pattern, const std::string& cwd,
+                                      std::string* dir) {
+  *dir = pattern;
+  while (dir->size() > 1 && dir->ends_with('/')) dir->pop_back();
+  // Without a "/" inside, a pattern matches at any depth, and so must the suggestion.
+  const bool anchored = dir->find('/') != std::string::npos;
+  if (dir->ends_with("/**")) dir->resize(dir->size() - 3);
+  if (dir->empty() || *dir == "/" || *dir == "**") return std::nullopt;
+  if (anchored && !leading_directories_exist(*dir, cwd)) return std::nullopt;
+  return (anchored ? *dir : "**/" + *dir) + "/**";
+}
+
 // Patterns that select the files below the directories that `pattern` matches, checked; empty
 // when none does.
 std::vector<std::string> files_below(const std::string& pattern,
                                      const std::vector<std::string>& patterns,
                                      const HashGlobOptions& options) {
-  std::string dir = pattern;
-  while (dir.size() > 1 && dir.ends_with('/')) dir.pop_back();
-  // Without a "/" inside, a pattern matches at any depth, and so must the suggestion.
-  const bool anchored = dir.find('/') != std::string::npos;
-  if (dir.ends_with("/**")) dir.resize(dir.size() - 3);
-  if (dir.empty() || dir == "/" || dir == "**") return {};
-  if (anchored && !leading_directories_exist(dir, options.cwd)) return {};
-  std::string below = (anchored ? dir : "**/" + dir) + "/**";
+  std::string dir;
+  std::optional<std::string> below = files_form(pattern, options.cwd, &dir);
+  if (!below) return {};
   // An ignored directory is entered only when a pattern selects it: the second form names it
   // too. It selects whatever the first does, so when it selects nothing, one walk was enough.
-  std::vector<std::string> named{dir, below};
+  std::vector<std::string> named{dir, *below};
   if (!selects_a_file(named, patterns, options)) return {};
-  if (below != pattern && selects_a_file({below}, patterns, options)) return {below};
+  if (*below != pattern && selects_a_file({*below}, patterns, options)) return {*below};
   return named;
 }
 
@@ -220,8 +231,16 @@ void hint_patterns(const std::vector<std::string>& patterns, const HashGlobOptio
       continue;
     }
     std::vector<std::string> below = files_below(pattern, patterns, options);
-    const bool ignored = below.empty() || pattern.ends_with("/**");
+    bool ignored = below.empty() || pattern.ends_with("/**");
     if (below.empty()) below = ignored_above(pattern, patterns, options);
+    if (below.empty()) {
+      // Directories below an ignored one: their files, once that one is selected too.
+      std::string dir;
+      if (std::optional<std::string> files = files_form(pattern, options.cwd, &dir)) {
+        below = ignored_above(*files, patterns, options);
+        ignored = false;
+      }
+    }
     if (below.empty()) continue;
     if (ignored) {
       write_message(

@@ -387,12 +387,15 @@ class Job {
     return walk_rows<NoValue>(listed_only, on_walkers, status, walked);
   }
 
-  // The rows of the named files, `work` run on each on the pool, sorted, each path once.
+  // The rows of the named files, `work` run on each on the pool, sorted, each path once. Under
+  // --absolute-path the names are keyed from the canonical directory, as the library keys them
+  // from an absolute cwd: "a" and the root's path to it are one file, printed once.
   template <class V, class Work>
   Result<std::vector<Row<V>>> named_rows(const std::vector<std::string>& names, Work work) {
-    std::vector<std::string> paths = full_paths(cwd_, names);
+    const std::string& from = root_.empty() ? cwd_ : root_;
+    std::vector<std::string> paths = full_paths(from, names);
     RowCollector<V> rows;
-    TRY(run_phase<V>(ListSource{paths, cwd_}, work, rows));
+    TRY(run_phase<V>(ListSource{paths, from}, work, rows));
     return rows.sorted_once(arenas_);
   }
 
@@ -560,7 +563,8 @@ class Job {
     int status = 0;
     rows.for_each([&](const Row<std::optional<V>>& row) {
       if (row.value) return;
-      write_message(std::string(row.path) + ": " + read_failure_reason(full_path(cwd_, row.path)));
+      std::string named = base_.empty() ? std::string(row.path) : absolute(row.path);
+      write_message(named + ": " + read_failure_reason(full_path(cwd_, row.path)));
       status = 1;
     });
     return status;

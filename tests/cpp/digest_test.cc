@@ -31,6 +31,20 @@ constexpr uint64_t kEmptyXxh3 = 3244421341483603138ull;
 // Limits that push a file of a few tens of kilobytes through the chunked path in many chunks.
 constexpr ReadLimits kTinyLimits{8192, 8192};
 
+// Both digests of the file at `path`, read under `limits` by `rule`, are the ones given.
+void expect_file_digests(const std::string& path, const ReadLimits& limits, DigestRule rule,
+                         uint64_t xxh3, const std::string& git) {
+  SCOPED_TRACE(rule == kStoredRule ? "stored rule" : "library rule");
+  auto xxh3_now = file_xxh3_digest(path, limits, rule);
+  auto git_now = file_git_digest(path, limits, rule);
+  if (!(xxh3_now.ok() && git_now.ok())) {
+    ADD_FAILURE() << "a digest failed";
+    return;
+  }
+  EXPECT_EQ(xxh3_now.value(), std::optional<uint64_t>(xxh3));
+  EXPECT_EQ(git_now.value(), std::optional<std::string>(git));
+}
+
 std::string with_byte_at(size_t size, size_t offset, char byte) {
   std::string content(size, 'x');
   for (size_t i = 100; i + 1 < size; i += 100) {
@@ -98,22 +112,8 @@ TEST(Digest, ContentTableAgainstGitAndXxhsum) {
     EXPECT_EQ(xxh3_digest(*content.value()), xxh3s[i]);
     EXPECT_EQ(git_blob_digest(*content.value()), git_ids[i]);
     for (const ReadLimits& limits : {ReadLimits{}, kTinyLimits}) {
-      auto xxh3 = file_xxh3_digest(raw_paths[i], limits);
-      auto git = file_git_digest(raw_paths[i], limits);
-      if (!(xxh3.ok() && git.ok())) {
-        ADD_FAILURE() << "a digest failed";
-        continue;
-      }
-      EXPECT_EQ(xxh3.value(), std::optional<uint64_t>(xxh3s[i]));
-      EXPECT_EQ(git.value(), std::optional<std::string>(git_ids[i]));
-      auto stored_xxh3 = file_xxh3_digest(raw_paths[i], limits, kStoredRule);
-      auto stored_git = file_git_digest(raw_paths[i], limits, kStoredRule);
-      if (!(stored_xxh3.ok() && stored_git.ok())) {
-        ADD_FAILURE() << "a stored digest failed";
-        continue;
-      }
-      EXPECT_EQ(stored_xxh3.value(), std::optional<uint64_t>(stored_xxh3s[i]));
-      EXPECT_EQ(stored_git.value(), std::optional<std::string>(stored_git_ids[i]));
+      expect_file_digests(raw_paths[i], limits, kLibraryRule, xxh3s[i], git_ids[i]);
+      expect_file_digests(raw_paths[i], limits, kStoredRule, stored_xxh3s[i], stored_git_ids[i]);
     }
     EXPECT_EQ(read_content(raw_paths[i], kStoredRule).value(),
               std::optional<std::string>(cases[i].raw));
@@ -179,14 +179,7 @@ TEST(Digest, GeneratedFilesAgainstGitAndXxhsum) {
   for (size_t i = 0; i < raw_paths.size(); ++i) {
     SCOPED_TRACE(raw_paths[i]);
     for (const ReadLimits& limits : {ReadLimits{}, kTinyLimits, ReadLimits{0, 8000}}) {
-      auto xxh3 = file_xxh3_digest(raw_paths[i], limits);
-      auto git = file_git_digest(raw_paths[i], limits);
-      if (!(xxh3.ok() && git.ok())) {
-        ADD_FAILURE() << "a digest failed";
-        continue;
-      }
-      EXPECT_EQ(xxh3.value(), std::optional<uint64_t>(xxh3s[i]));
-      EXPECT_EQ(git.value(), std::optional<std::string>(git_ids[i]));
+      expect_file_digests(raw_paths[i], limits, kLibraryRule, xxh3s[i], git_ids[i]);
     }
   }
 }

@@ -35,27 +35,12 @@ auto in_directory(const std::string& dir, F body) {
   return result;
 }
 
-// Runs `body` in a child process (after `prepare`, e.g. dropping privileges there) and returns
-// what it wrote; "SKIP" when `prepare` failed.
+// `body` run in a child process after `prepare` (dropping privileges there, say); "SKIP" when
+// `prepare` failed.
 template <class P, class F>
-std::string in_child(P prepare, F body) {
-  int fds[2];
-  if (::pipe(fds) != 0) return "pipe failed";
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    std::string out = prepare() ? body() : std::string("SKIP");
-    ssize_t written = ::write(fds[1], out.data(), out.size());
-    ::_exit(written == static_cast<ssize_t>(out.size()) ? 0 : 1);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, n);
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return out;
+std::string in_child_after(P prepare, F body) {
+  return testing_support::in_child(
+      [&]() -> std::string { return prepare() ? body() : std::string("SKIP"); });
 }
 
 std::string joined(const Paths& paths) {
@@ -354,7 +339,7 @@ TEST(WalkPermissions, UnreadableDirectoriesContributeNothingAndRaiseNothing) {
   ::chmod(tree.path("p/list-only").c_str(), 0444);
   ::chmod(tree.path("p/search-only").c_str(), 0111);
   const std::string cwd = tree.path("p");
-  std::string out = in_child(
+  std::string out = in_child_after(
       [] {
         // As root every directory is readable: walk as an ordinary user instead.
         if (::geteuid() != 0) return true;
@@ -387,7 +372,7 @@ TEST(WalkResources, ADescriptorShortageIsWaitedOutOrFailsTheCall) {
     std::vector<int> filler;
     std::atomic<bool> walking{false};
     std::thread releaser;
-    std::string out = in_child(
+    std::string out = in_child_after(
         [&] {
           // One walk first: the undefined-behaviour sanitizer checks a dynamic type the first
           // time it meets it with a pipe, which needs a free descriptor. For the same reason

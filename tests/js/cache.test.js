@@ -158,7 +158,7 @@ test('the command: --cache gives the same output and status, and a failed write 
       assert.deepEqual([warned.status, warned.stdout], [expected.status, expected.stdout], what);
       assert.equal(
         warned.stderr,
-        `${expected.stderr}treesum: warning: Failed to write the digest cache \`${unwritable}\` (creating): Not a directory\n`,
+        `${expected.stderr}treesum: warning: failed to write the digest cache \`${unwritable}\` (creating): Not a directory\n`,
         what,
       );
     }
