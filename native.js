@@ -6,8 +6,9 @@
 // build has no record; its own headers say how long it must be (the end of its last section or
 // segment), which is what a truncated copy lacks.
 //
-// The add-on's loader (binding.js), the install steps and the prebuild use this; the launcher
-// bin/treesum.exe makes the same checks in sh, for the command, without starting Node.js.
+// The add-on's loader (binding.js), the install steps, the prebuild and the command's Node.js
+// launcher (bin/launcher.js) use this; the launcher bin/treesum makes the same checks in sh, for
+// the command, without starting Node.js.
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
@@ -87,13 +88,21 @@ function describe(bytes) {
   return null;
 }
 
-// The dynamic libraries a 64-bit Mach-O file loads, the macOS version it asks for (LC_BUILD_VERSION
-// or LC_VERSION_MIN_MACOSX) and the symbols it exports (external, defined, not private).
+// What a 64-bit Mach-O file links: the dynamic libraries it loads, the macOS version it asks for
+// (LC_BUILD_VERSION or LC_VERSION_MIN_MACOSX), whether it carries a code signature, the symbols it
+// exports (its export trie, which is what the dynamic loader binds other images to) and the
+// symbols it imports, each with where the loader looks for it: the install name of one of
+// `libraries`, 'dynamic lookup' (every image loaded, as -undefined dynamic_lookup leaves it),
+// 'main executable' or 'flat lookup'. Throws a RangeError on a file whose tables lie outside it.
 function machoLinks(bytes) {
   const u32 = (at) => bytes.readUInt32LE(at);
   const libraries = [];
   const exported = [];
+  const imported = [];
   let minimum = null;
+  let signed = false;
+  let trie = null;
+  let symtab = null;
   let at = 32;
   for (let i = 0; i < u32(16); i++) {
     const cmd = u32(at) & 0x7fffffff;
@@ -105,20 +114,69 @@ function machoLinks(bytes) {
     const version = (v) => `${v >>> 16}.${(v >>> 8) & 0xff}`;
     if (cmd === 0x32) minimum = version(u32(at + 12));
     if (cmd === 0x24) minimum = version(u32(at + 8));
-    if (cmd === 0x2) {
-      const [symoff, nsyms, stroff] = [u32(at + 8), u32(at + 12), u32(at + 16)];
-      for (let k = 0; k < nsyms; k++) {
-        const entry = symoff + 16 * k;
-        const type = bytes[entry + 4];
-        if ((type & 0x01) && !(type & 0x10) && (type & 0x0e) === 0x0e) {
-          const from = stroff + u32(entry);
-          exported.push(bytes.toString('latin1', from, bytes.indexOf(0, from)));
-        }
-      }
-    }
+    if (cmd === 0x1d) signed = u32(at + 12) > 0;
+    if (cmd === 0x22) trie = [u32(at + 40), u32(at + 44)];
+    if (cmd === 0x33) trie = [u32(at + 8), u32(at + 12)];
+    if (cmd === 0x2) symtab = [u32(at + 8), u32(at + 12), u32(at + 16)];
     at += size;
   }
-  return { libraries, minimum, exported };
+  if (trie && trie[1] > 0) exported.push(...exportTrie(bytes.subarray(trie[0], trie[0] + trie[1])));
+  if (symtab) {
+    const [symoff, nsyms, stroff] = symtab;
+    for (let k = 0; k < nsyms; k++) {
+      const entry = symoff + 16 * k;
+      const type = bytes[entry + 4];
+      // External and undefined (N_EXT, N_UNDF), not a debugging entry.
+      if ((type & 0xe0) || !(type & 0x01) || (type & 0x0e) !== 0) continue;
+      const from = stroff + u32(entry);
+      const name = bytes.toString('latin1', from, bytes.indexOf(0, from));
+      // The library ordinal is the high byte of n_desc; N_WEAK_REF marks a weak import.
+      const desc = bytes.readUInt16LE(entry + 6);
+      const ordinal = desc >>> 8;
+      const source = ordinal === 0xfe ? 'dynamic lookup' : ordinal === 0xff ? 'main executable'
+        : ordinal === 0 ? 'flat lookup' : libraries[ordinal - 1] || `library ${ordinal}`;
+      imported.push({ name, from: source, weak: (desc & 0x40) !== 0 });
+    }
+  }
+  return { libraries, minimum, signed, exported, imported };
+}
+
+// The names of an export trie: each node holds its terminal information (a length, then flags
+// and an address or a re-export) and its edges, each a label and the offset of the node below.
+function exportTrie(trie) {
+  const names = [];
+  const uleb = (state) => {
+    let value = 0;
+    let shift = 0;
+    for (;;) {
+      if (state.at >= trie.length) throw new RangeError('an export trie runs past its end');
+      const byte = trie[state.at++];
+      value += (byte & 0x7f) * 2 ** shift;
+      shift += 7;
+      if (!(byte & 0x80)) return value;
+    }
+  };
+  const seen = new Set();
+  const pending = [[0, '']];
+  while (pending.length > 0) {
+    const [offset, prefix] = pending.pop();
+    if (seen.has(offset)) throw new RangeError('an export trie has a cycle');
+    seen.add(offset);
+    const state = { at: offset };
+    const terminal = uleb(state);
+    if (terminal > 0) names.push(prefix);
+    state.at += terminal;
+    if (state.at >= trie.length) throw new RangeError('an export trie runs past its end');
+    const edges = trie[state.at++];
+    for (let e = 0; e < edges; e++) {
+      const end = trie.indexOf(0, state.at);
+      if (end < 0) throw new RangeError('an export trie runs past its end');
+      const label = trie.toString('latin1', state.at, end);
+      state.at = end + 1;
+      pending.push([uleb(state), prefix + label]);
+    }
+  }
+  return names.sort();
 }
 
 // The recorded size and SHA-256 of the file `name` in the prebuilt directory `dir`, or null.

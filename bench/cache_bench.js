@@ -26,32 +26,20 @@ const os = require('node:os');
 const path = require('node:path');
 const { execFileSync, spawnSync } = require('node:child_process');
 const { parseArgs } = require('node:util');
+const { root, allCores, median, sideBySideOptions, pinning, monorepoTree } = require('./common');
 
-const root = path.join(__dirname, '..');
 const { values, positionals } = parseArgs({
   args: process.argv.slice(2),
   allowPositionals: true,
-  options: {
-    runs: { type: 'string', default: '5' },
-    cores: { type: 'string', default: '2,all' },
-    'no-tree': { type: 'boolean', default: false },
-    command: { type: 'string', default: path.join(root, 'build', 'treesum') },
-    child: { type: 'string' },
-  },
+  options: { ...sideBySideOptions(5), child: { type: 'string' } },
 });
 const runs = Number(values.runs);
 const command = path.resolve(values.command);
-const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-const allCores = os.availableParallelism ? os.availableParallelism() : os.cpus().length;
 const kMargin = 1100; // ms: the cache's racy margin for files with nanosecond times, and some
 
-function monorepoTree() {
-  const dir = path.join(__dirname, '.trees', 'monorepo');
-  if (!fs.existsSync(dir)) {
-    fs.mkdirSync(path.dirname(dir), { recursive: true });
-    process.stderr.write(`making the monorepo tree in ${dir} ...\n`);
-    execFileSync(process.execPath, [path.join(__dirname, 'make_tree.js'), dir], { stdio: 'inherit' });
-  }
+// The monorepo tree, committed to its repository once so that git has an index to answer from.
+function committedTree() {
+  const dir = monorepoTree();
   const tracked = execFileSync('git', ['-C', dir, 'ls-files'], { maxBuffer: 1 << 30 }).length > 0;
   if (!tracked) {
     process.stderr.write(`committing ${dir} once, so that git has an index ...\n`);
@@ -137,11 +125,10 @@ function child({ trees, threads }) {
 }
 
 function driver() {
-  const trees = [...(values['no-tree'] ? [] : [monorepoTree()]), ...positionals.map((p) => path.resolve(p))];
+  const trees = [...(values['no-tree'] ? [] : [committedTree()]), ...positionals.map((p) => path.resolve(p))];
   for (const cores of values.cores.split(',')) {
-    const threads = cores === 'all' ? allCores : Number(cores);
-    const prefix = cores === 'all' ? [] : ['taskset', '-c', [...Array(threads).keys()].join(',')];
-    const argv = [...prefix, process.execPath, __filename, '--child',
+    const { threads, pin } = pinning(cores);
+    const argv = [...pin, process.execPath, __filename, '--child',
       JSON.stringify({ trees, threads }), '--runs', String(runs), '--command', command];
     const result = spawnSync(argv[0], argv.slice(1), { encoding: 'utf8', maxBuffer: 1 << 30,
       stdio: ['ignore', 'pipe', 'inherit'] });

@@ -18,20 +18,18 @@
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { execFileSync, spawnSync } = require('node:child_process');
+const { execFileSync } = require('node:child_process');
 const { parseArgs: parseOptions } = require('node:util');
-
-const root = path.join(__dirname, '..');
+const {
+  root, allCores, quote, sideBySideOptions, pinning, monorepoTree, trackedCopy, interleaved,
+} = require('./common');
 
 function parseArgs(argv) {
   const { values, positionals } = parseOptions({
     args: argv,
     allowPositionals: true,
     options: {
-      runs: { type: 'string', default: '7' },
-      cores: { type: 'string', default: '2,all' },
-      'no-tree': { type: 'boolean', default: false },
-      command: { type: 'string', default: path.join(root, 'build', 'treesum') },
+      ...sideBySideOptions(7),
       'floor-tool': { type: 'string', default: path.join(root, 'build-bench', 'read_floor_tool') },
     },
   });
@@ -46,35 +44,6 @@ function parseArgs(argv) {
 }
 
 const args = parseArgs(process.argv.slice(2));
-const allCores = os.availableParallelism ? os.availableParallelism() : os.cpus().length;
-const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-const quote = (s) => `'${s.replace(/'/g, "'\\''")}'`;
-
-function monorepoTree() {
-  const dir = path.join(__dirname, '.trees', 'monorepo');
-  if (!fs.existsSync(dir)) {
-    fs.mkdirSync(path.dirname(dir), { recursive: true });
-    process.stderr.write(`making the monorepo tree in ${dir} ...\n`);
-    execFileSync(process.execPath, [path.join(__dirname, 'make_tree.js'), dir], { stdio: 'inherit' });
-  }
-  return dir;
-}
-
-// A copy of `tree` whose files git tracks (for `git ls-files`), made once.
-function trackedCopy(tree) {
-  if (spawnSync('git', ['-C', tree, 'ls-files', '--error-unmatch', '.'], { stdio: 'ignore' })
-    .status === 0) {
-    return tree;
-  }
-  const copy = `${tree}.tracked`;
-  if (!fs.existsSync(path.join(copy, '.git', 'index'))) {
-    process.stderr.write(`making a tracked copy of ${tree} in ${copy} ...\n`);
-    fs.rmSync(copy, { recursive: true, force: true });
-    execFileSync('cp', ['-a', tree, copy]);
-    execFileSync('sh', ['-c', 'git init -q . 2>/dev/null; git add -A'], { cwd: copy });
-  }
-  return copy;
-}
 
 // The library's own calls, timed inside one Node.js process: prints one median per call.
 const libraryScript = `
@@ -97,9 +66,7 @@ console.log(JSON.stringify(Object.fromEntries(Object.entries(times).map(([k, v])
 `;
 
 function measureTree(tree, cores) {
-  const threads = cores === 'all' ? allCores : Number(cores);
-  // Children inherit the processor set of the shell that runs each command.
-  const pin = cores === 'all' ? [] : ['taskset', '-c', `0-${threads - 1}`];
+  const { threads, pin } = pinning(cores);
   const env = { ...process.env, TREESUM_NUM_THREADS: String(threads) };
   const tracked = trackedCopy(tree);
   const list = path.join(os.tmpdir(), `treesum-bench-list-${process.pid}`);
@@ -108,37 +75,25 @@ function measureTree(tree, cores) {
   const cli = quote(args.command);
   const rows = [
     ['floor', 'read floor (open/read/close of the same files, C)',
-      `${quote(args.floorTool)} ${quote(list)} ${threads} 1 >/dev/null`],
+      `${quote(args.floorTool)} ${quote(list)} ${threads} 1`],
     ['xxhsum', `rg --files --hidden -0 | xargs -0 -P ${threads} xxhsum -H3`,
-      `rg --files --hidden -g '!.git' -0 -j ${threads} | xargs -0 -P ${threads} xxhsum -H3 >/dev/null`],
+      `rg --files --hidden -g '!.git' -0 -j ${threads} | xargs -0 -P ${threads} xxhsum -H3`],
     ['hashObject', `rg --files --hidden -0 | xargs -0 -P ${threads} git hash-object`,
-      `rg --files --hidden -g '!.git' -0 -j ${threads} | xargs -0 -P ${threads} git hash-object >/dev/null`],
+      `rg --files --hidden -g '!.git' -0 -j ${threads} | xargs -0 -P ${threads} git hash-object`],
     ['lsFiles', `git ls-files -z | xargs -0 -P ${threads} git hash-object (tracked copy)`,
-      `cd ${quote(tracked)} && git ls-files -z | xargs -0 -P ${threads} git hash-object >/dev/null`],
-    ['rg', 'rg --files --hidden', `rg --files --hidden -g '!.git' -j ${threads} >/dev/null`],
-    ['xxh3', `treesum hash-xxh3 -j${threads}`, `${cli} hash-xxh3 -j${threads} >/dev/null`],
-    ['git', `treesum hash-git -j${threads}`, `${cli} hash-git -j${threads} >/dev/null`],
-    ['glob', `treesum glob -j${threads}`, `${cli} glob -j${threads} >/dev/null`],
+      `cd ${quote(tracked)} && git ls-files -z | xargs -0 -P ${threads} git hash-object`],
+    ['rg', 'rg --files --hidden', `rg --files --hidden -g '!.git' -j ${threads}`],
+    ['xxh3', `treesum hash-xxh3 -j${threads}`, `${cli} hash-xxh3 -j${threads}`],
+    ['git', `treesum hash-git -j${threads}`, `${cli} hash-git -j${threads}`],
+    ['glob', `treesum glob -j${threads}`, `${cli} glob -j${threads}`],
   ];
-  const times = Object.fromEntries(rows.map(([key]) => [key, []]));
-  for (let run = -1; run < args.runs; run++) {
-    for (const [key, , command] of rows) {
-      const start = process.hrtime.bigint();
-      const result = spawnSync(pin[0] ?? 'sh', [...pin.slice(1), ...(pin.length ? ['sh'] : []), '-c', command],
-        { cwd: tree, env, stdio: ['ignore', 'ignore', 'pipe'] });
-      const ms = Number(process.hrtime.bigint() - start) / 1e6;
-      if (result.status !== 0 && key !== 'xxhsum' && key !== 'hashObject') {
-        throw new Error(`${command} failed: ${result.stderr}`);
-      }
-      if (run >= 0) times[key].push(ms);
-    }
-  }
+  const { medians: m } = interleaved(rows.map(([key, , command]) => [key, command]),
+    { runs: args.runs, pin, cwd: tree, env, mayFail: ['xxhsum', 'hashObject'] });
   const node = [process.execPath, '-e', libraryScript, path.join(root, 'index.js'), tree,
     String(threads), String(args.runs)];
   const library = JSON.parse(execFileSync(pin[0] ?? node[0], [...pin.slice(1), ...node].slice(pin.length ? 0 : 1),
     { env }).toString());
   fs.rmSync(list, { force: true });
-  const m = Object.fromEntries(Object.entries(times).map(([k, v]) => [k, median(v)]));
   return { rows, m, library, files };
 }
 

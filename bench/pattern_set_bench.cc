@@ -45,8 +45,6 @@ void operator delete(void* p, size_t) noexcept {
 namespace treesum {
 namespace {
 
-constexpr const char* kRoot = "/home/u/repo";
-
 // A gitignore-shaped list: mostly names, extensions, directories and anchored prefixes, a few
 // negations, and one glob in 40 that only an automaton can answer.
 std::vector<std::string> gitignore_patterns(size_t count) {
@@ -103,7 +101,7 @@ std::vector<std::string> gitignore_patterns(size_t count) {
   return patterns;
 }
 
-// Walker paths of a monorepo: packages with sources, tests, builds and dependencies.
+// Paths from the root of a monorepo: packages with sources, tests, builds and dependencies.
 std::vector<std::string> monorepo_paths() {
   static const char* kDirs[] = {"src/components",     "src/lib",           "test", "build",
                                 "node_modules/x/lib", "src/utils/deep/er", "docs"};
@@ -112,14 +110,14 @@ std::vector<std::string> monorepo_paths() {
   std::mt19937 rng(7);
   std::vector<std::string> paths;
   for (int i = 0; i < 4096; ++i) {
-    paths.push_back(std::string(kRoot) + "/packages/pkg" + std::to_string(rng() % 300) + "/" +
-                    kDirs[rng() % 7] + "/" + kFiles[rng() % 8]);
+    paths.push_back("packages/pkg" + std::to_string(rng() % 300) + "/" + kDirs[rng() % 7] + "/" +
+                    kFiles[rng() % 8]);
   }
   return paths;
 }
 
 std::unique_ptr<PatternSet> compile_or_die(const std::vector<std::string>& patterns) {
-  auto set = compile_pattern_set(kRoot, patterns);
+  auto set = compile_pattern_set(patterns);
   if (!set.ok() || !set.value()) std::abort();
   return std::move(set.value());
 }
@@ -153,8 +151,7 @@ void BM_DecidePlainSet(benchmark::State& state) {
   std::vector<std::string> patterns = gitignore_patterns(state.range(0));
   patterns.push_back("!.git/**");
   std::vector<PatternRule> rules;
-  for (const std::string& p : patterns)
-    rules.push_back(std::get<PatternRule>(compile_pattern_line(p)));
+  for (const std::string& p : patterns) rules.push_back(*compile_pattern_line(p).value());
   RE2::Set set(glob_engine_options(kMatcherMemoryBudget), RE2::ANCHOR_BOTH);
   for (const PatternRule& rule : rules) set.Add(rule.regex, nullptr);
   if (!set.Compile()) {
@@ -165,7 +162,7 @@ void BM_DecidePlainSet(benchmark::State& state) {
   std::vector<int> matches;
   size_t k = 0;
   for (auto _ : state) {
-    std::string_view candidate = candidate_path(paths[k++ & 4095], kRoot);
+    std::string_view candidate = paths[k++ & 4095];
     set.Match(re2::StringPiece(candidate.data(), candidate.size()), &matches);
     int best = -1;
     for (int m : matches) best = std::max(best, m);
@@ -178,7 +175,7 @@ BENCHMARK(BM_DecidePlainSet)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000);
 void BM_Compile(benchmark::State& state) {
   std::vector<std::string> patterns = gitignore_patterns(state.range(0));
   for (auto _ : state) {
-    auto set = compile_pattern_set(kRoot, patterns);
+    auto set = compile_pattern_set(patterns);
     benchmark::DoNotOptimize(set);
   }
   state.SetLabel(std::to_string(state.range(0)) + " patterns");
@@ -190,10 +187,10 @@ void BM_Pathological(benchmark::State& state) {
   std::vector<std::string> patterns = {"*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*b",
                                        "**/a/**/a/**/a/**/a/**/a/b"};
   auto set = compile_or_die(patterns);
-  std::string deep = kRoot;
-  for (int i = 0; i < 199; ++i) deep += "/a";
-  std::string names = kRoot;
-  for (int i = 0; i < 199; ++i) names += "/aaaaaaaa";
+  std::string deep = "a";
+  for (int i = 1; i < 199; ++i) deep += "/a";
+  std::string names = "aaaaaaaa";
+  for (int i = 1; i < 199; ++i) names += "/aaaaaaaa";
   std::vector<std::string> paths = {deep + "/c", names + "/aaaaaaac", deep + "/b"};
   size_t k = 0;
   for (auto _ : state) benchmark::DoNotOptimize(decide_entry(*set, paths[k++ % 3], false));
@@ -261,9 +258,7 @@ void BM_Re2SetThreads(benchmark::State& state) {
     auto set =
         std::make_unique<RE2::Set>(glob_engine_options(kMatcherMemoryBudget), RE2::ANCHOR_BOTH);
     for (int i = 0; i < 100; ++i) {
-      set->Add(
-          std::get<PatternRule>(compile_pattern_line("**/x" + std::to_string(i) + "*/**/?")).regex,
-          nullptr);
+      set->Add(compile_pattern_line("**/x" + std::to_string(i) + "*/**/?").value()->regex, nullptr);
     }
     if (!set->Compile()) std::abort();
     return set;
@@ -271,10 +266,7 @@ void BM_Re2SetThreads(benchmark::State& state) {
   if (state.thread_index() == 0) {
     sets.clear();
     for (int t = 0; t < (state.range(0) ? state.threads() : 1); ++t) sets.push_back(make());
-    paths.clear();
-    for (const std::string& path : monorepo_paths()) {
-      paths.emplace_back(candidate_path(path, kRoot));
-    }
+    paths = monorepo_paths();
   }
   size_t k = static_cast<size_t>(state.thread_index()) * 613;
   size_t count = 0;

@@ -16,10 +16,9 @@
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { execFileSync, spawnSync } = require('node:child_process');
 const { parseArgs } = require('node:util');
+const { root, quote, pinning, monorepoTree, trackedCopy, interleaved } = require('./common');
 
-const root = path.join(__dirname, '..');
 const { values, positionals } = parseArgs({
   allowPositionals: true,
   options: {
@@ -28,36 +27,6 @@ const { values, positionals } = parseArgs({
   },
 });
 const runs = Number(values.runs);
-const allCores = os.availableParallelism();
-const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-const quote = (s) => `'${s.replace(/'/g, "'\\''")}'`;
-
-function monorepoTree() {
-  const dir = path.join(__dirname, '.trees', 'monorepo');
-  if (!fs.existsSync(dir)) {
-    fs.mkdirSync(path.dirname(dir), { recursive: true });
-    process.stderr.write(`making the monorepo tree in ${dir} ...\n`);
-    execFileSync(process.execPath, [path.join(__dirname, 'make_tree.js'), dir],
-      { stdio: ['ignore', 'ignore', 'inherit'] });
-  }
-  return dir;
-}
-
-// A copy of `tree` whose files git tracks (for `git ls-files`), made once.
-function trackedCopy(tree) {
-  if (spawnSync('git', ['-C', tree, 'ls-files', '--error-unmatch', '.'], { stdio: 'ignore' })
-    .status === 0) {
-    return tree;
-  }
-  const copy = `${tree}.tracked`;
-  if (!fs.existsSync(path.join(copy, '.git', 'index'))) {
-    process.stderr.write(`making a tracked copy of ${tree} in ${copy} ...\n`);
-    fs.rmSync(copy, { recursive: true, force: true });
-    execFileSync('cp', ['-a', tree, copy]);
-    execFileSync('sh', ['-c', 'git init -q . 2>/dev/null; git add -A'], { cwd: copy });
-  }
-  return copy;
-}
 
 const tree = positionals[0] ? path.resolve(positionals[0]) : monorepoTree();
 const tracked = trackedCopy(tree);
@@ -104,28 +73,14 @@ function rows(threads) {
 }
 
 function measure(cores) {
-  const threads = cores === 'all' ? allCores : Number(cores);
-  const pin = cores === 'all' ? [] : ['taskset', '-c', `0-${threads - 1}`];
+  const { threads, pin } = pinning(cores);
   const env = { ...process.env, TREESUM_NUM_THREADS: String(threads) };
   const table = rows(threads);
-  const times = Object.fromEntries(table.map(([key]) => [key, []]));
-  const lines = {};
-  for (let run = -1; run < runs; run++) {
-    for (const [key, , command] of table) {
-      // The warm-up run counts the output; the timed ones throw it away.
-      const shell = run < 0 ? command : `${command} >/dev/null`;
-      const argv = [...pin, 'sh', '-c', shell];
-      const start = process.hrtime.bigint();
-      const result = spawnSync(argv[0], argv.slice(1), {
-        cwd: tree, env, maxBuffer: 1 << 30, stdio: ['ignore', run < 0 ? 'pipe' : 'ignore', 'pipe'],
-      });
-      const ms = Number(process.hrtime.bigint() - start) / 1e6;
-      if (result.status !== 0) throw new Error(`${command} failed: ${result.stderr}`);
-      if (run < 0) lines[key] = result.stdout.toString().split('\n').filter(Boolean).length;
-      else times[key].push(ms);
-    }
-  }
-  const medians = Object.fromEntries(Object.entries(times).map(([k, v]) => [k, median(v)]));
+  const { medians, warmup } = interleaved(table.map(([key, , command]) => [key, command]),
+    { runs, pin, cwd: tree, env });
+  // The warm-up run counts the output.
+  const lines = Object.fromEntries(Object.entries(warmup).map(([key, stdout]) =>
+    [key, stdout.toString().split('\n').filter(Boolean).length]));
   return { table, medians, lines, threads };
 }
 

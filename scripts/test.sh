@@ -81,15 +81,11 @@ echo "TypeScript: the types compile, with the DOM library and with no library ty
 # take exactly the binaries put into it.
 copies=
 trap 'rm -rf $copies' EXIT
+. scripts/test-lib.sh
 package_copy() {
   copy=$(mktemp -d)
   copies="$copies $copy"
-  # Searchable by others: the loader tests run some cases as the user nobody, and their packages
-  # link this copy's node_modules.
-  chmod 755 "$copy"
-  cp -r index.js binding.js native.js promises.js promises.mjs package.json CMakeLists.txt bin scripts src \
-    tests "$copy"
-  ln -s "$PWD/node_modules" "$copy/node_modules"
+  copy_package "$copy" "$@"
 }
 # The tests in "$copy" with the add-on its loader picks, which must be the one named.
 copy_tests() {
@@ -112,8 +108,7 @@ if [ -d prebuilds ]; then
   fi
   grep '^treesum: prebuilds/' "$prebuild_log" || true
   rm -f "$prebuild_log"
-  package_copy
-  cp -r prebuilds "$copy/"
+  package_copy prebuilds
   copy_tests "/prebuilds/$(node -p 'process.platform + "-" + process.arch')/treesum.napi.glibc.node"
 else
   echo "JavaScript tests against build/treesum.node"

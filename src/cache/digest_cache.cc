@@ -340,7 +340,7 @@ bool DigestCache::unchanged() const {
 Status DigestCache::save() {
   if (unchanged()) return ok_status();
   if (!root_) {
-    return failure_error("Failed to write the digest cache `" + file_ +
+    return failure_error("failed to write the digest cache `" + file_ +
                          "`: the working directory cannot be found");
   }
   uint64_t count = 0;
@@ -381,7 +381,7 @@ Status DigestCache::save() {
   uint64_t sum = checksum.digest();
   pieces.emplace_back(reinterpret_cast<const char*>(&sum), sizeof sum);
   if (auto failure = replace_file(file_, pieces)) {
-    return failure_error("Failed to write the digest cache `" + file_ + "` (" + failure->step +
+    return failure_error("failed to write the digest cache `" + file_ + "` (" + failure->step +
                          "): " + std::strerror(failure->error));
   }
   return ok_status();
@@ -415,7 +415,7 @@ void* CacheSaver::run(void* argument) {
     saver->warning_ = save_call_cache(saver->cache_);
   } catch (...) {
     try {
-      saver->warning_ = "Failed to write the digest cache: " + error_of_current_exception().message;
+      saver->warning_ = "failed to write the digest cache: " + error_of_current_exception().message;
     } catch (...) {
     }
   }

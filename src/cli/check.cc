@@ -1,36 +1,27 @@
 #include "cli/check.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <functional>
 #include <optional>
 #include <utility>
 
 #include "cache/digest_cache.h"
 #include "cli/files.h"
-#include "common/first_error.h"
 #include "common/fs.h"
 #include "hasher/digest.h"
-#include "hasher/pool.h"
 #include "phase/path_key.h"
+#include "phase/phase.h"
 
 namespace treesum::cli {
 namespace {
-
-void warn(std::string_view message) {
-  std::string line = "treesum: ";
-  line.append(message);
-  line.push_back('\n');
-  std::fwrite(line.data(), 1, line.size(), stderr);
-}
 
 // "1 line is", "3 lines are": the summaries read as sha1sum's do.
 std::string count_of(size_t n, std::string_view one, std::string_view many) {
   return std::to_string(n) + " " + std::string(n == 1 ? one : many);
 }
 
-// The digest of `file` as listed, taken afresh; nullopt when it cannot be read.
-Result<std::optional<std::string>> digest_now(const std::string& path, const ListedFile& file,
+// The digest of `file` as listed, taken afresh from `path`; nullopt when it cannot be read.
+Result<std::optional<std::string>> digest_now(const AnchoredPath& path, const ListedFile& file,
                                               DigestRule rule, treesum::DigestCache* cache) {
   if (file.kind == DigestKind::Xxh3) {
     FileResult<uint64_t> digest = cached_file_digest<uint64_t>(cache, path, file.path, rule);
@@ -106,30 +97,28 @@ Check::Check(CheckSettings settings, Listing listing)
 
 Status Check::verify() {
   const std::vector<ListedFile>& files = listing_.files;
-  FirstError failure;
-  // Each verdict is written by the one thread whose piece holds it.
-  worker_pool().for_each_piece(files.size(), [&](size_t begin, size_t end) {
-    try {
-      for (size_t i = begin; i < end && !failure.failed(); ++i) {
-        const ListedFile& file = files[i];
-        std::string path = full_path(settings_.cwd, file.path);
-        DigestRule rule = file.tagged || settings_.raw ? kStoredRule : kLibraryRule;
-        Result<std::optional<std::string>> now = digest_now(path, file, rule, settings_.cache);
-        if (!now.ok()) {
-          failure.record(std::move(now).error());
-          return;
-        }
-        if (!now.value()) {
-          verdicts_[i] = is_missing(path) ? Verdict::Missing : Verdict::Unreadable;
-        } else if (*now.value() != file.digest) {
-          verdicts_[i] = Verdict::Failed;
-        }
-      }
-    } catch (...) {
-      failure.record(error_of_current_exception());
-    }
-  });
-  return failure.take();
+  std::vector<std::string> paths;
+  paths.reserve(files.size());
+  for (const ListedFile& file : files) paths.push_back(full_path(settings_.cwd, file.path));
+  // Each file's verdict, from whichever thread digested it; only the bad ones are handed on.
+  struct Verdicts {
+    std::vector<Verdict>& verdicts;
+    void begin(size_t) {}
+    void put(size_t, const PhaseFile& file, Verdict&& verdict) { verdicts[file.index] = verdict; }
+    void end_lane(size_t) {}
+  } verdicts{verdicts_};
+  auto work = [&](const PhaseFile& file) -> Result<std::optional<Verdict>> {
+    const ListedFile& listed = files[file.index];
+    DigestRule rule = listed.tagged || settings_.raw ? kStoredRule : kLibraryRule;
+    TRY_ASSIGN(std::optional<std::string> now,
+               digest_now(file.where, listed, rule, settings_.cache));
+    if (!now)
+      return std::optional<Verdict>(is_missing(file.where) ? Verdict::Missing
+                                                           : Verdict::Unreadable);
+    if (*now != listed.digest) return std::optional<Verdict>(Verdict::Failed);
+    return std::optional<Verdict>();
+  };
+  return run_phase<Verdict>(ListSource{paths, settings_.cwd}, work, verdicts);
 }
 
 bool Check::stored_rule() const {
@@ -180,7 +169,7 @@ int Check::report(Output& out, const std::vector<std::string>& new_paths,
       case Verdict::Unreadable:
         ++unreadable;
         if (print) {
-          warn(path + ": " + read_failure_reason(full_path(settings_.cwd, path)));
+          write_message(path + ": " + read_failure_reason(full_path(settings_.cwd, path)));
         }
         emit(path, ": FAILED open or read");
         break;
@@ -190,29 +179,31 @@ int Check::report(Output& out, const std::vector<std::string>& new_paths,
 
   const size_t malformed = listing_.malformed;
   if (listing_.files.empty()) {
-    warn(std::string(listing_name) + ": no properly formatted lines found");
+    write_message(std::string(listing_name) + ": no properly formatted lines found; " +
+                  std::string(kListingsChecked));
     return 1;
   }
   if (print) {
     if (malformed > 0) {
-      warn("WARNING: " + count_of(malformed, "line is", "lines are") + " improperly formatted");
+      write_message("WARNING: " + count_of(malformed, "line is", "lines are") +
+                    " improperly formatted");
     }
     if (unreadable > 0) {
-      warn("WARNING: " + count_of(unreadable, "listed file", "listed files") +
-           " could not be read");
+      write_message("WARNING: " + count_of(unreadable, "listed file", "listed files") +
+                    " could not be read");
     }
     if (failed > 0) {
-      warn("WARNING: " + count_of(failed, "computed checksum", "computed checksums") +
-           " did NOT match");
+      write_message("WARNING: " + count_of(failed, "computed checksum", "computed checksums") +
+                    " did NOT match");
     }
     if (!new_paths.empty()) {
-      warn("WARNING: " + count_of(new_paths.size(), "file is", "files are") +
-           " new since the listing");
+      write_message("WARNING: " + count_of(new_paths.size(), "file is", "files are") +
+                    " new since the listing");
     }
   }
   if (verified == 0 && unreadable == 0) {
     // Every listed file was missing and passed over: nothing was verified at all.
-    if (print) warn(std::string(listing_name) + ": no file was verified");
+    if (print) write_message(std::string(listing_name) + ": no file was verified");
     return 1;
   }
   bool bad =

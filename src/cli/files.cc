@@ -41,8 +41,8 @@ std::string read_failure_reason(const std::string& full_path) {
   return opened.ok() ? "read failed" : std::strerror(opened.error);
 }
 
-bool is_missing(const std::string& full_path) {
-  auto status = stat_at(kWorkingDirectory, full_path);
+bool is_missing(const AnchoredPath& path) {
+  auto status = stat_at(path.dirfd, path.relative());
   return !status.ok() && (status.error == ENOENT || status.error == ENOTDIR);
 }
 

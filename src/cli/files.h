@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "common/fs.h"
+
 namespace treesum::cli {
 
 // The whole of the file at `path`, or of standard input for "-". nullopt with the reason (as
@@ -15,8 +17,8 @@ std::optional<std::string> read_whole(const std::string& path, std::string* reas
 // "Is a directory", "not a regular file", ...).
 std::string read_failure_reason(const std::string& full_path);
 
-// Whether nothing exists at `full_path` (symbolic links followed): it or a directory on its way
-// is missing.
-bool is_missing(const std::string& full_path);
+// Whether nothing exists at `path` (symbolic links followed): it or a directory on its way is
+// missing.
+bool is_missing(const AnchoredPath& path);
 
 }  // namespace treesum::cli

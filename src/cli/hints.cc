@@ -1,10 +1,10 @@
 #include "cli/hints.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <memory>
 #include <optional>
 
+#include "cli/output.h"
 #include "common/fs.h"
 #include "common/stop.h"
 #include "glob/pattern_set.h"
@@ -13,13 +13,6 @@
 
 namespace treesum::cli {
 namespace {
-
-void hint(std::string_view message) {
-  std::string line = "treesum: ";
-  line.append(message);
-  line.push_back('\n');
-  std::fwrite(line.data(), 1, line.size(), stderr);
-}
 
 std::string quoted(const std::vector<std::string>& patterns) {
   std::string text;
@@ -58,17 +51,13 @@ bool selects_a_file(std::vector<std::string> candidate, const std::vector<std::s
 
 // Whether the one pattern `pattern` includes a printed file or a directory above one: then the
 // patterns together select what it names.
-bool selects_printed(const std::string& pattern, const HashGlobOptions& options,
-                     const AnyPrinted& any_printed) {
-  auto set = compile_pattern_set(options.cwd, {pattern});
+bool selects_printed(const std::string& pattern, const AnyPrinted& any_printed) {
+  auto set = compile_pattern_set({pattern});
   if (!set.ok()) return true;  // no hint for a pattern that cannot be judged
-  const std::string prefix = options.cwd.ends_with('/') ? options.cwd : options.cwd + "/";
-  std::string walker_path;
   // The paths come in runs sorted by path: a directory above the path before was judged then.
   std::string previous;
   return any_printed([&](std::string_view path) {
-    walker_path.assign(prefix).append(path);
-    if (decide_entry(*set.value(), walker_path, false) == Decision::Include) return true;
+    if (decide_entry(*set.value(), path, false) == Decision::Include) return true;
     size_t shared = 0;
     while (shared < path.size() && shared < previous.size() && path[shared] == previous[shared]) {
       ++shared;
@@ -77,8 +66,7 @@ bool selects_printed(const std::string& pattern, const HashGlobOptions& options,
     for (size_t slash = path.find('/'); slash != std::string_view::npos;
          slash = path.find('/', slash + 1)) {
       if (slash < shared) continue;
-      walker_path.assign(prefix).append(path.substr(0, slash));
-      if (decide_entry(*set.value(), walker_path, true) == Decision::Include) return true;
+      if (decide_entry(*set.value(), path.substr(0, slash), true) == Decision::Include) return true;
     }
     return false;
   });
@@ -168,24 +156,35 @@ bool worth_judging(const std::string& pattern, const std::string& cwd) {
   return leading_directories_exist(dir, cwd);
 }
 
+// The pattern for the files below the directories that `pattern` matches ("dir", "dir/" or
+// "dir/**"): "dir/**" when it is anchored, "**/dir/**" when it matches at any depth; `dir` goes
+// to `*dir`. Nothing for a pattern that names no directory, or an anchored one whose leading
+// directories are missing.
+std::optional<std::string> files_form(const std::string& pattern, const std::string& cwd,
+                                      std::string* dir) {
+  *dir = pattern;
+  while (dir->size() > 1 && dir->ends_with('/')) dir->pop_back();
+  // Without a "/" inside, a pattern matches at any depth, and so must the suggestion.
+  const bool anchored = dir->find('/') != std::string::npos;
+  if (dir->ends_with("/**")) dir->resize(dir->size() - 3);
+  if (dir->empty() || *dir == "/" || *dir == "**") return std::nullopt;
+  if (anchored && !leading_directories_exist(*dir, cwd)) return std::nullopt;
+  return (anchored ? *dir : "**/" + *dir) + "/**";
+}
+
 // Patterns that select the files below the directories that `pattern` matches, checked; empty
 // when none does.
 std::vector<std::string> files_below(const std::string& pattern,
                                      const std::vector<std::string>& patterns,
                                      const HashGlobOptions& options) {
-  std::string dir = pattern;
-  while (dir.size() > 1 && dir.ends_with('/')) dir.pop_back();
-  // Without a "/" inside, a pattern matches at any depth, and so must the suggestion.
-  const bool anchored = dir.find('/') != std::string::npos;
-  if (dir.ends_with("/**")) dir.resize(dir.size() - 3);
-  if (dir.empty() || dir == "/" || dir == "**") return {};
-  if (anchored && !leading_directories_exist(dir, options.cwd)) return {};
-  std::string below = (anchored ? dir : "**/" + dir) + "/**";
+  std::string dir;
+  std::optional<std::string> below = files_form(pattern, options.cwd, &dir);
+  if (!below) return {};
   // An ignored directory is entered only when a pattern selects it: the second form names it
   // too. It selects whatever the first does, so when it selects nothing, one walk was enough.
-  std::vector<std::string> named{dir, below};
+  std::vector<std::string> named{dir, *below};
   if (!selects_a_file(named, patterns, options)) return {};
-  if (below != pattern && selects_a_file({below}, patterns, options)) return {below};
+  if (*below != pattern && selects_a_file({*below}, patterns, options)) return {*below};
   return named;
 }
 
@@ -226,23 +225,32 @@ void hint_patterns(const std::vector<std::string>& patterns, const HashGlobOptio
     // Cheap tests first: most patterns that print nothing are ruled out without a look at the
     // printed paths (a walk's worth of matching) or another walk.
     if (!worth_judging(pattern, options.cwd)) continue;
-    if (selects_printed(pattern, options, any_printed)) continue;
+    if (selects_printed(pattern, any_printed)) continue;
     if (std::optional<std::string> why = never_matches(pattern, patterns, options)) {
-      hint(*why);
+      write_message(*why);
       continue;
     }
     std::vector<std::string> below = files_below(pattern, patterns, options);
-    const bool ignored = below.empty() || pattern.ends_with("/**");
+    bool ignored = below.empty() || pattern.ends_with("/**");
     if (below.empty()) below = ignored_above(pattern, patterns, options);
+    if (below.empty()) {
+      // Directories below an ignored one: their files, once that one is selected too.
+      std::string dir;
+      if (std::optional<std::string> files = files_form(pattern, options.cwd, &dir)) {
+        below = ignored_above(*files, patterns, options);
+        ignored = false;
+      }
+    }
     if (below.empty()) continue;
     if (ignored) {
-      hint("'" + pattern +
-           "' selects no file: an ignored directory is entered only when a pattern selects the "
-           "directory itself; write " +
-           quoted(below));
+      write_message(
+          "'" + pattern +
+          "' selects no file: an ignored directory is entered only when a pattern selects the "
+          "directory itself; write " +
+          quoted(below));
     } else {
-      hint("'" + pattern + "' matches directories, not the files below them; write " +
-           quoted(below) + " to select those");
+      write_message("'" + pattern + "' matches directories, not the files below them; write " +
+                    quoted(below) + " to select those");
     }
   }
 }

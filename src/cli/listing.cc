@@ -58,8 +58,8 @@ bool parse_record(std::string_view record, ListedFile* file, bool* known_kind) {
 }
 
 Error malformed(std::string_view name, std::string_view what) {
-  return invalid_argument_error(std::string(name) + ": " + std::string(what) +
-                                " is not what treesum prints");
+  return invalid_argument_error(std::string(name) + ": " + std::string(what) + "; " +
+                                std::string(kListingsChecked));
 }
 
 // The text of a JSON document in which each escape \udcHH of a byte (HH from 80 to ff) that
@@ -124,21 +124,25 @@ bool restore_bytes(std::string& key) {
 Result<Listing> parse_json(std::string_view text, std::string_view name) {
   nlohmann::json document = nlohmann::json::parse(byte_escapes_as_nul_pairs(text), nullptr,
                                                   /*allow_exceptions=*/false);
-  if (!document.is_object()) return malformed(name, "the JSON document");
+  if (document.is_array()) return malformed(name, "the JSON array holds no digests");
+  if (!document.is_object())
+    return malformed(name, "the JSON document is not an object of digests");
   Listing listing;
   listing.files.reserve(document.size());
   for (auto& [key, value] : document.items()) {
     ListedFile file;
     file.path = key;
-    if (!restore_bytes(file.path)) return malformed(name, "the key '" + key + "'");
+    if (!restore_bytes(file.path)) {
+      return malformed(name, "the key '" + key + "' holds a NUL byte");
+    }
     if (value.is_string()) {
       const std::string& digest = value.get_ref<const std::string&>();
       std::optional<DigestKind> kind = kind_of_hex(digest);
-      if (!kind) return malformed(name, "the value of '" + file.path + "'");
+      if (!kind) return malformed(name, "the value of '" + file.path + "' is not a digest");
       file.kind = *kind;
       file.digest = digest;
     } else if (!value.is_null()) {
-      return malformed(name, "the value of '" + file.path + "'");
+      return malformed(name, "the value of '" + file.path + "' is not a digest");
     }
     listing.files.push_back(std::move(file));
   }
@@ -162,7 +166,9 @@ Result<Listing> parse_listing(std::string_view text, bool null_records, std::str
                                   ": the records end in line breaks; read it without -0");
   }
   size_t start = text.find_first_not_of(" \t\r\n");
-  if (!null_records && start != std::string_view::npos && text[start] == '{') {
+  // No line of a listing begins with a bracket: glob's JSON array is refused as JSON.
+  if (!null_records && start != std::string_view::npos &&
+      (text[start] == '{' || text[start] == '[')) {
     return parse_json(text, name);
   }
   Listing listing;

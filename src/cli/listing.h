@@ -34,9 +34,13 @@ struct Listing {
 // writes them). The kind of a digest follows from its length (16: XXH3, 40: git) or tag; a
 // "null" entry takes the kind of the listing's other entries. A record of another shape is
 // counted in `malformed`. Error (InvalidArgument, naming `name`): a JSON document of another
-// shape, NUL bytes in a listing read without `null_records`, or line breaks and no NUL byte in
-// one read with it.
+// shape (glob's array of paths and stat's object of statuses among them), NUL bytes in a
+// listing read without `null_records`, or line breaks and no NUL byte in one read with it.
 Result<Listing> parse_listing(std::string_view text, bool null_records, std::string_view name);
+
+// What check reads, as its messages about a listing it refuses say.
+inline constexpr std::string_view kListingsChecked =
+    "check reads the listings of hash-git, hash-xxh3 and hash, not those of glob or stat";
 
 // The tag that --tag lines carry for each kind.
 std::string_view tag_of(DigestKind kind);

@@ -38,13 +38,6 @@
 namespace treesum::cli {
 namespace {
 
-void complain(std::string_view message) {
-  std::string line = "treesum: ";
-  line.append(message);
-  line.push_back('\n');
-  std::fwrite(line.data(), 1, line.size(), stderr);
-}
-
 // The exit status of each of the core's error codes: 2 for input that cannot be used, as for
 // bad arguments, 1 for the rest.
 int exit_status(ErrorCode code) {
@@ -61,7 +54,7 @@ int exit_status(ErrorCode code) {
 }
 
 int library_failure(const Error& error) {
-  complain(error.message);
+  write_message(error.message);
   return exit_status(error.code);
 }
 
@@ -295,7 +288,7 @@ class Job {
     if (!invocation_.absolute_path) return true;
     auto resolved = canonical_path(cwd_);
     if (!resolved.ok()) {
-      complain("--cwd '" + cwd_ + "': " + std::strerror(resolved.error));
+      write_message("--cwd '" + cwd_ + "': " + std::strerror(resolved.error));
       return false;
     }
     root_ = std::move(*resolved.value);
@@ -314,7 +307,7 @@ class Job {
     cache_ = open_call_cache(invocation_.cache, cwd_);
     int status = dispatch();
     if (auto warning = saver_.finish()) {
-      if (!invocation_.status_only) complain("warning: " + *warning);
+      if (!invocation_.status_only) write_message("warning: " + *warning);
     }
     return status;
   }
@@ -348,7 +341,7 @@ class Job {
   bool finish() {
     out_.flush();
     if (out_.error() == 0) return true;
-    complain(std::string("cannot write the output: ") + std::strerror(out_.error()));
+    write_message(std::string("cannot write the output: ") + std::strerror(out_.error()));
     return false;
   }
 
@@ -394,12 +387,15 @@ class Job {
     return walk_rows<NoValue>(listed_only, on_walkers, status, walked);
   }
 
-  // The rows of the named files, `work` run on each on the pool, sorted, each path once.
+  // The rows of the named files, `work` run on each on the pool, sorted, each path once. Under
+  // --absolute-path the names are keyed from the canonical directory, as the library keys them
+  // from an absolute cwd: "a" and the root's path to it are one file, printed once.
   template <class V, class Work>
   Result<std::vector<Row<V>>> named_rows(const std::vector<std::string>& names, Work work) {
-    std::vector<std::string> paths = full_paths(cwd_, names);
+    const std::string& from = root_.empty() ? cwd_ : root_;
+    std::vector<std::string> paths = full_paths(from, names);
     RowCollector<V> rows;
-    TRY(run_phase<V>(ListSource{paths, cwd_}, work, rows));
+    TRY(run_phase<V>(ListSource{paths, from}, work, rows));
     return rows.sorted_once(arenas_);
   }
 
@@ -451,7 +447,7 @@ class Job {
       std::string reason;
       std::optional<std::string> text = read_whole("-", &reason);
       if (!text) {
-        complain("cannot read the names from standard input: " + reason);
+        write_message("cannot read the names from standard input: " + reason);
         return false;
       }
       const char terminator = invocation_.null ? '\0' : '\n';
@@ -525,7 +521,7 @@ class Job {
     // it are: only the listed paths are relative to --cwd.
     std::optional<std::string> text = read_whole(name, &reason);
     if (!text) {
-      complain("cannot read the listing '" + name + "': " + reason);
+      write_message("cannot read the listing '" + name + "': " + reason);
       return 1;
     }
     Result<Listing> listing = parse_listing(*text, invocation_.null, name);
@@ -567,7 +563,8 @@ class Job {
     int status = 0;
     rows.for_each([&](const Row<std::optional<V>>& row) {
       if (row.value) return;
-      complain(std::string(row.path) + ": " + read_failure_reason(full_path(cwd_, row.path)));
+      std::string named = shown(row.path);
+      write_message(named + ": " + read_failure_reason(full_path(cwd_, row.path)));
       status = 1;
     });
     return status;
@@ -730,7 +727,7 @@ std::optional<std::string> working_directory(const Invocation& invocation) {
   auto status = stat_at(kWorkingDirectory, *invocation.cwd);
   int err = !status.ok() ? status.error : status.value->type == EntryType::Directory ? 0 : ENOTDIR;
   if (err != 0) {
-    complain("--cwd '" + *invocation.cwd + "': " + std::strerror(err));
+    write_message("--cwd '" + *invocation.cwd + "': " + std::strerror(err));
     return std::nullopt;
   }
   return *invocation.cwd;
@@ -739,7 +736,7 @@ std::optional<std::string> working_directory(const Invocation& invocation) {
 int run(int argc, char** argv) {
   Result<Invocation, UsageError> parsed = parse_arguments(argc, argv);
   if (!parsed.ok()) {
-    complain(parsed.error().message);
+    write_message(parsed.error().message);
     return 2;
   }
   Invocation& invocation = parsed.value();
@@ -751,7 +748,7 @@ int run(int argc, char** argv) {
     out.append(text);
     out.flush();
     if (out.error() == 0) return 0;
-    complain(std::string("cannot write the output: ") + std::strerror(out.error()));
+    write_message(std::string("cannot write the output: ") + std::strerror(out.error()));
     return 1;
   }
   std::optional<std::string> cwd = working_directory(invocation);
@@ -778,9 +775,9 @@ int main(int argc, char** argv) {
     pointers.push_back(nullptr);
     return treesum::cli::run(static_cast<int>(arguments.size()), pointers.data());
   } catch (const std::bad_alloc&) {
-    treesum::cli::complain("out of memory");
+    treesum::cli::write_message("out of memory");
   } catch (const std::exception& e) {
-    treesum::cli::complain(e.what());
+    treesum::cli::write_message(e.what());
   }
   return 1;
 }

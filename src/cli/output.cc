@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -23,6 +24,13 @@ Output::~Output() {
 void Output::flush() {
   write_all(buffer_);
   buffer_.clear();
+}
+
+void write_message(std::string_view message) {
+  std::string line = "treesum: ";
+  line.append(message);
+  line.push_back('\n');
+  std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
 void Output::write_all(std::string_view bytes) {

@@ -1,6 +1,6 @@
-// What the command prints: buffered standard output written in large blocks, and the line
-// forms of every listing (sha1sum-style lines, BSD-style tagged lines, NUL-terminated records,
-// JSON texts).
+// What the command prints: buffered standard output written in large blocks, its messages on
+// standard error, and the line forms of every listing (sha1sum-style lines, BSD-style tagged lines,
+// NUL-terminated records, JSON texts).
 #pragma once
 
 #include <cstddef>
@@ -52,6 +52,10 @@ enum class Framing {
   Lines,  // "\n"; a path holding "\\", LF or CR is escaped and the line begins with "\\"
   Null,   // "\0"; the path's bytes as they are
 };
+
+// Writes "treesum: ", `message` and a line break to standard error, in one write so that the
+// lines of concurrent callers do not interleave. Any thread.
+void write_message(std::string_view message);
 
 // Appends one record to `out`: `prefix`, the path, `suffix`, then the terminator. In Lines framing
 // a path that needs escaping puts one "\\" before `prefix` (as sha1sum does) and writes "\\\\",

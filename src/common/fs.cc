@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/thread.h"
 #include "common/utf8.h"
 
 namespace treesum {
@@ -117,17 +118,10 @@ DirectoryListing::~DirectoryListing() {
   if (stream_ != nullptr) close_stream();
 }
 
-AnchoredPath DirectoryAnchor::locate(PathText full) const {
-  std::string_view text = full.view();
-  if (!fd_.valid() || !text.starts_with(cwd_)) return AnchoredPath(full);
-  size_t offset = cwd_.size();
-  if (cwd_.back() != '/') {
-    if (offset >= text.size() || text[offset] != '/') return AnchoredPath(full);
-  }
-  // Every "/" goes: what follows must not read as an absolute path.
-  while (offset < text.size() && text[offset] == '/') ++offset;
-  if (offset == text.size()) return AnchoredPath(full);
-  return AnchoredPath(fd_.get(), full, offset);
+AnchoredPath DirectoryAnchor::locate(PathText full, std::string_view relative) const {
+  if (!fd_.valid() || relative.empty() || relative.data() == full.c_str())
+    return AnchoredPath(full);
+  return AnchoredPath(fd_.get(), full, static_cast<size_t>(relative.data() - full.c_str()));
 }
 
 Outcome<std::string> read_file(const std::string& path, uint64_t max_size) {
@@ -151,6 +145,14 @@ Outcome<std::string> read_file(const std::string& path, uint64_t max_size) {
   if (got > max_size) return Outcome<std::string>::failure(EFBIG);
   content.resize(got);
   return content;
+}
+
+std::string replacement_name(const std::string& path, uint64_t process_id) {
+  uint64_t nonce = 0;
+  if (!random_bytes(&nonce, sizeof nonce)) {
+    nonce = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  }
+  return path + "." + std::to_string(process_id) + "." + std::to_string(nonce) + ".tmp";
 }
 
 bool Backoff::wait() {
@@ -224,6 +226,53 @@ bool OpenTurn::wait_out_shortage() {
   wait_admitted(g, lock);
   g.holders.add();
   return true;
+}
+
+namespace {
+
+struct SpareBuffers {
+  static constexpr size_t kSlots = 64;
+  static constexpr size_t kMostBytes = size_t{64} << 20;
+  std::mutex mutex;
+  Pages kept[kSlots];
+  size_t count = 0;
+  size_t bytes = 0;
+};
+
+SpareBuffers& spare_buffers() {
+  // Never destroyed: a thread may give its buffer back while the process exits.
+  static SpareBuffers* spares = new SpareBuffers;
+  return *spares;
+}
+
+}  // namespace
+
+Pages take_spare_buffer(size_t size) {
+  SpareBuffers& spares = spare_buffers();
+  std::lock_guard lock(spares.mutex);
+  for (size_t i = spares.count; i-- > 0;) {
+    if (spares.kept[i].size < size) continue;
+    Pages taken = spares.kept[i];
+    spares.kept[i] = spares.kept[--spares.count];
+    spares.bytes -= taken.size;
+    return taken;
+  }
+  return {};
+}
+
+void keep_spare_buffer(Pages pages) {
+  if (pages.data == nullptr) return;
+  SpareBuffers& spares = spare_buffers();
+  const size_t slots = std::clamp<size_t>(online_processors(), 1, SpareBuffers::kSlots);
+  {
+    std::lock_guard lock(spares.mutex);
+    if (spares.count < slots && spares.bytes + pages.size <= SpareBuffers::kMostBytes) {
+      spares.kept[spares.count++] = pages;
+      spares.bytes += pages.size;
+      return;
+    }
+  }
+  release_pages(pages);
 }
 
 }  // namespace treesum

@@ -149,14 +149,6 @@ struct Outcome {
   Outcome() = default;
 };
 
-// A shortage that stopped an operation below the one that handles it: its errno and the path.
-struct Shortage {
-  int error = 0;
-  std::string path;
-};
-template <class T>
-using Attempt = Result<T, Shortage>;
-
 // A NUL-terminated path text: a whole string, a C string, or the tail of a string from an
 // offset (which is NUL-terminated too). Views, valid while the text lives.
 class PathText {
@@ -276,6 +268,9 @@ struct WriteFailure {
 // `path`. On failure the new file is removed and `path` is unchanged.
 std::optional<WriteFailure> replace_file(const std::string& path,
                                          const std::vector<std::string_view>& pieces);
+// The name of that new file for `path` in the process `process_id`, which each backend asks its
+// system for: the random part from random_bytes, or from the steady clock when it gives none.
+std::string replacement_name(const std::string& path, uint64_t process_id);
 
 // Listing. A directory's entries come in batches of records written into the caller's buffer, in
 // one layout on every backend, the Linux kernel's: a record holds at kRecordLength its length
@@ -433,13 +428,14 @@ class DirectoryAnchor {
  public:
   // Opens `cwd` as a handle. When it cannot be opened (missing, not a directory, a shortage),
   // every path resolves whole, as without an anchor.
-  explicit DirectoryAnchor(std::string cwd);
-  // `full` relative to the held directory when it begins with the `cwd` text and a "/" (unless
-  // the text ends in one) and something follows; else `full` as it stands.
-  AnchoredPath locate(PathText full) const;
+  explicit DirectoryAnchor(const std::string& cwd);
+  // `full`, of which the part from `relative` on resolves from the held directory: `relative`
+  // is a view into `full`, its part below the directory as the caller found it (CwdPrefix,
+  // phase/path_key.h, which is what strips a root). `full` as it stands when no directory is
+  // held, or `relative` is empty or all of `full`.
+  AnchoredPath locate(PathText full, std::string_view relative) const;
 
  private:
-  std::string cwd_;
   Fd fd_;
 };
 

@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -257,12 +256,7 @@ Outcome<std::string> working_directory() {
 
 std::optional<WriteFailure> replace_file(const std::string& path,
                                          const std::vector<std::string_view>& pieces) {
-  uint64_t nonce = 0;
-  if (!random_bytes(&nonce, sizeof nonce)) {
-    nonce = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-  }
-  std::string temporary =
-      path + "." + std::to_string(::getpid()) + "." + std::to_string(nonce) + ".tmp";
+  std::string temporary = replacement_name(path, static_cast<uint64_t>(::getpid()));
   Fd fd;
   for (;;) {
     fd = Fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
@@ -314,9 +308,9 @@ std::optional<size_t> free_descriptors() {
   return limit.rlim_cur > open ? static_cast<size_t>(limit.rlim_cur - open) : 0;
 }
 
-DirectoryAnchor::DirectoryAnchor(std::string cwd) : cwd_(std::move(cwd)) {
-  if (cwd_.empty()) return;
-  auto opened = open_at(AT_FDCWD, cwd_, unix_backend::kAnchorFlags | O_DIRECTORY);
+DirectoryAnchor::DirectoryAnchor(const std::string& cwd) {
+  if (cwd.empty()) return;
+  auto opened = open_at(AT_FDCWD, cwd, unix_backend::kAnchorFlags | O_DIRECTORY);
   if (!opened.ok()) return;
   // Held for the whole call, the handle must not be the last descriptor the process can get:
   // the files themselves need one. Without another to spare, paths resolve whole.

@@ -27,7 +27,6 @@
 #include <errno.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <cwchar>
 #include <memory>
@@ -518,12 +517,7 @@ Outcome<std::string> working_directory() {
 
 std::optional<WriteFailure> replace_file(const std::string& path,
                                          const std::vector<std::string_view>& pieces) {
-  uint64_t nonce = 0;
-  if (!random_bytes(&nonce, sizeof nonce)) {
-    nonce = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-  }
-  std::string temporary =
-      path + "." + std::to_string(::GetCurrentProcessId()) + "." + std::to_string(nonce) + ".tmp";
+  std::string temporary = replacement_name(path, static_cast<uint64_t>(::GetCurrentProcessId()));
   auto wide_temporary = long_path_of(wide_of(temporary));
   auto wide_path = long_path_of(wide_of(path));
   if (!wide_temporary.ok()) return WriteFailure{wide_temporary.error, "creating"};
@@ -566,7 +560,7 @@ std::optional<size_t> free_descriptors() {
   return std::nullopt;
 }
 
-DirectoryAnchor::DirectoryAnchor(std::string cwd) : cwd_(std::move(cwd)) {
+DirectoryAnchor::DirectoryAnchor(const std::string&) {
   // No anchor: a path below it may hold "." or ".." components, which only a whole path
   // resolves on Windows, and every whole path is a "\\?\" path, of any length.
 }

@@ -22,23 +22,21 @@ std::string join(std::string_view dir, std::string_view name) {
   return path;
 }
 
-std::string_view drop_dot_slash(std::string_view path) {
-  if (path.size() >= 2 && path[0] == '.' && path[1] == '/') path.remove_prefix(2);
-  return path;
-}
-
 // A shortage of descriptors or memory says nothing about the file, and taking it for an absent
 // ignore file would select what the file excludes: it stops the level, and the one who asked
-// for the level retries or fails.
-Shortage shortage_of(int err, PathText name) {
-  return Shortage{err, std::string(name.view())};
+// for the level retries or fails. It names `directory` as the walk lists it when there is one,
+// else the file.
+Error shortage_error(int err, PathText file, std::string_view directory) {
+  if (!directory.empty()) return exhaustion_error(err, "reading the ignore files of", directory);
+  return exhaustion_error(err, "opening", file.view());
 }
 
 // The whole content of a regular file, at most `limit` bytes; nullopt when it cannot be read.
-Attempt<std::optional<std::string>> read_small_file(NativeHandle dirfd, PathText name,
-                                                    size_t limit) {
+// A shortage is named as shortage_error names it.
+Result<std::optional<std::string>> read_small_file(NativeHandle dirfd, PathText name, size_t limit,
+                                                   std::string_view directory = {}) {
   auto file = open_regular(dirfd, name);
-  if (file.shortage()) return shortage_of(file.error, name);
+  if (file.shortage()) return shortage_error(file.error, name, directory);
   if (!file.ok()) return std::optional<std::string>();
   std::string content;
   char buffer[8192];
@@ -53,9 +51,10 @@ Attempt<std::optional<std::string>> read_small_file(NativeHandle dirfd, PathText
 
 // The first line of a small file ("\n" and a "\r" just before it dropped); nullopt when the file
 // cannot be read or is empty.
-Attempt<std::optional<std::string>> first_line(NativeHandle dirfd, PathText name) {
+Result<std::optional<std::string>> first_line(NativeHandle dirfd, PathText name,
+                                              std::string_view directory) {
   // A ".git" or "commondir" file holds one path; 64 KiB is far beyond any real one.
-  TRY_ASSIGN(auto content, read_small_file(dirfd, name, 64 * 1024));
+  TRY_ASSIGN(auto content, read_small_file(dirfd, name, 64 * 1024, directory));
   if (!content || content->empty()) return std::optional<std::string>();
   size_t end = content->find('\n');
   if (end != std::string::npos) {
@@ -63,6 +62,19 @@ Attempt<std::optional<std::string>> first_line(NativeHandle dirfd, PathText name
     if (!content->empty() && content->back() == '\r') content->pop_back();
   }
   return content;
+}
+
+// read_rule_file, with a shortage named as shortage_error names it.
+Result<RuleFile> read_rules(NativeHandle dirfd, PathText name, std::string_view directory) {
+  auto file = open_regular(dirfd, name);
+  if (file.shortage()) return shortage_error(file.error, name, directory);
+  if (!file.ok()) return RuleFile();
+  // A file whose matcher cannot be built counts as empty, so reading stops when the builder
+  // gives up.
+  RuleMatcherBuilder builder;
+  read_rule_lines(file.value->fd.get(),
+                  [&](PatternRule&& rule) { return builder.add(std::move(rule)); });
+  return RuleFile(builder.finish());
 }
 
 bool is_ascii_space(char c) {
@@ -112,24 +124,26 @@ std::optional<std::string_view> excludes_file_of_line(std::string_view line) {
   return rest;
 }
 
-// The candidate path of an entry for the rule files of an ancestor level: the entry's path
-// relative to `cwd`, put below the canonical `cwd`, then made relative to the ancestor.
-std::string_view ancestor_candidate(const IgnoreLevel& level, std::string_view walker_path,
-                                    std::string& scratch) {
-  const IgnoreScope& scope = *level.scope;
-  std::string_view relative = candidate_path(walker_path, scope.cwd_root());
-  scratch.assign(scope.canonical_cwd());
-  if (!scratch.empty() && scratch.back() != '/') scratch += '/';
-  scratch.append(relative);
-  return candidate_path(scratch, level.dir);
-}
+// Where a level is built and how it is named.
+struct LevelPlace {
+  // The directory's path, which names resolve against when `dirfd` is kWorkingDirectory (an
+  // ancestor's canonical path).
+  std::string_view dir;
+  NativeHandle dirfd = kWorkingDirectory;  // the directory's handle, or none
+  bool is_ancestor = false;
+  std::string prefix;  // IgnoreLevel::prefix
+  // How a shortage names the directory (a walk's listing); empty: it names the file.
+  std::string_view named;
+};
 
-Attempt<LevelRef> build_level_impl(LevelRef parent, std::string_view dir, NativeHandle dirfd,
-                                   const KnownEntries& known, bool is_ancestor) {
+Result<LevelRef> build_level_impl(LevelRef parent, LevelPlace place, const KnownEntries& known) {
   const IgnoreScope& scope = *parent->scope;
+  const NativeHandle dirfd = place.dirfd;
+  const bool is_ancestor = place.is_ancestor;
+  const std::string_view named = place.named;
   // With no handle, names resolve against the directory's path.
   auto at = [&](std::string_view name) {
-    return dirfd == kWorkingDirectory ? join(dir, name) : std::string(name);
+    return dirfd == kWorkingDirectory ? join(place.dir, name) : std::string(name);
   };
 
   bool marker = false, marker_is_file = false;
@@ -146,7 +160,7 @@ Attempt<LevelRef> build_level_impl(LevelRef parent, std::string_view dir, Native
     case KnownEntries::Unknown: {
       std::string name = at(".git");
       auto status = stat_at(dirfd, name);
-      if (status.shortage()) return shortage_of(status.error, name);
+      if (status.shortage()) return shortage_error(status.error, name, named);
       if (status.ok()) {
         marker = true;
         marker_is_file = status.value->type == EntryType::Regular;
@@ -156,16 +170,16 @@ Attempt<LevelRef> build_level_impl(LevelRef parent, std::string_view dir, Native
   }
 
   auto level = std::make_shared<IgnoreLevel>();
-  level->dir = std::string(drop_dot_slash(dir));
+  level->prefix = std::move(place.prefix);
   level->is_ancestor = is_ancestor;
   level->has_git = is_ancestor ? scope.gitignore() && marker : marker;
   level->scope = &scope;
 
   if (known.ignore != KnownEntries::Absent) {
-    TRY_ASSIGN(level->ignore, read_rule_file(dirfd, at(".ignore")));
+    TRY_ASSIGN(level->ignore, read_rules(dirfd, at(".ignore"), named));
   }
   if (scope.gitignore() && known.gitignore != KnownEntries::Absent) {
-    TRY_ASSIGN(level->gitignore, read_rule_file(dirfd, at(".gitignore")));
+    TRY_ASSIGN(level->gitignore, read_rules(dirfd, at(".gitignore"), named));
   }
   // Without ".gitignore" files no ancestor has `has_git`, and every marker at or below `cwd` is
   // passed before the ancestors are reached, so an ancestor's exclude file could never count.
@@ -176,13 +190,13 @@ Attempt<LevelRef> build_level_impl(LevelRef parent, std::string_view dir, Native
     if (!marker_is_file) {
       git_dir = at(".git");
     } else {
-      TRY_ASSIGN(auto line, first_line(dirfd, at(".git")));
+      TRY_ASSIGN(auto line, first_line(dirfd, at(".git"), named));
       if (line && line->compare(0, 8, "gitdir: ") == 0) {
         // A relative "gitdir: " is relative to the directory holding the ".git" file, which is
         // what `dirfd` (or `at`) resolves against.
         std::string real_dir = line->substr(8);
         if (!is_absolute_path(real_dir)) real_dir = at(real_dir);
-        TRY_ASSIGN(auto common, first_line(dirfd, join(real_dir, "commondir")));
+        TRY_ASSIGN(auto common, first_line(dirfd, join(real_dir, "commondir"), named));
         // Only a line beginning with "." is relative to the real git directory; any other line
         // names the git directory as it stands, a relative one from the process's working
         // directory.
@@ -195,7 +209,7 @@ Attempt<LevelRef> build_level_impl(LevelRef parent, std::string_view dir, Native
       }
     }
     if (!git_dir.empty()) {
-      TRY_ASSIGN(level->exclude, read_rule_file(git_dir_at, join(git_dir, "info/exclude")));
+      TRY_ASSIGN(level->exclude, read_rules(git_dir_at, join(git_dir, "info/exclude"), named));
     }
   }
 
@@ -207,16 +221,14 @@ Attempt<LevelRef> build_level_impl(LevelRef parent, std::string_view dir, Native
   return LevelRef(std::move(level));
 }
 
-// Runs `attempt` in one turn until no shortage stops it; a lasting one becomes the error.
+// Runs `attempt` in one turn until no shortage stops it; a lasting one is the error. Every error
+// of `attempt` is a shortage.
 template <class Attempting>
-auto in_turn(Attempting&& attempt) -> Result<std::decay_t<decltype(attempt().value())>> {
+auto in_turn(Attempting&& attempt) -> decltype(attempt()) {
   OpenTurn turn;
   for (;;) {
     auto outcome = attempt();
-    if (outcome.ok()) return std::move(outcome).value();
-    const Shortage& shortage = outcome.error();
-    if (!turn.wait_out_shortage())
-      return exhaustion_error(shortage.error, "opening", shortage.path);
+    if (outcome.ok() || !turn.wait_out_shortage()) return outcome;
   }
 }
 
@@ -275,9 +287,9 @@ void read_rule_lines(NativeHandle fd, const std::function<bool(PatternRule&&)>& 
     }
     if (ended && !line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (!is_valid_utf8(line)) return false;
-    LineOutcome outcome = compile_pattern_line(line);
-    auto* rule = std::get_if<PatternRule>(&outcome);
-    return rule == nullptr || add(std::move(*rule));
+    // A malformed or oversized line gives no rule; the lines after it still count.
+    Result<std::optional<PatternRule>> rule = compile_pattern_line(line);
+    return !rule.ok() || !rule.value() || add(std::move(*rule.value()));
   };
   // false ends the file, as for `take`.
   auto extend = [&](std::string_view piece) {
@@ -316,16 +328,8 @@ void read_rule_lines(NativeHandle fd, const std::function<bool(PatternRule&&)>& 
   if (!pending.empty() || oversized) take(pending, false);
 }
 
-Attempt<RuleFile> read_rule_file(NativeHandle dirfd, PathText name) {
-  auto file = open_regular(dirfd, name);
-  if (file.shortage()) return shortage_of(file.error, name);
-  if (!file.ok()) return RuleFile();
-  // A file whose matcher cannot be built counts as empty, so reading stops when the builder
-  // gives up.
-  RuleMatcherBuilder builder;
-  read_rule_lines(file.value->fd.get(),
-                  [&](PatternRule&& rule) { return builder.add(std::move(rule)); });
-  return RuleFile(builder.finish());
+Result<RuleFile> read_rule_file(NativeHandle dirfd, PathText name) {
+  return read_rules(dirfd, name, {});
 }
 
 GlobalSearch global_search_from_environment() {
@@ -364,7 +368,7 @@ std::string excludes_file_from_config(std::string_view config, std::string_view 
 Result<RuleFile> build_global_rules(const GlobalSearch& search) {
   // A configuration file larger than this is not a git configuration anyone wrote.
   constexpr size_t kConfigLimit = 64u << 20;
-  return in_turn([&]() -> Attempt<RuleFile> {
+  return in_turn([&]() -> Result<RuleFile> {
     std::string name;
     if (!search.home.empty()) {
       TRY_ASSIGN(auto config,
@@ -386,7 +390,17 @@ Result<RuleFile> build_global_rules(const GlobalSearch& search) {
 }
 
 IgnoreScope::IgnoreScope(std::string_view cwd, bool gitignore, RuleFile global)
-    : gitignore_(gitignore), cwd_root_(drop_dot_slash(cwd)), global_(std::move(global)) {}
+    : gitignore_(gitignore),
+      cwd_(cwd.empty() ? std::string_view(".") : cwd),
+      global_(std::move(global)) {
+  // Every leading "./" goes, so that "./." and "." give the same candidate; then one "/".
+  std::string_view prefix = cwd;
+  while (prefix.starts_with("./")) prefix.remove_prefix(2);
+  if (prefix == ".") prefix = {};
+  if (prefix.starts_with('/')) prefix.remove_prefix(1);
+  global_prefix_ = std::string(prefix);
+  if (!global_prefix_.empty() && global_prefix_.back() != '/') global_prefix_ += '/';
+}
 
 LevelRef initial_level(const IgnoreScope& scope) {
   auto level = std::make_shared<IgnoreLevel>();
@@ -395,19 +409,19 @@ LevelRef initial_level(const IgnoreScope& scope) {
   return level;
 }
 
-Attempt<LevelRef> build_level(LevelRef parent, std::string_view dir, NativeHandle dirfd,
-                              const KnownEntries& known) {
-  return build_level_impl(std::move(parent), dir, dirfd, known, false);
+Result<LevelRef> build_level(LevelRef parent, std::string_view path, NativeHandle dirfd,
+                             std::string_view named, const KnownEntries& known) {
+  LevelPlace place{.dirfd = dirfd, .named = named};
+  if (!path.empty()) place.prefix = std::string(path) + "/";
+  return build_level_impl(std::move(parent), std::move(place), known);
 }
 
 Result<LevelRef> add_ancestor_levels(IgnoreScope& scope, LevelRef initial) {
-  std::string cwd = scope.cwd_root_.empty() ? std::string(".") : scope.cwd_root_;
-  Outcome<std::string> resolved = canonical_path(cwd);
+  Outcome<std::string> resolved = canonical_path(scope.cwd_);
   if (!resolved.ok()) return initial;
   std::string canonical = std::move(*resolved.value);
 
   std::unique_lock lock(scope.ancestors_mutex_);
-  scope.canonical_cwd_ = canonical;
   LevelRef level = std::move(initial);
   // Ancestors from the file system root down: "/", then every prefix that ends before a "/". A
   // path that does not begin with a single "/" (on Windows "C:/x/y", or "//server/share/y")
@@ -422,16 +436,18 @@ Result<LevelRef> add_ancestor_levels(IgnoreScope& scope, LevelRef initial) {
     if (cached != scope.ancestors_.end()) {
       level = cached->second;
     } else {
-      TRY_ASSIGN(level, in_turn([&] {
-                   return build_level_impl(level, ancestor, kWorkingDirectory, {}, true);
-                 }));
+      // The path from the ancestor down to `cwd`: what follows the ancestor and one "/".
+      std::string_view down = std::string_view(canonical).substr(ancestor.size());
+      if (down.starts_with('/')) down.remove_prefix(1);
+      LevelPlace place{.dir = ancestor, .is_ancestor = true, .prefix = std::string(down) + "/"};
+      TRY_ASSIGN(level, in_turn([&] { return build_level_impl(level, place, {}); }));
       scope.ancestors_.emplace(std::move(ancestor), level);
     }
   }
   return level;
 }
 
-IgnoreAnswer decide_ignored(const IgnoreLevel& level, std::string_view walker_path, bool is_dir,
+IgnoreAnswer decide_ignored(const IgnoreLevel& level, std::string_view path, bool is_dir,
                             std::string& scratch) {
   const IgnoreScope& scope = *level.scope;
   const bool git_context = level.git_context;
@@ -447,8 +463,13 @@ IgnoreAnswer decide_ignored(const IgnoreLevel& level, std::string_view walker_pa
     bool ask_gitignore = ask_git && gitignore == IgnoreAnswer::NoMatch && !at->gitignore.empty();
     bool ask_exclude = ask_git && exclude == IgnoreAnswer::NoMatch && !at->exclude.empty();
     if (ask_ignore || ask_gitignore || ask_exclude) {
-      std::string_view candidate = at->is_ancestor ? ancestor_candidate(*at, walker_path, scratch)
-                                                   : candidate_path(walker_path, at->dir);
+      std::string_view candidate;
+      if (at->is_ancestor) {
+        scratch.assign(at->prefix).append(path);
+        candidate = scratch;
+      } else {
+        candidate = path.substr(at->prefix.size());
+      }
       if (ask_ignore) {
         ignore = at->ignore.ask(candidate, is_dir);
         // A ".ignore" answer outranks every other kind, from any level.
@@ -462,11 +483,9 @@ IgnoreAnswer decide_ignored(const IgnoreLevel& level, std::string_view walker_pa
   if (gitignore != IgnoreAnswer::NoMatch) return gitignore;
   if (exclude != IgnoreAnswer::NoMatch) return exclude;
   if (!git_context || scope.global().empty()) return IgnoreAnswer::NoMatch;
-  // Every leading "./" goes, so that "./." and "." give the same candidate; then one "/".
-  std::string_view global_candidate = walker_path;
-  while (global_candidate.starts_with("./")) global_candidate.remove_prefix(2);
-  if (!global_candidate.empty() && global_candidate[0] == '/') global_candidate.remove_prefix(1);
-  return scope.global().ask(global_candidate, is_dir);
+  if (scope.global_prefix().empty()) return scope.global().ask(path, is_dir);
+  scratch.assign(scope.global_prefix()).append(path);
+  return scope.global().ask(scratch, is_dir);
 }
 
 }  // namespace treesum

@@ -7,7 +7,11 @@
 // entry is ignored, re-included or left alone. Every failure here (a missing, unreadable or
 // non-regular file, a malformed or undecodable line) only reduces the rules in force. The one
 // exception is a shortage of descriptors or memory, which says nothing about the file: it is
-// returned (`Attempt`), and one that lasts fails the call.
+// returned as an error (exhaustion_error, fs.h), the one who asked closes what it holds and
+// tries again, and one that lasts fails the call.
+//
+// Paths. An entry is asked about by its path from the walk's root ("src/a.ts"), the form the
+// walk matches in; each level turns it into the candidate path its rule files are matched with.
 #pragma once
 
 #include <functional>
@@ -69,8 +73,9 @@ void read_rule_lines(NativeHandle fd, const std::function<bool(PatternRule&&)>& 
 // Opens `name` relative to `dirfd` (kWorkingDirectory for a path), following links, and reads it as
 // an ignore file when it is a regular file; anything else (absent, a directory, a FIFO, a device,
 // unreadable) gives an empty rule file. Never blocks on a special file. A shortage of
-// descriptors or memory is returned, not taken for an absent file.
-Attempt<RuleFile> read_rule_file(NativeHandle dirfd, PathText name);
+// descriptors or memory is returned (exhaustion_error "opening" `name`), not taken for an absent
+// file.
+Result<RuleFile> read_rule_file(NativeHandle dirfd, PathText name);
 
 // Where the global excludes file is looked for. `home` and `config_home` are empty when there
 // is none.
@@ -97,20 +102,20 @@ class IgnoreScope {
   IgnoreScope(std::string_view cwd, bool gitignore, RuleFile global);
 
   bool gitignore() const { return gitignore_; }
-  // The cwd text with one leading "./" removed: the base of the entries' paths.
-  const std::string& cwd_root() const { return cwd_root_; }
-  // Canonical form of `cwd`; empty until `add_ancestor_levels` has run, or when it failed.
-  const std::string& canonical_cwd() const { return canonical_cwd_; }
   const RuleFile& global() const { return global_; }
+  // What goes in front of an entry's path from the root to make its candidate for the global
+  // rules, whose base is empty: the root's text and a "/", less every leading "./" and then one
+  // leading "/" (so "" for a root of ".", "home/u/proj/" for one of /home/u/proj).
+  const std::string& global_prefix() const { return global_prefix_; }
 
  private:
   friend Result<LevelRef> add_ancestor_levels(IgnoreScope& scope, LevelRef initial);
 
   bool gitignore_;
-  std::string cwd_root_;
-  std::string canonical_cwd_;
+  std::string cwd_;  // the root's text, "." for an empty one: what is canonicalised
+  std::string global_prefix_;
   RuleFile global_;
-  // Guards `ancestors_` (and `canonical_cwd_` while it is set).
+  // Guards `ancestors_`.
   SharedMutex ancestors_mutex_;
   std::unordered_map<std::string, LevelRef> ancestors_;
 };
@@ -118,9 +123,12 @@ class IgnoreScope {
 // The ignore state of one directory; immutable once built and shared by reference with the
 // work items of its children, on any thread.
 struct IgnoreLevel {
-  // The directory's path with one leading "./" removed: a walker path for levels at or below
-  // `cwd`, a canonical path for ancestor levels.
-  std::string dir;
+  // How an entry's path from the root becomes the candidate path of this level's rule files,
+  // the entry's path relative to the directory. A level at or below `cwd`: the directory's path
+  // from the root and a "/" ("" for the root), with which the paths of its entries begin and
+  // which they lose. An ancestor level: the path from the directory down to the canonical `cwd`
+  // and a "/", which is put in front of them.
+  std::string prefix;
   bool is_ancestor = false;
   bool has_git = false;
   // Whether this level or one above it has `has_git`: the git context of its entries.
@@ -142,19 +150,21 @@ struct KnownEntries {
   State git = Unknown, ignore = Unknown, gitignore = Unknown;
 };
 
-// Builds the level of the directory `dir` (a walker path) below `parent`, reading its ".ignore",
-// ".gitignore" (when the scope's `gitignore` is on) and its git directory's "info/exclude".
-// `dirfd` is an open handle of the directory, or kWorkingDirectory to resolve `dir` itself. A
-// directory that holds no rules and no ".git" marker gets `parent` back instead of a level of its
-// own: it would change no verdict. Call on the thread that lists the directory. A shortage of
-// descriptors or memory on the way is returned: the caller closes what it holds and retries.
-Attempt<LevelRef> build_level(LevelRef parent, std::string_view dir, NativeHandle dirfd,
-                              const KnownEntries& known = {});
+// Builds the level of the directory whose path from the root is `path` ("" for the root, else
+// without a final "/") below `parent`, reading its ".ignore", ".gitignore" (when the scope's
+// `gitignore` is on) and its git directory's "info/exclude". `dirfd` is an open handle of the
+// directory, which its files are opened from. A directory that holds no rules and no ".git"
+// marker gets `parent` back instead of a level of its own: it would change no verdict. Call on
+// the thread that lists the directory. A shortage of descriptors or memory on the way is
+// returned, as exhaustion_error "reading the ignore files of" `named` (how errors name the
+// directory): the caller closes what it holds and retries.
+Result<LevelRef> build_level(LevelRef parent, std::string_view path, NativeHandle dirfd,
+                             std::string_view named, const KnownEntries& known = {});
 
-// The ignore verdict for an entry of the directory whose level is `level`: `walker_path` as the
-// walk forms it, `is_dir` the entry's own type. `scratch` is reused for candidate paths of
-// ancestor levels. Thread-safe.
-IgnoreAnswer decide_ignored(const IgnoreLevel& level, std::string_view walker_path, bool is_dir,
+// The ignore verdict for an entry of the directory whose level is `level`: `path` is its path
+// from the root, `is_dir` its own type. `scratch` is reused for candidate paths that are not a
+// part of `path`. Thread-safe.
+IgnoreAnswer decide_ignored(const IgnoreLevel& level, std::string_view path, bool is_dir,
                             std::string& scratch);
 
 }  // namespace treesum

@@ -24,13 +24,13 @@ size_t trailing_space_length(std::string_view text) {
 
 }  // namespace
 
-LineOutcome compile_pattern_line(std::string_view text) {
-  if (text.empty() || text.front() == '#') return std::monostate{};
+Result<std::optional<PatternRule>> compile_pattern_line(std::string_view text) {
+  if (text.empty() || text.front() == '#') return std::optional<PatternRule>();
   if (!text.ends_with("\\ ")) {
     while (size_t n = trailing_space_length(text)) text.remove_suffix(n);
   }
-  if (text.empty()) return std::monostate{};
-  if (text.size() > kMaxPatternLength) return OversizedLine{};
+  if (text.empty()) return std::optional<PatternRule>();
+  if (text.size() > kMaxPatternLength) return no_pattern_set_error();
 
   PatternRule rule;
   rule.pattern_text = std::string(text);
@@ -67,77 +67,33 @@ LineOutcome compile_pattern_line(std::string_view text) {
   }
 
   Result<CompiledGlob> compiled = compile_glob(glob_text);
-  if (!compiled.ok()) return PatternError{rule.pattern_text, std::move(compiled.error().message)};
+  if (!compiled.ok()) {
+    return invalid_argument_error("error parsing glob '" + rule.pattern_text +
+                                  "': " + compiled.error().message);
+  }
   rule.glob_text = std::move(glob_text);
   rule.regex = std::move(compiled.value().regex);
   rule.tokens = std::move(compiled.value().tokens);
-  return rule;
+  return std::optional<PatternRule>(std::move(rule));
 }
 
 // ---------------------------------------------------------------------------------------------
 // The pattern set
 
-namespace {
-
-// Whether `root` names the current directory: a relative path whose only component is ".".
-bool is_current_directory(std::string_view root) {
-  if (root.empty() || root.front() == '/') return false;
-  bool any = false;
-  size_t start = 0;
-  while (start <= root.size()) {
-    size_t end = root.find('/', start);
-    if (end == std::string_view::npos) end = root.size();
-    std::string_view component = root.substr(start, end - start);
-    if (!component.empty()) {
-      if (component != ".") return false;
-      any = true;
-    }
-    start = end + 1;
-  }
-  return any;
-}
-
-}  // namespace
-
-std::string_view candidate_path(std::string_view walker_path, std::string_view root) {
-  std::string_view path = walker_path;
-  if (path.starts_with("./")) path.remove_prefix(2);
-  if (is_current_directory(root)) {
-    // The root is "." spelled some way ("./.", "././", ".//"): the walker path begins with
-    // that spelling, whose "." components and separators all go.
-    for (;;) {
-      if (path.starts_with("./")) {
-        path.remove_prefix(2);
-      } else if (path.starts_with('/')) {
-        path.remove_prefix(1);
-      } else {
-        return path;
-      }
-    }
-  }
-  if (path.empty() || path.find('/') == std::string_view::npos) return path;
-  if (path.starts_with(root)) {
-    path.remove_prefix(root.size());
-    if (path.starts_with('/')) path.remove_prefix(1);
-  }
-  return path;
-}
-
-Result<std::unique_ptr<PatternSet>> compile_pattern_set(std::string_view cwd,
-                                                        const std::vector<std::string>& patterns) {
+Result<std::unique_ptr<PatternSet>> compile_pattern_set(const std::vector<std::string>& patterns) {
   RuleMatcherBuilder builder;
   uint64_t plain_count = 0;
   // An oversized pattern, or a set whose automaton outgrows its limit, leaves no set; every
   // pattern is still parsed, so that a malformed one is reported whatever comes before it.
   bool no_set = false;
   auto add = [&](std::string_view text) -> Status {
-    LineOutcome outcome = compile_pattern_line(text);
-    no_set = no_set || std::holds_alternative<OversizedLine>(outcome);
-    if (auto* error = std::get_if<PatternError>(&outcome)) {
-      return invalid_argument_error("error parsing glob '" + error->pattern +
-                                    "': " + error->reason);
+    Result<std::optional<PatternRule>> line = compile_pattern_line(text);
+    if (!line.ok()) {
+      if (line.error().code != ErrorCode::NoPatternSet) return std::move(line).error();
+      no_set = true;
+      return ok_status();
     }
-    if (auto* rule = std::get_if<PatternRule>(&outcome); rule && !no_set) {
+    if (std::optional<PatternRule>& rule = line.value(); rule && !no_set) {
       if (!rule->negated) ++plain_count;
       no_set = !builder.add(std::move(*rule));
     }
@@ -147,15 +103,13 @@ Result<std::unique_ptr<PatternSet>> compile_pattern_set(std::string_view cwd,
   TRY(add("!.git/**"));
   if (no_set) return no_pattern_set_error();
 
-  std::string root(cwd.starts_with("./") ? cwd.substr(2) : cwd);
   std::unique_ptr<RuleMatcher> matcher = builder.finish();
   if (!matcher) return no_pattern_set_error();
-  return std::make_unique<PatternSet>(std::move(root), std::move(matcher), plain_count);
+  return std::make_unique<PatternSet>(std::move(matcher), plain_count);
 }
 
-Decision decide_entry(const PatternSet& set, std::string_view walker_path, bool is_dir) {
-  std::string_view candidate = candidate_path(walker_path, set.root());
-  int position = set.matcher().last_match(candidate, is_dir);
+Decision decide_entry(const PatternSet& set, std::string_view path, bool is_dir) {
+  int position = set.matcher().last_match(path, is_dir);
   if (position >= 0) {
     return set.matcher().rule(static_cast<size_t>(position)).negated ? Decision::Exclude
                                                                      : Decision::Include;

@@ -72,7 +72,7 @@ struct OpenListing : ListedDirectory {
 
 // A directory to list; or, with `listing` set, a chunk of a large directory's records.
 struct DirItem {
-  std::string path;  // walker path
+  std::string path;  // from the root: "" for the root, else without a final "/"
   LevelRef level;    // level of the directory that holds it
   bool is_root = false;
   Fd fd;  // opened from the parent's listing, or not yet open
@@ -93,8 +93,9 @@ struct ThreadState {
   // listing itself says whether ".git", ".ignore" and ".gitignore" exist: no probes.
   static constexpr size_t kBufferSize = 128 * 1024;
   std::unique_ptr<char[]> buffer{new char[kBufferSize]};
-  std::string path;
+  std::string path;  // the entry being decided, from the root
   std::string scratch;
+  std::string full;  // a path joined to the root's text, for the system calls that want one
   // Selected files not yet handed to the sink, of any directories this thread has decided.
   FileBatch found;
 };
@@ -116,13 +117,15 @@ struct ThreadState {
 // from `take()`. All counters use sequentially consistent atomics.
 class Walk {
  public:
-  Walk(const PatternSet& set, BatchSink& sink, size_t threads, size_t root_size,
+  // `root` is the root's text, never empty.
+  Walk(const PatternSet& set, BatchSink& sink, size_t threads, std::string_view root,
        bool links_as_files, const StopRequest* stop)
       : set_(set),
         sink_(sink),
         links_as_files_(links_as_files),
         batch_(sink.batch_size()),
-        root_size_(root_size),
+        cwd_(root),
+        root_size_(root.size() + (root.back() == '/' ? 0 : 1)),
         queue_count_(threads),
         failure_(stop) {
     // Descriptors belong to the host as much as to the walk, and what the host holds already
@@ -299,36 +302,35 @@ class Walk {
     if (dir.valid()) held_.fetch_sub(1);
     // Once descriptors have run short, a handle is not kept while this thread waits its turn.
     if (!prefetch_.load()) dir.reset();
+    // What the directory opens by when it has no handle yet, and what errors name it by.
+    std::string full;
+    cwd_.join(item.path, full);
     OpenTurn turn(&dir);
     for (;;) {
-      std::optional<ListShortage> shortage = list_once(self, item, std::move(dir), state);
-      if (!shortage) return;
+      Status listed = list_once(self, item, std::move(dir), full, state);
+      if (listed.ok()) return;
       drop_held_handles();
       if (!turn.wait_out_shortage()) {
-        fail(exhaustion_error(shortage->error, shortage->operation, item.path));
+        fail(std::move(listed).error());
         return;
       }
     }
   }
 
-  struct ListShortage {
-    int error;
-    const char* operation;
-  };
-
   // Everything of one listing that can meet a shortage comes before its first push, so that
-  // it can be started again from nothing.
-  std::optional<ListShortage> list_once(size_t self, DirItem& item, Fd dir, ThreadState& state) {
+  // it can be started again from nothing. Its only error is a shortage.
+  Status list_once(size_t self, DirItem& item, Fd dir, const std::string& full,
+                   ThreadState& state) {
     if (!dir.valid()) {
-      auto opened = open_directory(kWorkingDirectory, item.path,
-                                   item.is_root ? Links::Follow : Links::NoFollow);
-      if (opened.shortage()) return ListShortage{opened.error, "opening directory"};
-      if (!opened.ok()) return std::nullopt;  // cannot be listed: skipped, like its entries' errors
+      auto opened =
+          open_directory(kWorkingDirectory, full, item.is_root ? Links::Follow : Links::NoFollow);
+      if (opened.shortage()) return exhaustion_error(opened.error, "opening directory", full);
+      if (!opened.ok()) return ok_status();  // cannot be listed: skipped, like its entries' errors
       dir = std::move(*opened.value);
     }
     auto listed = DirectoryListing::open(std::move(dir));
-    if (listed.shortage()) return ListShortage{listed.error, "opening directory"};
-    if (!listed.ok()) return std::nullopt;
+    if (listed.shortage()) return exhaustion_error(listed.error, "opening directory", full);
+    if (!listed.ok()) return ok_status();
     DirectoryListing& reader = *listed.value;
 
     char* buffer = state.buffer.get();
@@ -355,16 +357,15 @@ class Walk {
         if (std::strcmp(name, ".gitignore") == 0) known.gitignore = known_state(entry.type);
       }
     }
-    Attempt<LevelRef> built = build_level(item.level, item.path, reader.handle(), known);
-    if (!built.ok()) return ListShortage{built.error().error, "reading the ignore files of"};
-    LevelRef level = std::move(built).value();
+    TRY_ASSIGN(LevelRef level, build_level(item.level, item.path, reader.handle(), full, known));
 
     state.path.assign(item.path);
-    if (state.path.empty() || state.path.back() != '/') state.path += '/';
+    if (!state.path.empty()) state.path += '/';
     // Shared with the chunks below and, for the root, with the batches of files.
     auto open = std::make_shared<OpenListing>(std::move(reader));
-    open->path = state.path.substr(std::min(root_size_, state.path.size()));
-    open->walker_path = state.path;
+    open->path = state.path;
+    open->walker_path = full;
+    if (!full.ends_with('/')) open->walker_path += '/';
     open->level = std::move(level);
     open->is_root = item.is_root;
     if (item.is_root) {
@@ -376,7 +377,7 @@ class Walk {
     if (complete || failed) {
       Listing listing{self, open, state.path.size(), false};
       handle(listing, buffer, filled, state);
-      return std::nullopt;
+      return ok_status();
     }
     // A large directory: this thread goes on reading while the chunks it has read are
     // decided by any thread, so that one huge directory does not run on one thread alone.
@@ -389,7 +390,7 @@ class Walk {
       if (!n.ok() || *n.value == 0) break;
       push_chunk(self, open, std::move(chunk), *n.value);
     }
-    return std::nullopt;
+    return ok_status();
   }
 
   void push_chunk(size_t self, const std::shared_ptr<OpenListing>& open,
@@ -402,7 +403,7 @@ class Walk {
   }
 
   void decide_chunk(size_t self, DirItem& item, ThreadState& state) {
-    state.path.assign(item.listing->walker_path);
+    state.path.assign(item.listing->path);
     Listing listing{self, item.listing, state.path.size(), false};
     handle(listing, item.records.get(), item.records_size, state);
   }
@@ -410,7 +411,7 @@ class Walk {
   struct Listing {
     size_t self;
     const std::shared_ptr<OpenListing>& open;
-    size_t base;  // length of the directory's walker path and its "/"
+    size_t base;  // length of the directory's path from the root and its "/"
     // Set once a status query has confirmed a listed regular file: the directory is searchable,
     // so the listing's types can be trusted for the rest of it.
     bool types_verified = false;
@@ -496,7 +497,13 @@ class Walk {
         state.found.reset(root_);
       }
     }
-    state.found.push(std::string_view(state.path).substr(root_->skip == 0 ? root_size_ : 0));
+    if (from->skip == 0) {
+      state.found.push(state.path);
+    } else {
+      state.full.clear();
+      cwd_.join(state.path, state.full);
+      state.found.push(state.full);
+    }
     if (state.found.size() >= batch_) sink_.take(state.found, listing.self);
   }
 
@@ -504,9 +511,9 @@ class Walk {
   // listing handle, held until its last batch is done (a file then resolves one name), for as
   // many listings at once as `listings_` allows and until descriptors first run short; past
   // that, the root's handle, held until the last batch is done (its files then resolve from the
-  // root, not from the whole text of their walker paths). Where descriptors are few, every
+  // root, not from the whole text of their paths). Where descriptors are few, every
   // descriptor held beside the listings could be the one a listing or a read needs while they
-  // run short: the files then open by their walker paths.
+  // run short: the files then open by their whole paths, joined to the root's text.
   void batch_directory(const std::shared_ptr<OpenListing>& root) {
     if (pin_root_) {
       root_ = root;
@@ -527,7 +534,9 @@ class Walk {
   BatchSink& sink_;
   const bool links_as_files_;  // every symbolic link is collected, whatever it points at
   const size_t batch_;
-  const size_t root_size_;  // of the root's walker path and its "/": where relative paths begin
+  const CwdPrefix cwd_;     // the root's text, which joins paths from the root into whole ones
+  const size_t root_size_;  // of the root's text and its "/": where a whole path's relative part
+                            // begins
   // The root's listing, set before anything below the root is listed.
   std::shared_ptr<const ListedDirectory> root_;
   size_t queue_count_;
@@ -576,7 +585,7 @@ void hand_over_alone(BatchSink& sink, std::string open_as, std::string_view path
 Status walk_matching_files(std::vector<std::string> globs, const WalkOptions& options,
                            BatchSink& sink, const StopRequest* stop) {
   if (stop_requested(stop)) return cancelled_error();
-  TRY_ASSIGN(std::unique_ptr<PatternSet> set, compile_pattern_set(options.cwd, globs));
+  TRY_ASSIGN(std::unique_ptr<PatternSet> set, compile_pattern_set(globs));
   const std::string& cwd = options.cwd;
 
   // A root of "-" is the name of standard input; only a file of that name can be collected.
@@ -601,9 +610,8 @@ Status walk_matching_files(std::vector<std::string> globs, const WalkOptions& op
   TRY_ASSIGN(RuleFile global, build_global_rules(global_search_from_environment()));
   IgnoreScope scope(cwd, options.gitignore, std::move(global));
   TRY_ASSIGN(LevelRef ancestors, add_ancestor_levels(scope, initial_level(scope)));
-  Walk walk(*set, sink, std::max<size_t>(1, options.threads),
-            cwd.size() + (cwd.back() == '/' ? 0 : 1), !options.follow_links, stop);
-  walk.run(DirItem{.path = cwd, .level = std::move(ancestors), .is_root = true});
+  Walk walk(*set, sink, std::max<size_t>(1, options.threads), cwd, !options.follow_links, stop);
+  walk.run(DirItem{.level = std::move(ancestors), .is_root = true});
   TRY(walk.take_error());
   return ok_status();
 }

@@ -255,6 +255,22 @@ struct RootJob final : Job {
     finished = true;
     finished_changed.notify_one();
   }
+
+  // Returns once the job has finished, calling `waiting` (nullable) every millisecond or so
+  // until then, with the lock not held.
+  void wait(const WorkerPool::Waiting* waiting) {
+    std::unique_lock lock(mutex);
+    if (waiting == nullptr) {
+      finished_changed.wait(lock, [&] { return finished; });
+      return;
+    }
+    while (
+        !finished_changed.wait_for(lock, std::chrono::milliseconds(1), [&] { return finished; })) {
+      lock.unlock();
+      waiting->call(waiting->callable);
+      lock.lock();
+    }
+  }
 };
 
 void* worker_trampoline(void* worker) {
@@ -351,17 +367,7 @@ void WorkerPool::run(size_t count, const Pieces& pieces, const Waiting* waiting)
     impl.generation.fetch_add(1);
   }
   impl.wake.notify_one();
-  std::unique_lock lock(root.mutex);
-  if (waiting == nullptr) {
-    root.finished_changed.wait(lock, [&] { return root.finished; });
-    return;
-  }
-  while (!root.finished_changed.wait_for(lock, std::chrono::milliseconds(1),
-                                         [&] { return root.finished; })) {
-    lock.unlock();
-    waiting->call(waiting->callable);
-    lock.lock();
-  }
+  root.wait(waiting);
 }
 
 struct WorkerPool::Started::State {
@@ -380,18 +386,7 @@ WorkerPool::Started::~Started() {
 void WorkerPool::Started::wait_pieces(const Waiting* waiting) {
   if (state_ == nullptr || state_->waited || !state_->root) return;
   state_->waited = true;
-  RootJob& root = *state_->root;
-  std::unique_lock lock(root.mutex);
-  if (waiting == nullptr) {
-    root.finished_changed.wait(lock, [&] { return root.finished; });
-    return;
-  }
-  while (!root.finished_changed.wait_for(lock, std::chrono::milliseconds(1),
-                                         [&] { return root.finished; })) {
-    lock.unlock();
-    waiting->call(waiting->callable);
-    lock.lock();
-  }
+  state_->root->wait(waiting);
 }
 
 WorkerPool::Started WorkerPool::start_pieces(size_t count, const Pieces& pieces) {

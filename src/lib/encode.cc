@@ -5,9 +5,13 @@
 
 #include "common/utf8.h"
 
-// Node-API 10, which the add-on does not require: left unresolved (null) by a host without it.
+// Node-API 10, which the add-on does not require: left unresolved (null) by a host without them.
 extern "C" __attribute__((weak)) napi_status node_api_create_property_key_latin1(
     napi_env env, const char* str, size_t length, napi_value* result);
+extern "C" __attribute__((weak)) napi_status node_api_create_property_key_utf8(napi_env env,
+                                                                               const char* str,
+                                                                               size_t length,
+                                                                               napi_value* result);
 
 namespace treesum {
 
@@ -134,50 +138,54 @@ AddonResult<napi_value> encode_file_set(napi_env env, FileSet& files) {
 
 namespace {
 
-// Builds the object of a digest map from its packed form: `count` entries, `keys` joined by NUL
-// characters, `values` a string of 40 characters per entry (git ids) or a BigUint64Array,
-// `nulls` a Uint8Array (1: null) or null. A key given twice keeps its first place and its last
-// value. Assignment to an object
-// without a prototype makes every key, "__proto__" too, an own data property, and no setter of
-// Object.prototype sees it. The built-ins are taken when the add-on first builds a map.
-constexpr char kDecoderSource[] = R"((() => {
+// The three steps of building a digest object from its slices: `begin()` makes the object
+// without a prototype; `assign(result, names, values, nulls)` assigns one slice's entries, the
+// keys an Array of strings, `values` a string of 40 characters per entry (git ids) or a
+// BigUint64Array, `nulls` a Uint8Array (1: null) or null; `end(result)` gives the built object
+// Object.prototype. Assignment to an object without a prototype makes every key, "__proto__"
+// too, an own data property, and no setter of Object.prototype sees it; a key given twice keeps
+// its first place and takes its last value. The built-ins are taken when the environment first
+// builds one.
+constexpr char kBuilderSource[] = R"((() => {
   'use strict';
   const { create, setPrototypeOf, prototype } = Object;
-  const bound = (method) => Function.prototype.call.bind(method);
-  const split = bound(String.prototype.split);
-  const slice = bound(String.prototype.slice);
-  return function decodeDigestMap(count, keys, values, nulls) {
-    const result = create(null);
-    if (count > 0) {
-      const names = split(keys, '\0');
-      if (typeof values === 'string') {
-        for (let i = 0; i < count; i++) {
-          result[names[i]] = nulls !== null && nulls[i] === 1 ? null : slice(values, 40 * i, 40 * i + 40);
-        }
-      } else {
-        for (let i = 0; i < count; i++) {
-          result[names[i]] = nulls !== null && nulls[i] === 1 ? null : values[i];
-        }
+  const slice = Function.prototype.call.bind(String.prototype.slice);
+  const begin = () => create(null);
+  const assign = (result, names, values, nulls) => {
+    const count = names.length;
+    if (typeof values === 'string') {
+      for (let i = 0; i < count; i++) {
+        result[names[i]] = nulls !== null && nulls[i] === 1 ? null : slice(values, 40 * i, 40 * i + 40);
+      }
+    } else {
+      for (let i = 0; i < count; i++) {
+        result[names[i]] = nulls !== null && nulls[i] === 1 ? null : values[i];
       }
     }
-    setPrototypeOf(result, prototype);
-    return result;
   };
+  const end = (result) => setPrototypeOf(result, prototype);
+  return [begin, assign, end];
 })())";
 
-AddonResult<napi_value> digest_map_decoder(napi_env env) {
+enum class BuilderStep : uint32_t { Begin = 0, Assign = 1, End = 2 };
+
+// Entries a slice holds: large enough that the calls around a slice cost little beside it,
+// small enough that a slice takes well under a millisecond.
+constexpr size_t kSliceEntries = 2048;
+
+AddonResult<napi_value> builder_steps(napi_env env) {
   void* data = nullptr;
   NAPI_TRY(napi_get_instance_data(env, &data), "");
-  napi_value decoder = nullptr;
+  napi_value steps = nullptr;
   if (data != nullptr) {
-    NAPI_TRY(napi_get_reference_value(env, static_cast<napi_ref>(data), &decoder), "");
-    return decoder;
+    NAPI_TRY(napi_get_reference_value(env, static_cast<napi_ref>(data), &steps), "");
+    return steps;
   }
   napi_value source = nullptr;
-  NAPI_TRY(napi_create_string_utf8(env, kDecoderSource, NAPI_AUTO_LENGTH, &source), "");
-  NAPI_TRY(napi_run_script(env, source, &decoder), "");
+  NAPI_TRY(napi_create_string_utf8(env, kBuilderSource, NAPI_AUTO_LENGTH, &source), "");
+  NAPI_TRY(napi_run_script(env, source, &steps), "");
   napi_ref reference = nullptr;
-  NAPI_TRY(napi_create_reference(env, decoder, 1, &reference), "");
+  NAPI_TRY(napi_create_reference(env, steps, 1, &reference), "");
   NAPI_TRY(napi_set_instance_data(
                env, reference,
                [](napi_env finalizing, void* held, void*) {
@@ -185,7 +193,35 @@ AddonResult<napi_value> digest_map_decoder(napi_env env) {
                },
                nullptr),
            "");
-  return decoder;
+  return steps;
+}
+
+AddonResult<napi_value> call_step(napi_env env, BuilderStep step, size_t argc, napi_value* argv) {
+  TRY_ASSIGN(napi_value steps, builder_steps(env));
+  napi_value function = nullptr, global = nullptr, result = nullptr;
+  NAPI_TRY(napi_get_element(env, steps, static_cast<uint32_t>(step), &function), "");
+  NAPI_TRY(napi_get_global(env, &global), "");
+  NAPI_TRY(napi_call_function(env, global, function, argc, argv, &result), "");
+  return result;
+}
+
+// A property key from key text (UTF-8): internalized at once where the host offers it (Node-API
+// 10), an ordinary string that the engine internalizes when it stores it elsewhere. ASCII reads
+// the same as Latin-1, which the host copies as it stands.
+AddonResult<napi_value> make_key(napi_env env, std::string_view text) {
+  const bool ascii = is_ascii(text);
+  napi_value key = nullptr;
+  napi_status status;
+  if (&node_api_create_property_key_latin1 == nullptr ||
+      &node_api_create_property_key_utf8 == nullptr) {
+    status = ascii ? napi_create_string_latin1(env, text.data(), text.size(), &key)
+                   : napi_create_string_utf8(env, text.data(), text.size(), &key);
+  } else {
+    status = ascii ? node_api_create_property_key_latin1(env, text.data(), text.size(), &key)
+                   : node_api_create_property_key_utf8(env, text.data(), text.size(), &key);
+  }
+  NAPI_TRY(status, "Failed to convert a text into a JavaScript string");
+  return key;
 }
 
 // A typed array of `count` elements of `size` bytes each, and where its bytes are.
@@ -197,47 +233,146 @@ AddonResult<napi_value> typed_array(napi_env env, napi_typedarray_type type, siz
   return array;
 }
 
-// The object of `packed`, its digests made by `values()`.
-template <class V, class Values>
-AddonResult<napi_value> decode_packed(napi_env env, PackedDigests<V>& packed, Values&& values) {
-  if (packed.bad_key) {
-    if (auto error = check_property_name(*packed.bad_key)) return std::move(*error);
+// The digests of entries [first, first + count) as the assign step takes them.
+AddonResult<napi_value> slice_values(napi_env env, const PackedDigests<uint64_t>& packed,
+                                     size_t first, size_t count) {
+  void* bytes = nullptr;
+  TRY_ASSIGN(napi_value array,
+             typed_array(env, napi_biguint64_array, count, sizeof(uint64_t), &bytes));
+  if (count > 0) std::memcpy(bytes, packed.values.data() + first, count * sizeof(uint64_t));
+  return array;
+}
+
+AddonResult<napi_value> slice_values(napi_env env, const PackedDigests<GitDigest>& packed,
+                                     size_t first, size_t count) {
+  return make_string(env, std::string_view(packed.values).substr(40 * first, 40 * count), true);
+}
+
+template <class V>
+AddonResult<napi_value> slice_nulls(napi_env env, const PackedDigests<V>& packed, size_t first,
+                                    size_t count) {
+  const uint8_t* marks = packed.absent.data() + first;
+  if (std::find(marks, marks + count, 1) == marks + count) return encode_null(env);
+  void* bytes = nullptr;
+  TRY_ASSIGN(napi_value array, typed_array(env, napi_uint8_array, count, 1, &bytes));
+  std::memcpy(bytes, marks, count);
+  return array;
+}
+
+AddonResult<Unit> check_packed_keys(const std::optional<std::string>& bad_key) {
+  if (bad_key) {
+    if (auto error = check_property_name(*bad_key)) return std::move(*error);
   }
-  napi_value argv[4];
-  NAPI_TRY(napi_create_uint32(env, static_cast<uint32_t>(packed.count), &argv[0]), "");
-  TRY_ASSIGN(argv[1], encode_text(env, packed.keys));
-  std::string().swap(packed.keys);
-  TRY_ASSIGN(argv[2], values());
-  if (std::find(packed.absent.begin(), packed.absent.end(), 1) == packed.absent.end()) {
-    TRY_ASSIGN(argv[3], encode_null(env));
-  } else {
-    void* marks = nullptr;
-    TRY_ASSIGN(argv[3], typed_array(env, napi_uint8_array, packed.count, 1, &marks));
-    if (packed.count > 0) std::memcpy(marks, packed.absent.data(), packed.count);
+  return Unit{};
+}
+
+}  // namespace
+
+template <class V>
+AddonResult<napi_value> DigestObjectBuilder<V>::begin(napi_env env) {
+  TRY(check_packed_keys(packed_.bad_key));
+  return call_step(env, BuilderStep::Begin, 0, nullptr);
+}
+
+template <class V>
+AddonResult<bool> DigestObjectBuilder<V>::build(napi_env env, napi_value object,
+                                                std::optional<Clock::time_point> deadline) {
+  const std::string_view keys = packed_.keys;
+  while (next_ < packed_.count) {
+    HandleScope scope(env);
+    const size_t count = std::min(kSliceEntries, packed_.count - next_);
+    napi_value argv[4] = {object};
+    TRY_ASSIGN(argv[1], create_array(env, count));
+    for (size_t i = 0; i < count; ++i) {
+      size_t end = keys.find('\0', key_at_);
+      if (end == std::string_view::npos) end = keys.size();
+      TRY_ASSIGN(napi_value key, make_key(env, keys.substr(key_at_, end - key_at_)));
+      TRY(set_element(env, argv[1], i, key));
+      key_at_ = end + 1;
+    }
+    TRY_ASSIGN(argv[2], slice_values(env, packed_, next_, count));
+    TRY_ASSIGN(argv[3], slice_nulls(env, packed_, next_, count));
+    TRY(call_step(env, BuilderStep::Assign, 4, argv));
+    next_ += count;
+    if (deadline && Clock::now() >= *deadline) break;
   }
-  TRY_ASSIGN(napi_value decoder, digest_map_decoder(env));
-  napi_value global = nullptr, result = nullptr;
-  NAPI_TRY(napi_get_global(env, &global), "");
-  NAPI_TRY(napi_call_function(env, global, decoder, 4, argv, &result), "");
-  return result;
+  return next_ == packed_.count;
+}
+
+template <class V>
+AddonResult<napi_value> DigestObjectBuilder<V>::finish(napi_env env, napi_value object) {
+  packed_ = PackedDigests<V>();
+  napi_value argv[1] = {object};
+  TRY(call_step(env, BuilderStep::End, 1, argv));
+  return object;
+}
+
+template class DigestObjectBuilder<uint64_t>;
+template class DigestObjectBuilder<GitDigest>;
+
+namespace {
+
+template <class V>
+AddonResult<napi_value> build_whole(napi_env env, PackedDigests<V> packed) {
+  DigestObjectBuilder<V> builder(std::move(packed));
+  TRY_ASSIGN(napi_value object, builder.begin(env));
+  TRY(builder.build(env, object));
+  return builder.finish(env, object);
+}
+
+AddonResult<napi_value> encode_digest(napi_env env, const PackedDigests<uint64_t>& packed,
+                                      size_t index) {
+  if (packed.absent[index] != 0) return encode_null(env);
+  return encode_u64(env, packed.values[index]);
+}
+
+AddonResult<napi_value> encode_digest(napi_env env, const PackedDigests<GitDigest>& packed,
+                                      size_t index) {
+  if (packed.absent[index] != 0) return encode_null(env);
+  return encode_optional_text(env, packed.values.substr(40 * index, 40));
+}
+
+template <class V>
+AddonResult<napi_value> define_whole(napi_env env, PackedDigests<V> packed) {
+  // The keys are split at NUL bytes: a key holding one fails first.
+  TRY(check_packed_keys(packed.bad_key));
+  TRY_ASSIGN(napi_value object, create_object(env));
+  const std::string_view keys = packed.keys;
+  size_t index = 0, key_at = 0;
+  auto next = [&] {
+    size_t end = keys.find('\0', key_at);
+    if (end == std::string_view::npos) end = keys.size();
+    std::pair<std::string, size_t> entry(keys.substr(key_at, end - key_at), index++);
+    key_at = end + 1;
+    return entry;
+  };
+  auto encode_value = [&packed](napi_env at_env, size_t at) {
+    return encode_digest(at_env, packed, at);
+  };
+  while (index < packed.count) {
+    HandleScope scope(env);
+    TRY(define_entries(env, object, std::min(packed.count - index, kEncodeBatch), next,
+                       encode_value));
+  }
+  return object;
 }
 
 }  // namespace
 
 AddonResult<napi_value> encode_packed(napi_env env, PackedDigests<uint64_t> packed) {
-  return decode_packed(env, packed, [&]() -> AddonResult<napi_value> {
-    void* bytes = nullptr;
-    TRY_ASSIGN(napi_value array,
-               typed_array(env, napi_biguint64_array, packed.count, sizeof(uint64_t), &bytes));
-    if (packed.count > 0) std::memcpy(bytes, packed.values.data(), packed.count * sizeof(uint64_t));
-    return array;
-  });
+  return build_whole(env, std::move(packed));
 }
 
 AddonResult<napi_value> encode_packed(napi_env env, PackedDigests<GitDigest> packed) {
-  return decode_packed(env, packed, [&]() -> AddonResult<napi_value> {
-    return make_string(env, packed.values, true);
-  });
+  return build_whole(env, std::move(packed));
+}
+
+AddonResult<napi_value> encode_packed_by_definition(napi_env env, PackedDigests<uint64_t> packed) {
+  return define_whole(env, std::move(packed));
+}
+
+AddonResult<napi_value> encode_packed_by_definition(napi_env env, PackedDigests<GitDigest> packed) {
+  return define_whole(env, std::move(packed));
 }
 
 AddonResult<Unit> set_text_elements(napi_env env, napi_value array, std::string* texts,

@@ -5,6 +5,7 @@
 #include <node_api.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -46,17 +47,58 @@ AddonResult<napi_value> encode_file_stat(napi_env env, FileStat stat);
 // "Failed to create napi Array" or "Failed to set element with index `<i>`".
 AddonResult<napi_value> encode_file_set(napi_env env, FileSet& files);
 
-// The object of packed digests (digests.h): what encode_map makes of the same entries (own data
-// properties in their order, "__proto__" an ordinary key, a key met twice once, the same
-// failure for a key holding a NUL byte), built at a fraction of the cost. The keys go over in
-// one string and the digests in one string (git ids) or one BigUint64Array (XXH3), with the
-// absent ones marked in a Uint8Array, and a few lines of JavaScript, compiled once per
-// environment (its instance data holds them), assign them to an object without a prototype
-// that then takes Object.prototype. A property defined through Node-API costs a name
-// conversion and a call into the engine each; with the map's nodes made and freed besides,
-// that took some 2.5 us per entry.
+// The object of packed digests (digests.h), built a slice of entries at a time: what
+// encode_map makes of the same entries (own data properties in their order, "__proto__" an
+// ordinary key, a key met twice once, in its first place with its last value, the same failure
+// for a key holding a NUL byte), at a fraction of the cost. Each slice makes its keys as
+// property keys (internalized strings, made where the host offers it straight from the bytes,
+// so that the engine does not convert each key again when it stores it) and its digests as one
+// string (git ids) or one BigUint64Array (XXH3), and a few lines of JavaScript, compiled once per
+// environment (its instance data holds them), assign them to an object without a prototype,
+// which takes Object.prototype once every entry is in. A property defined through Node-API costs
+// a name conversion and a call into the engine each: some 2.5 us per entry.
+//
+// JavaScript thread of one environment; `begin`, then `build` until it answers true, then
+// `finish`. Each call fails with an AddonError carrying the failed call's status; after a failure
+// the builder is done with.
+template <class V>
+class DigestObjectBuilder {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit DigestObjectBuilder(PackedDigests<V> packed) : packed_(std::move(packed)) {}
+  DigestObjectBuilder(const DigestObjectBuilder&) = delete;
+  DigestObjectBuilder& operator=(const DigestObjectBuilder&) = delete;
+
+  // The empty object the entries go to ("nul byte found ..." first when a key holds one).
+  AddonResult<napi_value> begin(napi_env env);
+  // Assigns entries to `object` (begin's) a slice at a time until every entry is in (true) or
+  // `deadline` has passed after one slice at least (false). Each slice's handles are released.
+  AddonResult<bool> build(napi_env env, napi_value object,
+                          std::optional<Clock::time_point> deadline = std::nullopt);
+  // Gives `object`, once built, Object.prototype. The packed entries are freed.
+  AddonResult<napi_value> finish(napi_env env, napi_value object);
+
+  size_t size() const { return packed_.count; }
+
+ private:
+  PackedDigests<V> packed_;
+  size_t next_ = 0;    // entries assigned
+  size_t key_at_ = 0;  // where the next entry's key starts in packed_.keys
+};
+
+extern template class DigestObjectBuilder<uint64_t>;
+extern template class DigestObjectBuilder<GitDigest>;
+
+// The whole object at once, through a DigestObjectBuilder.
 AddonResult<napi_value> encode_packed(napi_env env, PackedDigests<uint64_t> packed);
 AddonResult<napi_value> encode_packed(napi_env env, PackedDigests<GitDigest> packed);
+
+// The same entries defined one by one through Node-API (napi_define_properties, in their order),
+// as results were built before the packed form: what the packed form is checked and timed
+// against.
+AddonResult<napi_value> encode_packed_by_definition(napi_env env, PackedDigests<uint64_t> packed);
+AddonResult<napi_value> encode_packed_by_definition(napi_env env, PackedDigests<GitDigest> packed);
 
 // A plain object with one own, enumerable, writable, configurable data property per entry, in
 // the map's iteration order. Properties are defined, not assigned, so "__proto__" is an ordinary

@@ -226,7 +226,8 @@ class Run {
             size_t last = std::min(first + chunk, paths.size());
             for (size_t i = first; i < last && !failure_.failed(); ++i) {
               const std::string& full = paths[i];
-              work_one(lane, PhaseFile{anchor.locate(PathText(full)), prefix.relative(full), i});
+              std::string_view relative = prefix.relative(full);
+              work_one(lane, PhaseFile{anchor.locate(PathText(full), relative), relative, i});
             }
           }
           // Also after a failure: what was worked is handed on.

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <fstream>
+#include <regex>
 #include <set>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -14,36 +19,54 @@
 namespace treesum {
 namespace {
 
-TEST(StatusName, MapsEveryNodeApiStatusAndUnknownBeyond) {
-  const char* expected[] = {"Ok",
-                            "InvalidArg",
-                            "ObjectExpected",
-                            "StringExpected",
-                            "NameExpected",
-                            "FunctionExpected",
-                            "NumberExpected",
-                            "BooleanExpected",
-                            "ArrayExpected",
-                            "GenericFailure",
-                            "PendingException",
-                            "Cancelled",
-                            "EscapeCalledTwice",
-                            "HandleScopeMismatch",
-                            "CallbackScopeMismatch",
-                            "QueueFull",
-                            "Closing",
-                            "BigintExpected",
-                            "DateExpected",
-                            "ArrayBufferExpected",
-                            "DetachableArraybufferExpected",
-                            "WouldDeadlock",
-                            "NoExternalBuffersAllowed"};
-  for (int i = 0; i <= 22; ++i) {
-    EXPECT_EQ(status_name(status_from_number(i)), expected[i]) << i;
+// The status numbers as the host's header lists them, in order: the enumerators of napi_status.
+std::vector<std::string> node_api_statuses() {
+  std::ifstream in(TREESUM_NODE_API_TYPES);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string header = text.str();
+  const size_t end = header.find("} napi_status;");
+  const size_t begin = header.rfind("typedef enum {", end);
+  if (end == std::string::npos || begin == std::string::npos) return {};
+  const std::string body = header.substr(begin, end - begin);
+  std::vector<std::string> names;
+  const std::regex enumerator(R"(\bnapi_([a-z_]+))");
+  for (auto it = std::sregex_iterator(body.begin(), body.end(), enumerator);
+       it != std::sregex_iterator(); ++it) {
+    names.push_back((*it)[1]);
   }
-  EXPECT_EQ(status_name(status_from_number(23)), "Unknown");
-  EXPECT_EQ(status_name(status_from_number(-1)), "Unknown");
-  EXPECT_EQ(status_name(status_from_number(1000)), "Unknown");
+  return names;
+}
+
+// "invalid_arg" as "InvalidArg". One name breaks the rule: the host writes "arraybuffer" as one
+// word, and the thrown code of napi_arraybuffer_expected is "ArrayBufferExpected".
+std::string camel_case(const std::string& snake) {
+  if (snake == "arraybuffer_expected") return "ArrayBufferExpected";
+  std::string out;
+  bool upper = true;
+  for (char c : snake) {
+    if (c == '_') {
+      upper = true;
+      continue;
+    }
+    out.push_back(upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c);
+    upper = false;
+  }
+  return out;
+}
+
+TEST(StatusName, NamesEachNodeApiStatusAsTheHeaderDoesAndUnknownBeyond) {
+  const std::vector<std::string> statuses = node_api_statuses();
+  // 0 to 22 are the statuses the table knows; a later host's further statuses are Unknown.
+  ASSERT_GE(statuses.size(), 23u) << TREESUM_NODE_API_TYPES;
+  EXPECT_EQ(statuses[0], "ok");
+  for (size_t i = 0; i < statuses.size(); ++i) {
+    std::string expected = i <= 22 ? camel_case(statuses[i]) : "Unknown";
+    EXPECT_EQ(status_name(status_from_number(static_cast<int>(i))), expected) << statuses[i];
+  }
+  for (int outside : {-1, 23, 1000}) {
+    EXPECT_EQ(status_name(status_from_number(outside)), "Unknown") << outside;
+  }
 }
 
 TEST(Utf8, LossyConversionReplacesEachMaximalSubpart) {

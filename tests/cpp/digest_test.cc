@@ -10,9 +10,11 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "common/thread.h"
 #include "hash_fixture.h"
 #include "hasher/xxh3.h"
 
@@ -30,6 +32,20 @@ constexpr uint64_t kEmptyXxh3 = 3244421341483603138ull;
 
 // Limits that push a file of a few tens of kilobytes through the chunked path in many chunks.
 constexpr ReadLimits kTinyLimits{8192, 8192};
+
+// Both digests of the file at `path`, read under `limits` by `rule`, are the ones given.
+void expect_file_digests(const std::string& path, const ReadLimits& limits, DigestRule rule,
+                         uint64_t xxh3, const std::string& git) {
+  SCOPED_TRACE(rule == kStoredRule ? "stored rule" : "library rule");
+  auto xxh3_now = file_xxh3_digest(path, limits, rule);
+  auto git_now = file_git_digest(path, limits, rule);
+  if (!(xxh3_now.ok() && git_now.ok())) {
+    ADD_FAILURE() << "a digest failed";
+    return;
+  }
+  EXPECT_EQ(xxh3_now.value(), std::optional<uint64_t>(xxh3));
+  EXPECT_EQ(git_now.value(), std::optional<std::string>(git));
+}
 
 std::string with_byte_at(size_t size, size_t offset, char byte) {
   std::string content(size, 'x');
@@ -98,22 +114,8 @@ TEST(Digest, ContentTableAgainstGitAndXxhsum) {
     EXPECT_EQ(xxh3_digest(*content.value()), xxh3s[i]);
     EXPECT_EQ(git_blob_digest(*content.value()), git_ids[i]);
     for (const ReadLimits& limits : {ReadLimits{}, kTinyLimits}) {
-      auto xxh3 = file_xxh3_digest(raw_paths[i], limits);
-      auto git = file_git_digest(raw_paths[i], limits);
-      if (!(xxh3.ok() && git.ok())) {
-        ADD_FAILURE() << "a digest failed";
-        continue;
-      }
-      EXPECT_EQ(xxh3.value(), std::optional<uint64_t>(xxh3s[i]));
-      EXPECT_EQ(git.value(), std::optional<std::string>(git_ids[i]));
-      auto stored_xxh3 = file_xxh3_digest(raw_paths[i], limits, kStoredRule);
-      auto stored_git = file_git_digest(raw_paths[i], limits, kStoredRule);
-      if (!(stored_xxh3.ok() && stored_git.ok())) {
-        ADD_FAILURE() << "a stored digest failed";
-        continue;
-      }
-      EXPECT_EQ(stored_xxh3.value(), std::optional<uint64_t>(stored_xxh3s[i]));
-      EXPECT_EQ(stored_git.value(), std::optional<std::string>(stored_git_ids[i]));
+      expect_file_digests(raw_paths[i], limits, kLibraryRule, xxh3s[i], git_ids[i]);
+      expect_file_digests(raw_paths[i], limits, kStoredRule, stored_xxh3s[i], stored_git_ids[i]);
     }
     EXPECT_EQ(read_content(raw_paths[i], kStoredRule).value(),
               std::optional<std::string>(cases[i].raw));
@@ -179,14 +181,7 @@ TEST(Digest, GeneratedFilesAgainstGitAndXxhsum) {
   for (size_t i = 0; i < raw_paths.size(); ++i) {
     SCOPED_TRACE(raw_paths[i]);
     for (const ReadLimits& limits : {ReadLimits{}, kTinyLimits, ReadLimits{0, 8000}}) {
-      auto xxh3 = file_xxh3_digest(raw_paths[i], limits);
-      auto git = file_git_digest(raw_paths[i], limits);
-      if (!(xxh3.ok() && git.ok())) {
-        ADD_FAILURE() << "a digest failed";
-        continue;
-      }
-      EXPECT_EQ(xxh3.value(), std::optional<uint64_t>(xxh3s[i]));
-      EXPECT_EQ(git.value(), std::optional<std::string>(git_ids[i]));
+      expect_file_digests(raw_paths[i], limits, kLibraryRule, xxh3s[i], git_ids[i]);
     }
   }
 }
@@ -382,6 +377,52 @@ TEST(Digest, KernelsAndStreamingAgree) {
       }
     }
   }
+}
+
+// A read buffer outlives its thread: the next thread to read takes the buffer of one that
+// ended (the bytes the first left behind are still there, where a new mapping would hold
+// zeros), and never one smaller than its limits need.
+TEST(Digest, ThreadsTakeTheReadBuffersOfThreadsThatEnded) {
+  TempTree dir;
+  const std::string long_text(6000, 'a'), short_text(100, 'b');
+  struct Reader {
+    ReadLimits limits;
+    std::string path;
+    std::optional<uint64_t> digest;
+    Pages buffer;
+    std::string after_content;  // the 16 bytes past the short file's end
+  };
+  auto read_on_thread = [&](const std::string& text, size_t whole_file_max) {
+    Reader reader{ReadLimits{whole_file_max, 8192},
+                  dir.write("file" + std::to_string(text.size()), text),
+                  std::nullopt,
+                  {},
+                  {}};
+    ThreadHandle thread;
+    auto entry = [](void* raw) -> void* {
+      auto* r = static_cast<Reader*>(raw);
+      auto digest = file_xxh3_digest(AnchoredPath(PathText(r->path)), r->limits);
+      if (digest.ok()) r->digest = digest.value();
+      r->buffer = t_thread_buffer;
+      if (r->buffer.data != nullptr) r->after_content.assign(r->buffer.data + 100, 16);
+      return nullptr;
+    };
+    EXPECT_TRUE(start_thread(&thread, "test-reader", Priority::Foreground, entry, &reader));
+    join_thread(thread);
+    return reader;
+  };
+  // Buffers larger than any other test's, so that none of theirs can stand in.
+  const size_t eight = size_t{8} << 20, sixteen = size_t{16} << 20;
+  Reader first = read_on_thread(long_text, eight - 1);
+  Reader second = read_on_thread(short_text, eight - 1);
+  Reader larger = read_on_thread(short_text, sixteen - 1);
+  EXPECT_EQ(first.digest, std::optional<uint64_t>(xxh3_digest(long_text)));
+  EXPECT_EQ(second.digest, std::optional<uint64_t>(xxh3_digest(short_text)));
+  EXPECT_EQ(larger.digest, second.digest);
+  EXPECT_EQ(second.buffer.data, first.buffer.data);
+  EXPECT_EQ(second.after_content, std::string(16, 'a'));
+  EXPECT_NE(larger.buffer.data, first.buffer.data);
+  EXPECT_GE(larger.buffer.size, sixteen);
 }
 
 }  // namespace

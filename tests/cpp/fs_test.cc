@@ -17,11 +17,13 @@
 #include <gtest/gtest.h>
 
 #include "common/thread.h"
+#include "phase/path_key.h"
 #include "temp_tree.h"
 
 namespace treesum {
 namespace {
 
+using testing_support::in_child;
 using testing_support::TempTree;
 
 // A directory chain below `tree` whose path is longer than PATH_MAX; returns its path relative
@@ -97,7 +99,7 @@ TEST(FsPaths, DirectoryAnchorLocatesPathsBelowItsDirectory) {
   };
   for (const Case& c : cases) {
     DirectoryAnchor anchor(c.cwd);
-    AnchoredPath at = anchor.locate(c.full);
+    AnchoredPath at = anchor.locate(c.full, CwdPrefix(c.cwd).relative(c.full));
     EXPECT_EQ(at.offset, c.offset) << c.cwd << " | " << c.full;
     EXPECT_EQ(at.dirfd == kWorkingDirectory, c.offset == 0) << c.cwd << " | " << c.full;
     EXPECT_EQ(at.full.view(), c.full);
@@ -179,75 +181,53 @@ TEST(FsSystem, ProcessorsRandomAndCanonicalPaths) {
   EXPECT_EQ(canonical_path(tree.path("missing")).error, ENOENT);
 }
 
-// Runs `body` (returning "" when all is well, else what went wrong) in a child process that the
-// alarm ends after `seconds`; a body that hangs is reported as such.
-template <class F>
-std::string in_child_within(unsigned seconds, F body) {
-  int fds[2];
-  if (::pipe(fds) != 0) return "pipe failed";
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    ::alarm(seconds);
-    std::string out = body();
-    ssize_t written = ::write(fds[1], out.data(), out.size());
-    ::_exit(written == static_cast<ssize_t>(out.size()) ? 0 : 1);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, n);
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (WIFSIGNALED(status)) return out + "ended by signal " + std::to_string(WTERMSIG(status));
-  return out;
-}
-
 // The count of free descriptors is what can be opened, and a turn nested in another that meets
 // a lasting shortage ends with EMFILE instead of waiting for its own outer turn to end.
 TEST(FsShortage, FreeDescriptorsAreCountedAndANestedTurnEnds) {
   TempTree tree;
   const std::string path = tree.write("a.txt", "a");
-  std::string outcome = in_child_within(5, [&]() -> std::string {
-    std::string problems;
-    auto limit_to = [](rlim_t n) {
-      rlimit limit;
-      ::getrlimit(RLIMIT_NOFILE, &limit);
-      limit.rlim_cur = n;
-      return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
-    };
-    int highest = 0;
-    for (int fd = 0; fd < 4096; ++fd) {
-      if (::fcntl(fd, F_GETFD) != -1) highest = fd;
-    }
-    for (size_t spare : {0, 1, 5}) {
-      if (!limit_to(static_cast<rlim_t>(highest + 1))) return "setrlimit failed";
-      // Fill the holes below the highest: then exactly `spare` more can be opened.
-      std::vector<int> filler;
-      for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) filler.push_back(fd);
-      if (!limit_to(static_cast<rlim_t>(highest + 1 + spare))) return "setrlimit failed";
-      std::optional<size_t> counted = free_descriptors();
-      std::vector<int> more;
-      for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) more.push_back(fd);
-      if (counted != more.size()) {
-        problems += "counted " + (counted ? std::to_string(*counted) : std::string("nothing")) +
-                    " free, opened " + std::to_string(more.size()) + "; ";
-      }
-      for (int fd : more) ::close(fd);
-      if (spare == 0) {
-        OpenTurn outer;
-        OpenTurn inner;
-        auto opened =
-            inner.retry([&] { return open_readable(kWorkingDirectory, path); }, "opening", path);
-        if (opened.ok() || opened.error().message.find("EMFILE") == std::string::npos) {
-          problems += "the nested open did not fail with EMFILE; ";
+  std::string outcome = in_child(
+      [&]() -> std::string {
+        std::string problems;
+        auto limit_to = [](rlim_t n) {
+          rlimit limit;
+          ::getrlimit(RLIMIT_NOFILE, &limit);
+          limit.rlim_cur = n;
+          return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+        };
+        int highest = 0;
+        for (int fd = 0; fd < 4096; ++fd) {
+          if (::fcntl(fd, F_GETFD) != -1) highest = fd;
         }
-      }
-      for (int fd : filler) ::close(fd);
-    }
-    return problems;
-  });
+        for (size_t spare : {0, 1, 5}) {
+          if (!limit_to(static_cast<rlim_t>(highest + 1))) return "setrlimit failed";
+          // Fill the holes below the highest: then exactly `spare` more can be opened.
+          std::vector<int> filler;
+          for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) filler.push_back(fd);
+          if (!limit_to(static_cast<rlim_t>(highest + 1 + spare))) return "setrlimit failed";
+          std::optional<size_t> counted = free_descriptors();
+          std::vector<int> more;
+          for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) more.push_back(fd);
+          if (counted != more.size()) {
+            problems += "counted " + (counted ? std::to_string(*counted) : std::string("nothing")) +
+                        " free, opened " + std::to_string(more.size()) + "; ";
+          }
+          for (int fd : more) ::close(fd);
+          if (spare == 0) {
+            OpenTurn outer;
+            OpenTurn inner;
+            auto opened = inner.retry([&] { return open_readable(kWorkingDirectory, path); },
+                                      "opening", path);
+            if (opened.ok() || opened.error().message.find("EMFILE") == std::string::npos) {
+              problems += "the nested open did not fail with EMFILE; ";
+            }
+          }
+          for (int fd : filler) ::close(fd);
+        }
+        return problems;
+      },
+      5);
+  // A body that hangs is ended by the alarm and reported so.
   EXPECT_EQ(outcome, "");
 }
 

@@ -131,7 +131,7 @@ TEST(IgnoreFileReading, OnlyRegularFilesAreRead) {
   for (const char* name : {"real", "link"}) {
     auto rules = read_rule_file(AT_FDCWD, tree.path(name));
     if (!rules.ok()) {
-      ADD_FAILURE() << name << ": " << rules.error().path;
+      ADD_FAILURE() << name << ": " << rules.error().message;
       continue;
     }
     EXPECT_EQ(rules.value().ask("a.log", false), IgnoreAnswer::Ignore) << name;

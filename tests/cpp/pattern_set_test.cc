@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "phase/path_key.h"
 #include "temp_tree.h"
 
 namespace treesum {
@@ -74,8 +75,8 @@ TEST(PatternLine, WorkedRules) {
       {"! ", "!", true, false, "**/"},
   };
   for (const Case& c : cases) {
-    LineOutcome outcome = compile_pattern_line(c.text);
-    const PatternRule* rule = std::get_if<PatternRule>(&outcome);
+    auto outcome = compile_pattern_line(c.text);
+    const PatternRule* rule = outcome.ok() && outcome.value() ? &*outcome.value() : nullptr;
     if (rule == nullptr) {
       ADD_FAILURE() << c.text << " gives no rule";
       continue;
@@ -89,7 +90,8 @@ TEST(PatternLine, WorkedRules) {
 
 TEST(PatternLine, LinesWithoutRule) {
   for (const char* text : {"", "#", "#notes", "# a", " ", "\t \r", "\xE3\x80\x80", "#!x"}) {
-    EXPECT_TRUE(std::holds_alternative<std::monostate>(compile_pattern_line(text))) << text;
+    auto outcome = compile_pattern_line(text);
+    EXPECT_TRUE(outcome.ok() && !outcome.value()) << text;
   }
 }
 
@@ -108,14 +110,15 @@ TEST(PatternLine, MalformedLinesNameTheTrimmedPattern) {
       {"\\", "\\", "dangling '\\'"},
   };
   for (const Case& c : cases) {
-    LineOutcome outcome = compile_pattern_line(c.text);
-    const PatternError* error = std::get_if<PatternError>(&outcome);
-    if (error == nullptr) {
+    auto outcome = compile_pattern_line(c.text);
+    if (outcome.ok()) {
       ADD_FAILURE() << c.text << " gives no error";
       continue;
     }
-    EXPECT_EQ(error->pattern, c.pattern) << c.text;
-    EXPECT_EQ(error->reason, c.reason) << c.text;
+    EXPECT_EQ(outcome.error().code, ErrorCode::InvalidArgument) << c.text;
+    EXPECT_EQ(outcome.error().message,
+              "error parsing glob '" + std::string(c.pattern) + "': " + c.reason)
+        << c.text;
   }
 }
 
@@ -125,7 +128,7 @@ TEST(PatternLine, OversizedLinesAreRefusedBeforeTheyAreParsed) {
   const std::string longest(kMaxPatternLength, 'a');
   struct Case {
     std::string text;
-    size_t outcome;  // index into LineOutcome: 0 no rule, 1 rule, 3 oversized
+    int outcome;  // 0 no rule, 1 rule, 3 oversized (NoPatternSet)
   } cases[] = {
       {longest, 1},
       {longest + "a", 3},
@@ -138,62 +141,26 @@ TEST(PatternLine, OversizedLinesAreRefusedBeforeTheyAreParsed) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.text.substr(0, 8)) + " of " +
                  std::to_string(c.text.size()) + " bytes");
-    EXPECT_EQ(compile_pattern_line(c.text).index(), c.outcome);
-  }
-}
-
-// ---------------------------------------------------------------------------------------------
-// Candidate paths
-
-TEST(CandidatePath, EveryFormOfTheRoot) {
-  struct Case {
-    const char* walker_path;
-    const char* root;
-    const char* candidate;
-  };
-  const Case cases[] = {
-      {"/home/u/proj/src/a.ts", "/home/u/proj", "src/a.ts"},
-      {"/home/u/proj/a.ts", "/home/u/proj", "a.ts"},
-      {"/home/u/proj//src/a.ts", "/home/u/proj/", "src/a.ts"},
-      {"./src/a.ts", ".", "src/a.ts"},
-      {"./a.ts", ".", "a.ts"},
-      {"./src/a.ts", "./", "src/a.ts"},
-      {"./src/a.ts", "./.", "src/a.ts"},
-      {"proj/src/a.ts", "proj", "src/a.ts"},
-      {"proj/src/a.ts", "proj/", "src/a.ts"},
-      {"proj//src/a.ts", "proj/", "src/a.ts"},
-      {"./proj/src/a.ts", "proj", "src/a.ts"},
-      {"././x/a", "./x", "a"},
-      {".//src/a.ts", "", "src/a.ts"},
-      {"/etc/hosts", "/", "etc/hosts"},
-      // A path without "/" is its own candidate; a path outside the root stays as it is.
-      {"a.ts", "proj", "a.ts"},
-      {"", "proj", ""},
-      {"/elsewhere/a", "/home/u/proj", "/elsewhere/a"},
-      // The root is compared byte by byte, not as a path.
-      {"a/../b/c", "a/..", "b/c"},
-      {"proj2/a", "proj", "2/a"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(candidate_path(c.walker_path, c.root), c.candidate)
-        << c.walker_path << " under " << c.root;
+    auto outcome = compile_pattern_line(c.text);
+    int got = !outcome.ok() ? (outcome.error().code == ErrorCode::NoPatternSet ? 3 : 2)
+                            : (outcome.value() ? 1 : 0);
+    EXPECT_EQ(got, c.outcome);
   }
 }
 
 // ---------------------------------------------------------------------------------------------
 // Pattern sets and decisions
 
-std::unique_ptr<PatternSet> must_compile(std::string_view cwd, std::vector<std::string> patterns) {
-  auto set = compile_pattern_set(cwd, patterns);
+std::unique_ptr<PatternSet> must_compile(std::vector<std::string> patterns) {
+  auto set = compile_pattern_set(patterns);
   EXPECT_TRUE(set.ok()) << set.error().message;
   if (!set.ok()) return nullptr;
   return std::move(set.value());
 }
 
 TEST(PatternSetCompile, FixedRuleComesLastAndPlainRulesAreCounted) {
-  auto set = must_compile("./proj", {"*.ts", "", "# note", "!*.md", "src/", "  "});
+  auto set = must_compile({"*.ts", "", "# note", "!*.md", "src/", "  "});
   ASSERT_NE(set, nullptr);
-  EXPECT_EQ(set->root(), "proj");
   ASSERT_EQ(set->matcher().size(), 4u);
   EXPECT_EQ(set->matcher().rule(0).glob_text, "**/*.ts");
   EXPECT_EQ(set->matcher().rule(1).glob_text, "**/*.md");
@@ -201,8 +168,7 @@ TEST(PatternSetCompile, FixedRuleComesLastAndPlainRulesAreCounted) {
   EXPECT_EQ(set->matcher().rule(3).pattern_text, "!.git/**");
   EXPECT_EQ(set->plain_count(), 2u);
 
-  EXPECT_EQ(must_compile("././x", {})->root(), "./x");
-  EXPECT_EQ(must_compile(".", {"!a"})->plain_count(), 0u);
+  EXPECT_EQ(must_compile({"!a"})->plain_count(), 0u);
 }
 
 TEST(PatternSetCompile, FirstMalformedPatternStopsCompilation) {
@@ -218,7 +184,7 @@ TEST(PatternSetCompile, FirstMalformedPatternStopsCompilation) {
       {{"[z-a]  "}, "error parsing glob '[z-a]': invalid range; 'z' > 'a'"},
   };
   for (const Case& c : cases) {
-    auto set = compile_pattern_set(".", c.patterns);
+    auto set = compile_pattern_set(c.patterns);
     if (set.ok()) {
       ADD_FAILURE() << "compiles; expected " << c.message;
       continue;
@@ -232,10 +198,10 @@ TEST(PatternSetCompile, FirstMalformedPatternStopsCompilation) {
 // pattern anywhere in the list is still reported.
 TEST(PatternSetCompile, OversizedPatternYieldsNoSetAfterEveryPatternIsChecked) {
   const std::string oversized(kMaxPatternLength + 1, 'a');
-  auto set = compile_pattern_set(".", {"*.ts", oversized});
+  auto set = compile_pattern_set({"*.ts", oversized});
   ASSERT_FALSE(set.ok());
   EXPECT_EQ(set.error().code, ErrorCode::NoPatternSet);
-  auto failed = compile_pattern_set(".", {oversized, "[x"});
+  auto failed = compile_pattern_set({oversized, "[x"});
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message,
             "error parsing glob '[x': unclosed character class; missing ']'");
@@ -350,12 +316,14 @@ TEST(DecideEntry, TableOfDecisions) {
   for (const DecisionCase& c : kDecisionCases) {
     std::string patterns;
     for (const std::string& p : c.patterns) patterns += "'" + p + "' ";
-    auto set = must_compile(c.cwd, c.patterns);
+    auto set = must_compile(c.patterns);
     if (set == nullptr) {
       ADD_FAILURE() << "no set for " << patterns;
       continue;
     }
-    EXPECT_EQ(decision_name(decide_entry(*set, c.walker_path, c.is_dir)), decision_name(c.decision))
+    // The walk matches an entry by its path from the root.
+    std::string_view path = CwdPrefix(c.cwd).relative(c.walker_path);
+    EXPECT_EQ(decision_name(decide_entry(*set, path, c.is_dir)), decision_name(c.decision))
         << "patterns " << patterns << "cwd " << c.cwd << " path " << c.walker_path
         << (c.is_dir ? " (dir)" : " (file)");
   }
@@ -439,8 +407,8 @@ TEST(PatternLineGitOracle, OneLineIgnoreFilesMatchWhatGitMatches) {
          start = end + 1) {
       fields.push_back(output.substr(start, end - start));
     }
-    LineOutcome outcome = compile_pattern_line(c.line);
-    auto* rule = std::get_if<PatternRule>(&outcome);
+    auto outcome = compile_pattern_line(c.line);
+    const PatternRule* rule = outcome.ok() && outcome.value() ? &*outcome.value() : nullptr;
     EXPECT_NE(rule, nullptr);
     if (fields.size() != 4 * c.entries.size() || rule == nullptr) {
       ADD_FAILURE() << "git gave " << fields.size() << " fields for " << c.entries.size()

@@ -54,9 +54,9 @@ TEST(RuleMatcherForms, SimpleGlobsStayOutOfTheAutomaton) {
   };
   std::vector<PatternRule> rules;
   for (const Case& c : cases) {
-    LineOutcome outcome = compile_pattern_line(c.pattern);
-    ASSERT_TRUE(std::holds_alternative<PatternRule>(outcome)) << c.pattern;
-    rules.push_back(std::get<PatternRule>(outcome));
+    auto outcome = compile_pattern_line(c.pattern);
+    ASSERT_TRUE(outcome.ok() && outcome.value()) << c.pattern;
+    rules.push_back(*outcome.value());
   }
   auto matcher = RuleMatcher::build(rules);
   ASSERT_NE(matcher, nullptr);
@@ -100,8 +100,8 @@ TEST(RuleMatcherProperty, EveryRuleAnswersAsItsOwnExpression) {
   for (int round = 0; round < 8; ++round) {
     std::vector<PatternRule> rules;
     while (rules.size() < 150) {
-      LineOutcome outcome = compile_pattern_line(random_pattern(rng));
-      if (auto* rule = std::get_if<PatternRule>(&outcome)) rules.push_back(*rule);
+      auto outcome = compile_pattern_line(random_pattern(rng));
+      if (outcome.ok() && outcome.value()) rules.push_back(*outcome.value());
     }
     std::vector<std::unique_ptr<RE2>> own;
     for (const PatternRule& rule : rules) {
@@ -208,38 +208,38 @@ TEST(RuleMatcherLimits, OversizedAutomatonYieldsNoSetAndWritesNothing) {
   // 100,000 globs that only the automaton can answer: far beyond what fits in 10 MiB.
   std::vector<std::string> huge;
   for (int i = 0; i < 100000; ++i) huge.push_back("?" + std::to_string(i) + "*?");
-  auto set = compile_pattern_set(".", huge);
+  auto set = compile_pattern_set(huge);
   ASSERT_FALSE(set.ok());
   EXPECT_EQ(set.error().code, ErrorCode::NoPatternSet);
   // Just small enough to be handed to RE2, which then fails to compile it: RE2's own failure
   // paths must stay silent too.
   std::vector<std::string> large;
   for (int i = 0; i < 11000; ++i) large.push_back("**/?" + std::to_string(i) + "*[a-z]?");
-  set = compile_pattern_set(".", large);
+  set = compile_pattern_set(large);
   ASSERT_FALSE(set.ok());
   EXPECT_EQ(set.error().code, ErrorCode::NoPatternSet);
   // The same simple globs in any number are no automaton at all.
   std::vector<std::string> simple;
   for (int i = 0; i < 5000; ++i) simple.push_back("**/name" + std::to_string(i) + ".ts");
-  set = compile_pattern_set(".", simple);
+  set = compile_pattern_set(simple);
   ASSERT_TRUE(set.ok());
   ASSERT_NE(set.value(), nullptr);
-  EXPECT_EQ(decide_entry(*set.value(), "./a/name4999.ts", false), Decision::Include);
+  EXPECT_EQ(decide_entry(*set.value(), "a/name4999.ts", false), Decision::Include);
   EXPECT_EQ(capture.text(), "");
 }
 
 TEST(RuleMatcherLimits, BudgetDecidesWhetherTheAutomatonIsBuilt) {
   std::vector<PatternRule> rules;
   for (int i = 0; i < 300; ++i) {
-    LineOutcome outcome = compile_pattern_line("**/" + std::to_string(i) + "?*[a-z]/**/?");
-    rules.push_back(std::get<PatternRule>(outcome));
+    rules.push_back(
+        compile_pattern_line("**/" + std::to_string(i) + "?*[a-z]/**/?").value().value());
   }
   EXPECT_NE(RuleMatcher::build(rules), nullptr);
   EXPECT_EQ(RuleMatcher::build(rules, MatcherOptions{.memory_budget = 64 << 10}), nullptr);
   // The budget concerns the automaton only: simple rules need none.
   std::vector<PatternRule> simple;
   for (int i = 0; i < 300; ++i) {
-    simple.push_back(std::get<PatternRule>(compile_pattern_line("n" + std::to_string(i))));
+    simple.push_back(compile_pattern_line("n" + std::to_string(i)).value().value());
   }
   EXPECT_NE(RuleMatcher::build(simple, MatcherOptions{.memory_budget = 64 << 10}), nullptr);
 }
@@ -263,12 +263,12 @@ const bool allocation_hooks =
 
 TEST(DecideEntryAllocation, NothingIsAllocatedOnceWarm) {
   if (!allocation_hooks) GTEST_SKIP() << "needs a sanitizer runtime to watch allocations";
-  auto compiled = compile_pattern_set("/home/u/proj", mixed_patterns());
+  auto compiled = compile_pattern_set(mixed_patterns());
   ASSERT_TRUE(compiled.ok());
   ASSERT_NE(compiled.value(), nullptr);
   const PatternSet& set = *compiled.value();
   std::vector<std::string> paths;
-  for (const std::string& path : mixed_paths()) paths.push_back("/home/u/proj/" + path);
+  for (const std::string& path : mixed_paths()) paths.push_back(path);
   int decided = 0;
   for (int round = 0; round < 100; ++round) {
     for (const std::string& path : paths)
@@ -289,7 +289,7 @@ TEST(DecideEntryAllocation, NothingIsAllocatedOnceWarm) {
 TEST(ConcurrentRuleMatcher, ThreadsGetTheAnswersOfOneThread) {
   std::vector<PatternRule> rules;
   for (const std::string& text : mixed_patterns()) {
-    rules.push_back(std::get<PatternRule>(compile_pattern_line(text)));
+    rules.push_back(compile_pattern_line(text).value().value());
   }
   std::vector<std::string> paths = mixed_paths();
   std::vector<int> expected_file, expected_dir;

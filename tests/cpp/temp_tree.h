@@ -142,4 +142,30 @@ class TempTree {
   std::optional<ScopedEnv> home_, xdg_, git_system_;
 };
 
+// Runs `body` (returning a text) in a forked child and returns that text, followed by "ended by
+// signal N" when a signal ended the child; with `seconds`, an alarm ends a child that takes
+// longer. For what must not touch the test process: lowered limits, dropped privileges.
+template <class F>
+std::string in_child(F body, unsigned seconds = 0) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    ::alarm(seconds);
+    std::string out = body();
+    ssize_t written = ::write(fds[1], out.data(), out.size());
+    ::_exit(written == static_cast<ssize_t>(out.size()) ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, n);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (WIFSIGNALED(status)) return out + "ended by signal " + std::to_string(WTERMSIG(status));
+  return out;
+}
+
 }  // namespace treesum::testing_support

@@ -35,27 +35,12 @@ auto in_directory(const std::string& dir, F body) {
   return result;
 }
 
-// Runs `body` in a child process (after `prepare`, e.g. dropping privileges there) and returns
-// what it wrote; "SKIP" when `prepare` failed.
+// `body` run in a child process after `prepare` (dropping privileges there, say); "SKIP" when
+// `prepare` failed.
 template <class P, class F>
-std::string in_child(P prepare, F body) {
-  int fds[2];
-  if (::pipe(fds) != 0) return "pipe failed";
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    std::string out = prepare() ? body() : std::string("SKIP");
-    ssize_t written = ::write(fds[1], out.data(), out.size());
-    ::_exit(written == static_cast<ssize_t>(out.size()) ? 0 : 1);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, n);
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return out;
+std::string in_child_after(P prepare, F body) {
+  return testing_support::in_child(
+      [&]() -> std::string { return prepare() ? body() : std::string("SKIP"); });
 }
 
 std::string joined(const Paths& paths) {
@@ -98,6 +83,42 @@ TEST(WalkPaths, EveryFormOfCwdGivesItsOwnPathStrings) {
       EXPECT_EQ(all.paths, c.all) << c.cwd;
       auto sources = walk(c.cwd, {"src/*.ts"});
       EXPECT_EQ(sources.paths, c.sources) << c.cwd;
+      return 0;
+    });
+  }
+}
+
+// The global excludes file has no base: a line is matched against the cwd text (less its
+// leading "./"s and then one "/") followed by the entry's path from the root, so an anchored
+// line names paths from where that text begins, and the spellings of one cwd agree.
+TEST(WalkPaths, AnchoredGlobalLinesMatchFromTheStartOfTheCwdText) {
+  TempTree tree;
+  tree.mkdir("proj/.git");
+  tree.write("proj/a.log", "");
+  tree.write("proj/sub/b.log", "");
+  tree.write("home/.config/git/ignore", "/a.log\n/proj/sub/b.log\n");
+  const std::string abs = tree.path("proj");
+  struct Case {
+    std::string process_dir;  // relative to the fixture
+    std::string cwd;
+    Paths expected;  // relative to cwd
+  } cases[] = {
+      {"", "proj", {"a.log"}},
+      {"", "./proj", {"a.log"}},
+      {"", "proj/", {"a.log"}},
+      {"", "proj//", {"a.log", "sub/b.log"}},  // "proj//sub/b.log" is not "proj/sub/b.log"
+      {"proj", ".", {"sub/b.log"}},
+      {"proj", "./", {"sub/b.log"}},
+      {"proj", "./.", {"sub/b.log"}},
+      {"proj/sub", "..", {"a.log", "sub/b.log"}},
+      {"", abs, {"a.log", "sub/b.log"}},
+      {"", abs + "/", {"a.log", "sub/b.log"}},
+  };
+  for (const Case& c : cases) {
+    in_directory(tree.path(c.process_dir), [&] {
+      auto outcome = walk(c.cwd);
+      EXPECT_TRUE(outcome.ok) << c.cwd << ": " << outcome.error;
+      EXPECT_EQ(relative_to(c.cwd, outcome.paths), c.expected) << c.cwd;
       return 0;
     });
   }
@@ -318,7 +339,7 @@ TEST(WalkPermissions, UnreadableDirectoriesContributeNothingAndRaiseNothing) {
   ::chmod(tree.path("p/list-only").c_str(), 0444);
   ::chmod(tree.path("p/search-only").c_str(), 0111);
   const std::string cwd = tree.path("p");
-  std::string out = in_child(
+  std::string out = in_child_after(
       [] {
         // As root every directory is readable: walk as an ordinary user instead.
         if (::geteuid() != 0) return true;
@@ -351,7 +372,7 @@ TEST(WalkResources, ADescriptorShortageIsWaitedOutOrFailsTheCall) {
     std::vector<int> filler;
     std::atomic<bool> walking{false};
     std::thread releaser;
-    std::string out = in_child(
+    std::string out = in_child_after(
         [&] {
           // One walk first: the undefined-behaviour sanitizer checks a dynamic type the first
           // time it meets it with a pipe, which needs a free descriptor. For the same reason

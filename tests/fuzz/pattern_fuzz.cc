@@ -59,12 +59,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   lines.pop_back();
 
   std::vector<std::string> patterns(lines.begin(), lines.end());
-  auto set = treesum::compile_pattern_set("./root", patterns);
+  auto set = treesum::compile_pattern_set(patterns);
   if (set.ok() && set.value()) {
     for (std::string_view path : paths) {
-      std::string walker_path = "./root/" + std::string(path);
-      treesum::decide_entry(*set.value(), walker_path, false);
-      treesum::decide_entry(*set.value(), walker_path, true);
+      treesum::decide_entry(*set.value(), path, false);
+      treesum::decide_entry(*set.value(), path, true);
     }
   }
 
@@ -72,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (std::string_view line : lines) {
     check_glob(line);
     auto outcome = compile_pattern_line(line);
-    if (auto* rule = std::get_if<PatternRule>(&outcome)) rules.push_back(*rule);
+    if (outcome.ok() && outcome.value()) rules.push_back(*outcome.value());
   }
   std::vector<std::unique_ptr<RE2>> own;
   for (const PatternRule& rule : rules) {

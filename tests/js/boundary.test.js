@@ -210,6 +210,50 @@ test('every result key becomes an own property, __proto__ included', () => {
   assert.equal(missing['__proto__'], null);
 });
 
+// The digest object is built from its packed form; the same entries defined one by one through
+// Node-API are what it must equal: the same own keys in the same order, the same descriptors,
+// Object.prototype, whatever the names.
+test('the packed digest object equals the one Node-API definitions build, for odd names', () => {
+  const { digestObjects } = require(require(path.join(packageRoot, 'binding.js')).file);
+  const names = [
+    '__proto__', 'constructor', 'toString', 'hasOwnProperty', 'valueOf', '__defineSetter__',
+    'then', 'length', 'prototype', '0', '7', '42', '4294967294', '4294967295', '-1', '01', '1.5',
+    '1e3', 'NaN', '', ' ', 'a/b', 'caf\u00e9', '\u{1F600}', '\uFFFD', '\u0130', 'x'.repeat(300),
+  ];
+  // Past one slice of the packed form, with the odd names again at its edges, and a key given
+  // twice (its first place, its last value).
+  const many = Array.from({ length: 5000 }, (_, i) => `k${i}`);
+  many.splice(2047, 0, ...names);
+  many.push('k5', '__proto__');
+  const git = (i) => (i % 7 === 3 ? null : i.toString(16).padStart(40, '0'));
+  const xxh3 = (i) => (i % 5 === 1 ? null : BigInt(i) * 0x9e3779b97f4a7c15n % (1n << 64n));
+  const wrong = [];
+  for (const [label, keys] of [['odd names', names], ['several slices', many]]) {
+    for (const [kind, digest] of [['git', git], ['xxh3', xxh3]]) {
+      const digests = keys.map((_, i) => digest(i));
+      const packed = digestObjects.build(digestObjects.pack(keys, digests), false);
+      const defined = digestObjects.build(digestObjects.pack(keys, digests), true);
+      const row = `${label}, ${kind}`;
+      if (Object.getPrototypeOf(packed) !== Object.prototype) wrong.push(`${row}: prototype`);
+      const own = Reflect.ownKeys(packed);
+      if (JSON.stringify(own) !== JSON.stringify(Reflect.ownKeys(defined))) wrong.push(`${row}: keys`);
+      for (const key of own) {
+        const a = Object.getOwnPropertyDescriptor(packed, key);
+        const b = Object.getOwnPropertyDescriptor(defined, key);
+        if (!b || a.value !== b.value || a.writable !== b.writable || a.enumerable !== b.enumerable ||
+            a.configurable !== b.configurable || a.value !== (digests[keys.lastIndexOf(key)] ?? null)) {
+          wrong.push(`${row}: ${JSON.stringify(key)}`);
+        }
+      }
+    }
+  }
+  assert.deepEqual(wrong, []);
+  for (const defined of [false, true]) {
+    const error = thrown(() => digestObjects.build(digestObjects.pack(['a', 'b\0c'], [null, null]), defined));
+    assert.equal(error.message, 'nul byte found in provided data at position: 1');
+  }
+});
+
 test('a setter on Object.prototype does not swallow result fields', (t) => {
   let caught = 0;
   for (const name of ['mtime', 'size', 'a.txt']) {

@@ -37,7 +37,7 @@ for (const [form, api] of [
   ]);
 }
 
-const bin = path.join(__dirname, '..', '..', 'bin', 'treesum.exe');
+const bin = path.join(__dirname, '..', '..', 'bin', 'treesum');
 const treesum = (cwd, args) => {
   const { status, stdout, stderr } = spawnSync(bin, ['--cwd', cwd, ...args], { encoding: 'utf8' });
   return { status, stdout, stderr };
@@ -128,7 +128,7 @@ test('a cache that cannot be written is a warning, and the result stands', async
     });
     assert.deepEqual(sorted(result), sorted(await call(cwd, {})), name);
     assert.equal(warnings.length, 1, name);
-    assert.equal(warnings[0], `Failed to write the digest cache \`${cache}\` (creating): ${notADirectory}`, name);
+    assert.ok(warnings[0].endsWith(`to write the digest cache \`${cache}\` (creating): ${notADirectory}`), `${name}: ${warnings[0]}`);
   }
   // Without a cache, or with one that works, no warning.
   const quiet = await cacheWarnings(() => sync.hashGlobGit([], { cwd, cache: path.join(scratch, 'ok') }));
@@ -159,7 +159,7 @@ test('the command: --cache gives the same output and status, and a failed write 
       assert.deepEqual([warned.status, warned.stdout], [expected.status, expected.stdout], what);
       assert.equal(
         warned.stderr,
-        `${expected.stderr}treesum: warning: Failed to write the digest cache \`${unwritable}\` (creating): ${notADirectory}\n`,
+        `${expected.stderr}treesum: warning: failed to write the digest cache \`${unwritable}\` (creating): ${notADirectory}\n`,
         what,
       );
     }

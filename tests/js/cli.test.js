@@ -9,9 +9,9 @@ const { execFileSync, spawnSync } = require('node:child_process');
 const { noLinks, posixOnly, windows } = require('./platform');
 const { tool, toolOutput } = require('./tools');
 
-// The command: the launcher on POSIX systems, the executable itself on Windows (where the install
-// step puts it here).
-const bin = path.join(__dirname, '..', '..', 'bin', 'treesum.exe');
+// The command as npm links it: the sh launcher on POSIX systems; on Windows bin/treesum.exe,
+// which the install step puts beside it.
+const bin = path.join(__dirname, '..', '..', 'bin', 'treesum');
 // What only POSIX names can hold: a line break (Windows allows no control character in a name).
 const lineBreaks = posixOnly('names holding a line break');
 // The entries of a table or listing that only POSIX systems have.
@@ -28,6 +28,7 @@ const files = {
   'b.txt': 'bee\n',
   'sub/c.txt': 'sea\n',
   'ignored/d.txt': 'dee\n',
+  'ignored/deep/f.js': 'eff\n',
   'pkg/one/src/e.txt': 'ee\n',
   ...(windows ? {} : { 'new\nline.txt': 'odd name\n' }),
   // In UTF-8 byte order U+E000 comes before U+1F600; in UTF-16 code unit order after it.
@@ -152,7 +153,10 @@ const cases = [
     stderr: "treesum: 'ignored/*.txt' selects no file: an ignored directory is entered only when a pattern selects the directory itself; write 'ignored' 'ignored/*.txt'\n",
   },
   { args: ['glob', 'ignored/'], stderr: "treesum: 'ignored/' matches directories, not the files below them; write 'ignored' '**/ignored/**' to select those\n" },
-  { args: ['glob', 'ignored', 'ignored/**'], stdout: 'ignored/d.txt\n' },
+  // A directory below an ignored one: its files, once the ignored one is selected too.
+  { args: ['glob', 'ignored/deep'], stderr: "treesum: 'ignored/deep' matches directories, not the files below them; write 'ignored' 'ignored/deep/**' to select those\n" },
+  { args: ['glob', 'ignored/*/'], stderr: "treesum: 'ignored/*/' matches directories, not the files below them; write 'ignored' 'ignored/*/**' to select those\n" },
+  { args: ['glob', 'ignored', 'ignored/**'], stdout: 'ignored/d.txt\nignored/deep/f.js\n' },
   { args: ['glob', 'sub/**', 'sub'], stdout: 'sub/c.txt\n' },
   { args: ['glob', '**/src/**', 'src'], stdout: 'pkg/one/src/e.txt\n' },
   // Patterns that can never match, and why.
@@ -216,6 +220,15 @@ const cases = [
   { args: ['glob', '--absolute-path', 'sub/*'], stdout: `${slashed(fs.realpathSync(cwd))}/sub/c.txt\n` },
   { args: ['stat', '--absolute-path', `${scratch}/repo/b.txt`], stdout: `1234567 4  ${slashed(scratch)}/repo/b.txt\n` },
   { args: ['hash', '--absolute-path', '--json', 'b.txt'], stdout: `${JSON.stringify({ [`${slashed(fs.realpathSync(cwd))}/b.txt`]: git['b.txt'] })}\n` },
+  // Names of one file, from --cwd and from the root: one row, as the library keys them from an
+  // absolute cwd.
+  {
+    args: ['hash', '--absolute-path', 'b.txt', `${fs.realpathSync(cwd)}/b.txt`, './b.txt', 'missing'],
+    status: 1,
+    stdout: lines([`${git['b.txt']}  ${slashed(fs.realpathSync(cwd))}/b.txt`, `null  ${slashed(fs.realpathSync(cwd))}/missing`]),
+    stderr: `treesum: ${slashed(fs.realpathSync(cwd))}/missing: No such file or directory\n`,
+  },
+  { args: ['stat', '--absolute-path', 'b.txt', `${fs.realpathSync(cwd)}/b.txt`], stdout: `1234567 4  ${slashed(fs.realpathSync(cwd))}/b.txt\n` },
   // hash - reads the names from standard input, a line each or NUL-separated with -0.
   { args: ['hash', '-'], input: 'b.txt\nsub/c.txt\n', stdout: lines([`${git['b.txt']}  b.txt`, `${git['sub/c.txt']}  sub/c.txt`]) },
   // A list made on Windows: the CR before each LF is no part of the name.
@@ -386,6 +399,8 @@ test('check prints a verdict for each listed file, by the rule of each form', as
     { name: 'hash-xxh3 --json --raw, check --raw', args: ['hash-xxh3', '--json', '--raw'], check: ['--raw'], stored: true },
     { name: 'hash-xxh3 -0', args: ['hash-xxh3', '-0'], check: ['-0'] },
     { name: 'hash of named files', args: ['hash', 'keep', 'edit', 'gone', 'dir', ...odds] },
+    { name: 'hash --tag -0 of named files', args: ['hash', '--tag', '-0', 'keep', 'edit', 'gone', 'dir', ...odds], check: ['-0'], stored: true },
+    { name: 'hash-xxh3 --json', args: ['hash-xxh3', '--json'] },
   ];
   let n = 0;
   for (const form of forms) {
@@ -443,6 +458,7 @@ test('check --quiet, --status, --strict, --ignore-missing, and listings without 
   fs.mkdirSync(root);
   for (const name of ['a', 'b', 'c']) fs.writeFileSync(path.join(root, name), `${name}\n`);
   const listing = treesum(['hash-git', '--cwd', root]).stdout;
+  const reads = 'check reads the listings of hash-git, hash-xxh3 and hash, not those of glob or stat';
   fs.writeFileSync(path.join(root, 'b'), 'changed\n');
   fs.rmSync(path.join(root, 'c'));
   const rows = [
@@ -455,12 +471,17 @@ test('check --quiet, --status, --strict, --ignore-missing, and listings without 
     // A malformed line is passed over with a warning; under --strict it fails.
     { args: [], input: `${listing.split('\n')[0]}\nnot a line\n`, stdout: 'a: OK\n', stderr: 'treesum: WARNING: 1 line is improperly formatted\n' },
     { args: ['--strict'], input: `${listing.split('\n')[0]}\nnot a line\n`, status: 1, stdout: 'a: OK\n', stderr: 'treesum: WARNING: 1 line is improperly formatted\n' },
-    { args: [], input: '', status: 1, stderr: 'treesum: -: no properly formatted lines found\n' },
-    { args: ['--status'], input: 'a\nb\n', status: 1, stderr: 'treesum: -: no properly formatted lines found\n' },
+    { args: [], input: '', status: 1, stderr: `treesum: -: no properly formatted lines found; ${reads}\n` },
+    { args: ['--status'], input: 'a\nb\n', status: 1, stderr: `treesum: -: no properly formatted lines found; ${reads}\n` },
+    // What glob and stat write holds no digests: refused, saying what check reads.
+    { args: [], input: treesum(['stat', 'a', '--cwd', root]).stdout, status: 1, stderr: `treesum: -: no properly formatted lines found; ${reads}\n` },
+    { args: [], input: treesum(['glob', '--json', '--cwd', root]).stdout, status: 2, stderr: `treesum: -: the JSON array holds no digests; ${reads}\n` },
+    { args: [], input: treesum(['stat', '--json', 'a', '--cwd', root]).stdout, status: 2, stderr: `treesum: -: the value of 'a' is not a digest; ${reads}\n` },
     // A NUL-separated listing read as lines, a JSON document that is not a listing: usage errors.
     { args: [], input: listing.replace(/\n/g, '\0'), status: 2, stderr: 'treesum: -: the records end in NUL bytes; read it with -0\n' },
     { args: ['-0'], input: listing, status: 2, stderr: 'treesum: -: the records end in line breaks; read it without -0\n' },
-    { args: [], input: '{"a": 1}', status: 2, stderr: "treesum: -: the value of 'a' is not what treesum prints\n" },
+    { args: [], input: '{"a": 1}', status: 2, stderr: `treesum: -: the value of 'a' is not a digest; ${reads}\n` },
+    { args: [], input: '{"a": ', status: 2, stderr: `treesum: -: the JSON document is not an object of digests; ${reads}\n` },
   ];
   for (const { args, input, status = 0, stdout = '', stderr = '' } of rows) {
     await t.test(`check ${args.join(' ')} of ${JSON.stringify(input.slice(0, 30))}`, () => {
@@ -623,15 +644,15 @@ test('the launcher names an executable that has lost its mode, and says when the
 }, () => {
   const root = path.join(scratch, 'unpacked');
   fs.mkdirSync(path.join(root, 'bin'), { recursive: true });
-  fs.copyFileSync(bin, path.join(root, 'bin', 'treesum.exe'));
-  const none = spawnSync(path.join(root, 'bin', 'treesum.exe'), ['--version'], { encoding: 'utf8' });
+  fs.copyFileSync(bin, path.join(root, 'bin', 'treesum'));
+  const none = spawnSync(path.join(root, 'bin', 'treesum'), ['--version'], { encoding: 'utf8' });
   assert.equal(none.status, 1);
   assert.match(none.stderr, /^treesum: no native treesum executable runs here \(linux-\w+\)\.\n/);
   assert.match(none.stderr, /\n {2}source build: \S+\/build\/treesum does not exist; run 'npm rebuild treesum' to build it\n$/);
   fs.mkdirSync(path.join(root, 'build'));
   fs.copyFileSync(fs.realpathSync('/usr/bin/realpath'), path.join(root, 'build', 'treesum'));
   fs.chmodSync(path.join(root, 'build', 'treesum'), 0o644);
-  const lost = spawnSync(path.join(root, 'bin', 'treesum.exe'), ['--version'], { encoding: 'utf8' });
+  const lost = spawnSync(path.join(root, 'bin', 'treesum'), ['--version'], { encoding: 'utf8' });
   const file = `${root}/bin/../build/treesum`;
   assert.equal(lost.status, 1);
   assert.match(lost.stderr, new RegExp(`\n {2}source build: ${file} is not executable; run 'chmod \\+x ${file}' or 'npm rebuild treesum'\n$`));
@@ -642,7 +663,7 @@ test('the launcher finds the executable through the link that npm makes', {
 }, () => {
   const links = path.join(scratch, 'node_modules', '.bin');
   fs.mkdirSync(links, { recursive: true });
-  // npm's link is relative: ../treesum/bin/treesum.exe from node_modules/.bin.
+  // npm's link is relative: ../treesum/bin/treesum from node_modules/.bin.
   fs.symlinkSync(path.relative(links, bin), path.join(links, 'treesum'));
   const run = spawnSync(path.join(links, 'treesum'), ['--version'], { encoding: 'utf8' });
   assert.equal(run.status, 0, run.stderr);
