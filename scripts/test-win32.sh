@@ -157,6 +157,7 @@ trap 'kill "$server" 2>/dev/null; rm -rf "$scratch"' EXIT
   --test-reporter=./scripts/test-reporter.mjs \
   --test-reporter-destination="$(windows_path "$scratch/js-suite.txt")" "tests/js/*.test.js" \
   >"$scratch/js-suite-output.txt" 2>&1) || status=$?
-kill "$server"
+kill "$server" 2>/dev/null || true
 cat "$scratch/js-suite.txt" "$scratch/js-suite-output.txt"
-[ "$status" -eq 0 ] && grep -q '^JavaScript tests: [0-9]* passed, 0 failed' "$scratch/js-suite.txt"
+[ "$status" -eq 0 ] || { echo "node --test exited with $status"; exit 1; }
+grep -q '^JavaScript tests: [0-9]* passed, 0 failed' "$scratch/js-suite.txt"

@@ -16,15 +16,17 @@ const spool = process.env.TREESUM_TOOL_SPOOL;
 const passed = (env) => Object.fromEntries(Object.entries(env)
   .filter(([key]) => /^(HOME|XDG_CONFIG_HOME|GIT_[A-Z_]+)$/.test(key)));
 let requests = 0;
+// Windows gives the pid of an ended process to a new one: the ids of requests differ by more.
+const random = require('node:crypto').randomBytes(6).toString('hex');
 
 function served(name, args, { cwd = process.cwd(), input, env = process.env }) {
-  const id = `${process.pid}-${requests++}`;
-  const request = path.join(spool, `${id}.request`);
-  fs.writeFileSync(`${request}.tmp`, JSON.stringify({
+  const id = `${process.pid}-${random}-${requests++}`;
+  // Written in place (a rename under wine can fail with ENOMEM): the server takes a request once
+  // it reads as whole JSON.
+  fs.writeFileSync(path.join(spool, `${id}.request`), JSON.stringify({
     tool: name, args, cwd: path.resolve(cwd), env: passed(env),
     input: Buffer.from(input ?? '').toString('base64'),
   }));
-  fs.renameSync(`${request}.tmp`, request);
   const response = path.join(spool, `${id}.response`);
   const pause = new Int32Array(new SharedArrayBuffer(4));
   for (const started = Date.now(); !fs.existsSync(response); Atomics.wait(pause, 0, 0, 5)) {

@@ -34,10 +34,12 @@ function serve(id) {
   let request;
   try {
     request = JSON.parse(fs.readFileSync(file, 'utf8'));
-    fs.rmSync(file);
   } catch {
-    return; // taken already
+    pending.delete(id); // still being written: the next scan takes it
+    return;
   }
+  fs.rmSync(file);
+  pending.delete(id);
   if (!kTools.has(request.tool)) {
     answer(id, { status: 127, stderr: Buffer.from(`no tool ${request.tool} is served\n`) });
     return;
@@ -63,7 +65,6 @@ function scan() {
     if (pending.has(id)) continue;
     pending.add(id);
     serve(id);
-    setTimeout(() => pending.delete(id), 60_000);
   }
 }
 fs.watch(spool, scan);
