@@ -6,8 +6,9 @@
 // build has no record; its own headers say how long it must be (the end of its last section or
 // segment), which is what a truncated copy lacks.
 //
-// The add-on's loader (binding.js), the install steps and the prebuild use this; the launcher
-// bin/treesum.exe makes the same checks in sh, for the command, without starting Node.js.
+// The add-on's loader (binding.js), the install steps, the prebuild and the command's Node.js
+// launcher (bin/launcher.js) use this; the launcher bin/treesum makes the same checks in sh, for
+// the command, without starting Node.js.
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
