@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/thread.h"
 #include "common/utf8.h"
 
 namespace treesum {
@@ -225,6 +226,53 @@ bool OpenTurn::wait_out_shortage() {
   wait_admitted(g, lock);
   g.holders.add();
   return true;
+}
+
+namespace {
+
+struct SpareBuffers {
+  static constexpr size_t kSlots = 64;
+  static constexpr size_t kMostBytes = size_t{64} << 20;
+  std::mutex mutex;
+  Pages kept[kSlots];
+  size_t count = 0;
+  size_t bytes = 0;
+};
+
+SpareBuffers& spare_buffers() {
+  // Never destroyed: a thread may give its buffer back while the process exits.
+  static SpareBuffers* spares = new SpareBuffers;
+  return *spares;
+}
+
+}  // namespace
+
+Pages take_spare_buffer(size_t size) {
+  SpareBuffers& spares = spare_buffers();
+  std::lock_guard lock(spares.mutex);
+  for (size_t i = spares.count; i-- > 0;) {
+    if (spares.kept[i].size < size) continue;
+    Pages taken = spares.kept[i];
+    spares.kept[i] = spares.kept[--spares.count];
+    spares.bytes -= taken.size;
+    return taken;
+  }
+  return {};
+}
+
+void keep_spare_buffer(Pages pages) {
+  if (pages.data == nullptr) return;
+  SpareBuffers& spares = spare_buffers();
+  const size_t slots = std::clamp<size_t>(online_processors(), 1, SpareBuffers::kSlots);
+  {
+    std::lock_guard lock(spares.mutex);
+    if (spares.count < slots && spares.bytes + pages.size <= SpareBuffers::kMostBytes) {
+      spares.kept[spares.count++] = pages;
+      spares.bytes += pages.size;
+      return;
+    }
+  }
+  release_pages(pages);
 }
 
 }  // namespace treesum

@@ -97,6 +97,8 @@ Result<char*> thread_buffer(size_t size, std::string_view path) {
   Pages& buffer = t_thread_buffer;
   if (buffer.size >= size) return buffer.data;
   release_thread_buffer();
+  buffer = take_spare_buffer(size);
+  if (buffer.data != nullptr) return buffer.data;
   Backoff backoff;
   for (;;) {
     Pages mapping = allocate_pages(size);

@@ -10,9 +10,11 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "common/thread.h"
 #include "hash_fixture.h"
 #include "hasher/xxh3.h"
 
@@ -375,6 +377,52 @@ TEST(Digest, KernelsAndStreamingAgree) {
       }
     }
   }
+}
+
+// A read buffer outlives its thread: the next thread to read takes the buffer of one that
+// ended (the bytes the first left behind are still there, where a new mapping would hold
+// zeros), and never one smaller than its limits need.
+TEST(Digest, ThreadsTakeTheReadBuffersOfThreadsThatEnded) {
+  TempTree dir;
+  const std::string long_text(6000, 'a'), short_text(100, 'b');
+  struct Reader {
+    ReadLimits limits;
+    std::string path;
+    std::optional<uint64_t> digest;
+    Pages buffer;
+    std::string after_content;  // the 16 bytes past the short file's end
+  };
+  auto read_on_thread = [&](const std::string& text, size_t whole_file_max) {
+    Reader reader{ReadLimits{whole_file_max, 8192},
+                  dir.write("file" + std::to_string(text.size()), text),
+                  std::nullopt,
+                  {},
+                  {}};
+    ThreadHandle thread;
+    auto entry = [](void* raw) -> void* {
+      auto* r = static_cast<Reader*>(raw);
+      auto digest = file_xxh3_digest(AnchoredPath(PathText(r->path)), r->limits);
+      if (digest.ok()) r->digest = digest.value();
+      r->buffer = t_thread_buffer;
+      if (r->buffer.data != nullptr) r->after_content.assign(r->buffer.data + 100, 16);
+      return nullptr;
+    };
+    EXPECT_TRUE(start_thread(&thread, "test-reader", Priority::Foreground, entry, &reader));
+    join_thread(thread);
+    return reader;
+  };
+  // Buffers larger than any other test's, so that none of theirs can stand in.
+  const size_t eight = size_t{8} << 20, sixteen = size_t{16} << 20;
+  Reader first = read_on_thread(long_text, eight - 1);
+  Reader second = read_on_thread(short_text, eight - 1);
+  Reader larger = read_on_thread(short_text, sixteen - 1);
+  EXPECT_EQ(first.digest, std::optional<uint64_t>(xxh3_digest(long_text)));
+  EXPECT_EQ(second.digest, std::optional<uint64_t>(xxh3_digest(short_text)));
+  EXPECT_EQ(larger.digest, second.digest);
+  EXPECT_EQ(second.buffer.data, first.buffer.data);
+  EXPECT_EQ(second.after_content, std::string(16, 'a'));
+  EXPECT_NE(larger.buffer.data, first.buffer.data);
+  EXPECT_GE(larger.buffer.size, sixteen);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { execFileSync, spawnSync } = require('node:child_process');
 
-const bin = path.join(__dirname, '..', '..', 'bin', 'treesum.exe');
+const bin = path.join(__dirname, '..', '..', 'bin', 'treesum');
 
 const { scratch, home } = require('./fixture')('cli');
 
@@ -618,15 +618,15 @@ test('a descriptor shortage never hangs the command, nor does a capped address s
 test('the launcher names an executable that has lost its mode, and says when there is none', () => {
   const root = path.join(scratch, 'unpacked');
   fs.mkdirSync(path.join(root, 'bin'), { recursive: true });
-  fs.copyFileSync(bin, path.join(root, 'bin', 'treesum.exe'));
-  const none = spawnSync(path.join(root, 'bin', 'treesum.exe'), ['--version'], { encoding: 'utf8' });
+  fs.copyFileSync(bin, path.join(root, 'bin', 'treesum'));
+  const none = spawnSync(path.join(root, 'bin', 'treesum'), ['--version'], { encoding: 'utf8' });
   assert.equal(none.status, 1);
   assert.match(none.stderr, /^treesum: no native treesum executable runs here \(linux-\w+\)\.\n/);
   assert.match(none.stderr, /\n {2}source build: \S+\/build\/treesum does not exist; run 'npm rebuild treesum' to build it\n$/);
   fs.mkdirSync(path.join(root, 'build'));
   fs.copyFileSync(fs.realpathSync('/usr/bin/realpath'), path.join(root, 'build', 'treesum'));
   fs.chmodSync(path.join(root, 'build', 'treesum'), 0o644);
-  const lost = spawnSync(path.join(root, 'bin', 'treesum.exe'), ['--version'], { encoding: 'utf8' });
+  const lost = spawnSync(path.join(root, 'bin', 'treesum'), ['--version'], { encoding: 'utf8' });
   const file = `${root}/bin/../build/treesum`;
   assert.equal(lost.status, 1);
   assert.match(lost.stderr, new RegExp(`\n {2}source build: ${file} is not executable; run 'chmod \\+x ${file}' or 'npm rebuild treesum'\n$`));
@@ -635,7 +635,7 @@ test('the launcher names an executable that has lost its mode, and says when the
 test('the launcher finds the executable through the link that npm makes', () => {
   const links = path.join(scratch, 'node_modules', '.bin');
   fs.mkdirSync(links, { recursive: true });
-  // npm's link is relative: ../treesum/bin/treesum.exe from node_modules/.bin.
+  // npm's link is relative: ../treesum/bin/treesum from node_modules/.bin.
   fs.symlinkSync(path.relative(links, bin), path.join(links, 'treesum'));
   const run = spawnSync(path.join(links, 'treesum'), ['--version'], { encoding: 'utf8' });
   assert.equal(run.status, 0, run.stderr);
