@@ -33,7 +33,7 @@ npm ci
 # The main job; its lines are the only ones on stdout that begin with a blob id.
 hashes=$(mktemp)
 trap 'rm -f "$hashes"' EXIT
-bin/treesum.exe hash-git | tee "$hashes"
+bin/treesum hash-git | tee "$hashes"
 
 if [ ${#missing[@]} -gt 0 ]; then
   packages="installed ${#missing[@]} Debian packages"

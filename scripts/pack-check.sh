@@ -78,6 +78,61 @@ worker.on('message', (result) => {
 worker.on('error', (error) => { throw error; });
 EOF
 
+cat > "$work/image.cjs" <<'EOF'
+'use strict';
+// The command as a project runs it (node_modules/.bin/treesum), caught while it waits for names on
+// its standard input: the processes it started must include the package's native executable and
+// no Node.js, whatever shim and launcher lie between. Then it must answer as git does.
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { spawn } = require('node:child_process');
+const [tree, gitFile] = process.argv.slice(2);
+const native = fs.realpathSync(path.join(path.dirname(require.resolve('treesum/package.json')),
+  'prebuilds', `${process.platform}-${process.arch}`, 'treesum'));
+const node = fs.realpathSync(process.execPath);
+
+// The executable of each process in the tree below `root`, root included.
+function images(root) {
+  const parent = new Map();
+  for (const entry of fs.readdirSync('/proc').filter((name) => /^\d+$/.test(name))) {
+    try {
+      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
+      parent.set(Number(entry), Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]));
+    } catch {}
+  }
+  const found = [];
+  for (const pid of parent.keys()) {
+    let up = pid;
+    while (up > 1 && up !== root) up = parent.get(up) || 0;
+    if (up !== root) continue;
+    try {
+      found.push(fs.readlinkSync(`/proc/${pid}/exe`));
+    } catch {}
+  }
+  return found;
+}
+
+const child = spawn('./node_modules/.bin/treesum', ['hash', '--cwd', tree, '-'],
+  { stdio: ['pipe', 'pipe', 'inherit'] });
+let output = '';
+child.stdout.on('data', (chunk) => { output += chunk; });
+const deadline = Date.now() + 10000;
+const poll = setInterval(() => {
+  const seen = images(child.pid);
+  if (!seen.includes(native) && Date.now() < deadline) return;
+  clearInterval(poll);
+  assert.ok(seen.includes(native), `no ${native} among ${seen.join(', ')}`);
+  assert.ok(!seen.includes(node), `Node.js runs for the command: ${seen.join(', ')}`);
+  child.stdin.end('a.txt\n');
+}, 2);
+child.on('close', (status) => {
+  const line = fs.readFileSync(gitFile, 'utf8').split('\n').find((row) => row.endsWith('  a.txt'));
+  assert.deepEqual([status, output], [0, `${line}\n`]);
+  console.log(`    the command runs ${path.relative(process.cwd(), native)} itself, with no Node.js`);
+});
+EOF
+
 # Inside the namespace: hide what a user's machine may lack, then install and check each way.
 cat > "$work/hidden.sh" <<'EOF'
 set -euo pipefail
@@ -105,13 +160,14 @@ mkdir -p "$work/home"
 check() (
   local project=$1
   [ ! -e "$project/node_modules/treesum/build" ] || { echo "a source build ran" >&2; exit 1; }
-  cp "$work/check.cjs" "$project/"
+  cp "$work/check.cjs" "$work/image.cjs" "$project/"
   cd "$project"
   export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config"
   node check.cjs "$tree" "$work/expect-git" "$work/expect-xxh3"
   diff <(./node_modules/.bin/treesum hash-git --cwd "$tree") "$work/expect-git"
   diff <(./node_modules/.bin/treesum hash-xxh3 --cwd "$tree") "$work/expect-xxh3"
   echo "    the command line agrees with git and xxhsum"
+  node image.cjs "$tree" "$work/expect-git"
 )
 install() {
   local name=$1

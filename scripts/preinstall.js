@@ -1,11 +1,10 @@
 #!/usr/bin/env node
-// npm's preinstall step, which runs before npm links the package's commands. On Windows, npm's
-// shims run a command file that starts with "#!" through the interpreter it names, and the
-// launcher bin/treesum.exe is a sh script that Windows cannot run; a file without that line they
-// run directly. So here the Windows executable, checked as the loader checks a binary
-// (native.js), takes the launcher's place, and the shims then start it with no interpreter and
-// no Node.js. Elsewhere, and in a git checkout (where bin/treesum.exe is source), this does
-// nothing.
+// npm's preinstall step. On Windows, npm's and pnpm's shims run bin/treesum (a sh launcher whose
+// first line they do not take for a "#!" line) as it is, and Windows takes the first of
+// bin/treesum.exe and bin/treesum.cmd for it. Here the Windows executable, checked as the loader
+// checks a binary (native.js), is put at bin/treesum.exe, so that the shims start it with no
+// interpreter and no Node.js; without this step bin/treesum.cmd starts it through Node.js
+// (bin/launcher.js). Elsewhere, and in a git checkout, this does nothing.
 'use strict';
 const fs = require('node:fs');
 const path = require('node:path');

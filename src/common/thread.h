@@ -82,7 +82,8 @@ void enter_background();
 size_t online_processors();
 
 // The read buffer that the calling thread keeps from one file to the next, so that small files
-// cost no page faults after its first: from allocate_pages, grown by its user, empty at first.
+// cost no page faults after its first: a spare one (take_spare_buffer) or one from
+// allocate_pages, grown by its user, empty at first.
 // A thread that start_thread started gives it back when it ends (release_thread_buffer); any
 // other thread (a host's, when a pool could start none) gives it back after each use. It is a
 // plain thread-local value on purpose: a thread-local object with a destructor registers that
@@ -96,9 +97,22 @@ inline bool is_library_thread() {
   return t_library_thread;
 }
 
+// Read buffers that threads gave back, kept for the threads that want one next. A walk starts
+// its walker threads anew for every call, and a fresh buffer costs each of them a mapping, the
+// faults and zeroing of its pages and, on the way in and out, the process's address-space lock,
+// which every thread of the process (a host's garbage collector's too) waits for: in a call of
+// 15 threads those waits cost more than the mappings. At most as many buffers as there are
+// processors are kept (and at most 64 MiB); thread-safe.
+//
+// take_spare_buffer: the smallest kept buffer of at least `size` bytes, no longer kept; empty
+// when none. keep_spare_buffer: keeps `pages`; when the keep is full, in place of a smaller kept
+// buffer, which is released, or else releases `pages`.
+Pages take_spare_buffer(size_t size);
+void keep_spare_buffer(Pages pages);
+
 // Gives the calling thread's buffer back (nothing when it has none).
 inline void release_thread_buffer() {
-  if (t_thread_buffer.data != nullptr) release_pages(t_thread_buffer);
+  if (t_thread_buffer.data != nullptr) keep_spare_buffer(t_thread_buffer);
   t_thread_buffer = Pages{};
 }
 

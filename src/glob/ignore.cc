@@ -22,11 +22,6 @@ std::string join(std::string_view dir, std::string_view name) {
   return path;
 }
 
-std::string_view drop_dot_slash(std::string_view path) {
-  if (path.size() >= 2 && path[0] == '.' && path[1] == '/') path.remove_prefix(2);
-  return path;
-}
-
 // A shortage of descriptors or memory says nothing about the file, and taking it for an absent
 // ignore file would select what the file excludes: it stops the level, and the one who asked
 // for the level retries or fails. It names `directory` as the walk lists it when there is one,
@@ -396,7 +391,7 @@ Result<RuleFile> build_global_rules(const GlobalSearch& search) {
 
 IgnoreScope::IgnoreScope(std::string_view cwd, bool gitignore, RuleFile global)
     : gitignore_(gitignore),
-      cwd_(drop_dot_slash(cwd).empty() ? std::string_view(".") : drop_dot_slash(cwd)),
+      cwd_(cwd.empty() ? std::string_view(".") : cwd),
       global_(std::move(global)) {
   // Every leading "./" goes, so that "./." and "." give the same candidate; then one "/".
   std::string_view prefix = cwd;

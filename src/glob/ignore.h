@@ -112,7 +112,7 @@ class IgnoreScope {
   friend Result<LevelRef> add_ancestor_levels(IgnoreScope& scope, LevelRef initial);
 
   bool gitignore_;
-  std::string cwd_;  // with one leading "./" removed; "." for none left
+  std::string cwd_;  // the root's text, "." for an empty one: what is canonicalised
   std::string global_prefix_;
   RuleFile global_;
   // Guards `ancestors_`.

@@ -36,7 +36,7 @@ for (const [form, api] of [
   ]);
 }
 
-const bin = path.join(__dirname, '..', '..', 'bin', 'treesum.exe');
+const bin = path.join(__dirname, '..', '..', 'bin', 'treesum');
 const treesum = (cwd, args) => {
   const { status, stdout, stderr } = spawnSync(bin, ['--cwd', cwd, ...args], { encoding: 'utf8' });
   return { status, stdout, stderr };

@@ -7,7 +7,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { execFileSync, spawnSync } = require('node:child_process');
 
-const bin = path.join(__dirname, '..', '..', 'bin', 'treesum.exe');
+const bin = path.join(__dirname, '..', '..', 'bin', 'treesum');
 
 const { scratch, home } = require('./fixture')('cli');
 
@@ -588,18 +588,29 @@ test('a descriptor shortage never hangs the command, nor does a capped address s
     { name: '900 of 1024 descriptors held, 15 walkers', limit: '-n 1024', args: ['-j', '15'], stdio: Array(900).fill(held) },
     { name: 'ulimit -v 400000, 16 walkers and 16 pool threads', limit: '-v 400000', args: ['-j', '16'], stdio: [] },
   ];
+  // check digests the listed files on the pool, with none of the walk's listings open.
+  const sums = path.join(scratch, 'wide.sums');
+  fs.writeFileSync(sums, expected.stdout);
+  t.after(() => fs.rmSync(sums));
+  const commands = [
+    { command: ['hash-git'], stdout: expected.stdout },
+    { command: ['check', '--quiet', sums], stdout: '' },
+  ];
   for (const { name, limit, args, stdio } of cases) {
     if (/-v/.test(limit) && /asan/.test(process.env.LD_PRELOAD || '')) continue; // no room for its shadow memory
-    const run = spawnSync('sh', ['-c', `ulimit ${limit} && exec "$0" "$@"`, bin, 'hash-git', ...args, '--cwd', tree], {
-      encoding: 'utf8',
-      stdio: ['ignore', 'pipe', 'pipe', ...stdio],
-      timeout: 5000,
-    });
-    assert.equal(run.signal, null, `${name}: still running after 5 s`);
-    if (run.status === 1) {
-      assert.match(run.stderr, /^treesum: too many open files in the process \(EMFILE\) while /, name);
-    } else {
-      assert.deepEqual([run.status, run.stdout, run.stderr], [0, expected.stdout, ''], name);
+    for (const { command, stdout } of commands) {
+      const label = `${command[0]}, ${name}`;
+      const run = spawnSync('sh', ['-c', `ulimit ${limit} && exec "$0" "$@"`, bin, ...command, ...args, '--cwd', tree], {
+        encoding: 'utf8',
+        stdio: ['ignore', 'pipe', 'pipe', ...stdio],
+        timeout: 5000,
+      });
+      assert.equal(run.signal, null, `${label}: still running after 5 s`);
+      if (run.status === 1) {
+        assert.match(run.stderr, /^treesum: too many open files in the process \(EMFILE\) while /, label);
+      } else {
+        assert.deepEqual([run.status, run.stdout, run.stderr], [0, stdout, ''], label);
+      }
     }
   }
 });
@@ -607,15 +618,15 @@ test('a descriptor shortage never hangs the command, nor does a capped address s
 test('the launcher names an executable that has lost its mode, and says when there is none', () => {
   const root = path.join(scratch, 'unpacked');
   fs.mkdirSync(path.join(root, 'bin'), { recursive: true });
-  fs.copyFileSync(bin, path.join(root, 'bin', 'treesum.exe'));
-  const none = spawnSync(path.join(root, 'bin', 'treesum.exe'), ['--version'], { encoding: 'utf8' });
+  fs.copyFileSync(bin, path.join(root, 'bin', 'treesum'));
+  const none = spawnSync(path.join(root, 'bin', 'treesum'), ['--version'], { encoding: 'utf8' });
   assert.equal(none.status, 1);
   assert.match(none.stderr, /^treesum: no native treesum executable runs here \(linux-\w+\)\.\n/);
   assert.match(none.stderr, /\n {2}source build: \S+\/build\/treesum does not exist; run 'npm rebuild treesum' to build it\n$/);
   fs.mkdirSync(path.join(root, 'build'));
   fs.copyFileSync(fs.realpathSync('/usr/bin/realpath'), path.join(root, 'build', 'treesum'));
   fs.chmodSync(path.join(root, 'build', 'treesum'), 0o644);
-  const lost = spawnSync(path.join(root, 'bin', 'treesum.exe'), ['--version'], { encoding: 'utf8' });
+  const lost = spawnSync(path.join(root, 'bin', 'treesum'), ['--version'], { encoding: 'utf8' });
   const file = `${root}/bin/../build/treesum`;
   assert.equal(lost.status, 1);
   assert.match(lost.stderr, new RegExp(`\n {2}source build: ${file} is not executable; run 'chmod \\+x ${file}' or 'npm rebuild treesum'\n$`));
@@ -624,7 +635,7 @@ test('the launcher names an executable that has lost its mode, and says when the
 test('the launcher finds the executable through the link that npm makes', () => {
   const links = path.join(scratch, 'node_modules', '.bin');
   fs.mkdirSync(links, { recursive: true });
-  // npm's link is relative: ../treesum/bin/treesum.exe from node_modules/.bin.
+  // npm's link is relative: ../treesum/bin/treesum from node_modules/.bin.
   fs.symlinkSync(path.relative(links, bin), path.join(links, 'treesum'));
   const run = spawnSync(path.join(links, 'treesum'), ['--version'], { encoding: 'utf8' });
   assert.equal(run.status, 0, run.stderr);

@@ -235,7 +235,7 @@ test('the synchronous call, the promise and the command give one map for odd nam
   fs.writeFileSync(Buffer.from(`${cwd}/bad-\xff\xfe.txt`, 'latin1'), 'bytes');
   fs.writeFileSync(path.join(cwd, 'back\\slash'), 'slash');
   const libraryOnly = new Set(['bad-\ufffd\ufffd.txt', 'back/slash']);
-  const bin = path.join(__dirname, '..', '..', 'bin', 'treesum.exe');
+  const bin = path.join(__dirname, '..', '..', 'bin', 'treesum');
   const sorted = (object) => Object.entries(object).sort(([a], [b]) => (a < b ? -1 : 1));
   for (const [name, command, printed] of [
     ['hashGlobGit', 'hash-git', (digest) => digest],

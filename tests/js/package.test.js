@@ -123,6 +123,22 @@ const asNobody = nobodyRuns ? nobody : {};
 const faultRows = process.getuid() === 0 && !nobodyRuns ? faults.filter((fault) => fault.mode === undefined) : faults;
 if (process.getuid() === 0) fs.chmodSync(scratch, 0o755);
 
+// The command's two launchers, which must choose and fail alike: bin/treesum in sh, and
+// bin/launcher.js in Node.js, which Windows runs when install scripts were off.
+const launchers = {
+  sh: (dir) => [path.join(dir, 'bin', 'treesum'), []],
+  'Node.js': (dir) => [process.execPath, [path.join(dir, 'bin', 'launcher.js')]],
+};
+function launch(launcher, dir, args, options = {}) {
+  const [file, first] = launchers[launcher](dir);
+  return spawnSync(file, [...first, ...args], { encoding: 'utf8', ...options });
+}
+function copyLaunchers(dir) {
+  fs.mkdirSync(path.join(dir, 'bin'), { recursive: true });
+  for (const file of ['treesum', 'launcher.js']) fs.copyFileSync(path.join(root, 'bin', file), path.join(dir, 'bin', file));
+  fs.copyFileSync(path.join(root, 'native.js'), path.join(dir, 'native.js'));
+}
+
 // A package whose add-on and command at `where` ('build' or 'prebuilt') have `fault`; the other
 // kind is whole, or absent when `alone`.
 function faultyPackage(fault, where, alone) {
@@ -131,9 +147,8 @@ function faultyPackage(fault, where, alone) {
     { build: 'build/treesum.node', prebuilt: `prebuilds/${here}/treesum.napi.glibc.node`, bytes: fs.readFileSync(loadable) },
     { build: 'build/treesum', prebuilt: `prebuilds/${here}/treesum`, bytes: fs.readFileSync(command) },
   ];
-  fs.mkdirSync(path.join(dir, 'bin'), { recursive: true });
-  for (const file of ['binding.js', 'native.js', 'package.json']) fs.copyFileSync(path.join(root, file), path.join(dir, file));
-  fs.copyFileSync(path.join(root, 'bin', 'treesum.exe'), path.join(dir, 'bin', 'treesum.exe'));
+  copyLaunchers(dir);
+  for (const file of ['binding.js', 'package.json']) fs.copyFileSync(path.join(root, file), path.join(dir, file));
   // A copy, not a link to ours: the children run as nobody, who may not pass through the
   // directories above this package (a private temporary copy, a home directory).
   fs.cpSync(path.join(root, 'node_modules', 'node-gyp-build'), path.join(dir, 'node_modules', 'node-gyp-build'), {
@@ -172,9 +187,11 @@ test('loader and launcher: a faulty source build is passed over for the prebuilt
       failures.push(`${fault.name} add-on: ${addon.stdout}${addon.stderr}`);
     }
     if (!commandFits) continue;
-    const run = spawnSync(path.join(dir, 'bin', 'treesum.exe'), ['/proc/self/exe'], { encoding: 'utf8', ...asNobody });
-    if (run.stdout !== `${path.join(fs.realpathSync(dir), kinds[1].prebuilt)}\n` || run.stderr !== '') {
-      failures.push(`${fault.name} command: ${run.stdout}${run.stderr}`);
+    for (const launcher of Object.keys(launchers)) {
+      const run = launch(launcher, dir, ['/proc/self/exe'], asNobody);
+      if (run.stdout !== `${path.join(fs.realpathSync(dir), kinds[1].prebuilt)}\n` || run.stderr !== '') {
+        failures.push(`${fault.name} command (${launcher}): ${run.stdout}${run.stderr}`);
+      }
     }
   }
   if (!commandFits) t.diagnostic(`the command's half: ${noFixture}`);
@@ -188,9 +205,10 @@ test('loader and launcher: a faulty prebuilt binary and no source build give one
     const addon = spawnSync(process.execPath, ['-e',
       "try { require('./binding.js'); console.log('loaded') } catch (e) { console.log(e.code + '\\n' + e.message) }"],
     { cwd: dir, encoding: 'utf8', ...asNobody });
-    const run = spawnSync(path.join(dir, 'bin', 'treesum.exe'), ['/proc/self/exe'], { encoding: 'utf8', ...asNobody });
-    const outcomes = [['add-on', kinds[0], addon.stdout, loadable], ['command', kinds[1], run.stderr, command]];
-    for (const [what, kind, output, original] of outcomes.slice(0, commandFits ? 2 : 1)) {
+    const runs = Object.keys(launchers).map((launcher) => [launcher, launch(launcher, dir, ['/proc/self/exe'], asNobody)]);
+    const outcomes = [['add-on', kinds[0], addon.stdout, loadable],
+      ...runs.map(([launcher, run]) => [`command (${launcher})`, kinds[1], run.stderr, command])];
+    for (const [what, kind, output, original] of outcomes.slice(0, commandFits ? undefined : 1)) {
       const lines = output.trim().split('\n');
       const says = `${kind.prebuilt} ${fault.says(fs.readFileSync(original))}`;
       if (!lines.some((line) => line.startsWith('  prebuilt: ') && line.includes(says))) {
@@ -200,14 +218,16 @@ test('loader and launcher: a faulty prebuilt binary and no source build give one
         failures.push(`${fault.name} ${what}: no line for the source build: ${output}`);
       }
     }
-    if (commandFits && (run.status !== 1 || run.stdout !== '')) failures.push(`${fault.name} command: exit ${run.status}, ${run.stdout}`);
+    for (const [launcher, run] of commandFits ? runs : []) {
+      if (run.status !== 1 || run.stdout !== '') failures.push(`${fault.name} command (${launcher}): exit ${run.status}, ${run.stdout}`);
+    }
     if (addon.stdout.startsWith('loaded')) failures.push(`${fault.name} add-on loaded`);
   }
   if (!commandFits) t.diagnostic(`the command's half: ${noFixture}`);
   assert.deepEqual(failures, []);
 });
 
-test('launcher: the source build first, as the loader does, then the prebuilt command', { skip: !commandFits && noFixture }, () => {
+test('launchers: the source build first, as the loader does, then the prebuilt command', { skip: !commandFits && noFixture }, () => {
   const cases = [
     { name: 'both', files: ['build/treesum', `prebuilds/${here}/treesum`], runs: 'build/treesum' },
     { name: 'prebuilt only', files: [`prebuilds/${here}/treesum`], runs: `prebuilds/${here}/treesum` },
@@ -216,8 +236,7 @@ test('launcher: the source build first, as the loader does, then the prebuilt co
   const failures = [];
   for (const row of cases) {
     const dir = path.join(scratch, `launcher-${row.name.replace(/ /g, '-')}`);
-    fs.mkdirSync(path.join(dir, 'bin'), { recursive: true });
-    fs.copyFileSync(path.join(root, 'bin', 'treesum.exe'), path.join(dir, 'bin', 'treesum.exe'));
+    copyLaunchers(dir);
     for (const file of row.files) {
       fs.mkdirSync(path.dirname(path.join(dir, file)), { recursive: true });
       fs.copyFileSync(command, path.join(dir, file));
@@ -225,8 +244,10 @@ test('launcher: the source build first, as the loader does, then the prebuilt co
         fs.writeFileSync(path.join(dir, path.dirname(file), 'MANIFEST'), manifestLine(path.join(dir, file)));
       }
     }
-    const run = spawnSync(path.join(dir, 'bin', 'treesum.exe'), ['/proc/self/exe'], { encoding: 'utf8' });
-    if (run.stdout !== `${path.join(fs.realpathSync(dir), row.runs)}\n`) failures.push(`${row.name}: ${run.stdout}${run.stderr}`);
+    for (const launcher of Object.keys(launchers)) {
+      const run = launch(launcher, dir, ['/proc/self/exe']);
+      if (run.stdout !== `${path.join(fs.realpathSync(dir), row.runs)}\n`) failures.push(`${row.name} (${launcher}): ${run.stdout}${run.stderr}`);
+    }
   }
   assert.deepEqual(failures, []);
 });
