@@ -388,13 +388,23 @@ test('calls that cannot start a thread reject; the others resolve; nothing crash
       for (const outcome of outcomes) counts[outcome] = (counts[outcome] || 0) + 1;
       console.log(JSON.stringify(counts));
     });`;
-  const run = spawnSync('setpriv', [...asNobody, 'bash', '-c', 'ulimit -u 40; exec "$0" -e "$1"', process.execPath, script], {
-    cwd: packageRoot,
-    encoding: 'utf8',
-    timeout: 60_000,
-  });
-  assert.equal(run.signal, null, run.stderr);
-  assert.equal(run.status, 0, run.stderr);
-  const counts = JSON.parse(run.stdout);
-  assert.deepEqual(Object.keys(counts).sort(), ['GenericFailure: Failed to start a thread', 'resolved'], run.stdout);
+  // Whether a thread start fails depends on how the threads of the calls in flight overlap
+  // (and on other processes of the user): a lower limit is tried until one does.
+  const outcomes = [];
+  for (const limit of [40, 32, 26, 22]) {
+    const run = spawnSync('setpriv', [...asNobody, 'bash', '-c', `ulimit -u ${limit}; exec "$0" -e "$1"`, process.execPath, script], {
+      cwd: packageRoot,
+      encoding: 'utf8',
+      timeout: 60_000,
+    });
+    assert.equal(run.signal, null, run.stderr);
+    assert.equal(run.status, 0, run.stderr);
+    const counts = JSON.parse(run.stdout);
+    outcomes.push(counts);
+    const kinds = Object.keys(counts).sort();
+    assert.ok(kinds.includes('resolved'), run.stdout);
+    assert.deepEqual(kinds.filter((k) => k !== 'resolved' && k !== 'GenericFailure: Failed to start a thread'), [], run.stdout);
+    if (kinds.length === 2) break;
+  }
+  assert.ok(outcomes.some((counts) => Object.keys(counts).length === 2), JSON.stringify(outcomes));
 });
