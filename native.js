@@ -89,18 +89,19 @@ function describe(bytes) {
 }
 
 // What a 64-bit Mach-O file links: the dynamic libraries it loads, the macOS version it asks for
-// (LC_BUILD_VERSION or LC_VERSION_MIN_MACOSX), whether it carries a code signature, the symbols it
-// exports (its export trie, which is what the dynamic loader binds other images to) and the
-// symbols it imports, each with where the loader looks for it: the install name of one of
-// `libraries`, 'dynamic lookup' (every image loaded, as -undefined dynamic_lookup leaves it),
-// 'main executable' or 'flat lookup'. Throws a RangeError on a file whose tables lie outside it.
+// (LC_BUILD_VERSION or LC_VERSION_MIN_MACOSX), its code signature (null when it has none, else
+// 'valid' or what is wrong with it, see `signatureProblem`), the symbols it exports (its export
+// trie, which is what the dynamic loader binds other images to) and the symbols it imports, each
+// with where the loader looks for it: the install name of one of `libraries`, 'dynamic lookup'
+// (every image loaded, as -undefined dynamic_lookup leaves it), 'main executable' or 'flat
+// lookup'. Throws a RangeError on a file whose tables lie outside it.
 function machoLinks(bytes) {
   const u32 = (at) => bytes.readUInt32LE(at);
   const libraries = [];
   const exported = [];
   const imported = [];
   let minimum = null;
-  let signed = false;
+  let signature = null;
   let trie = null;
   let symtab = null;
   let at = 32;
@@ -114,15 +115,19 @@ function machoLinks(bytes) {
     const version = (v) => `${v >>> 16}.${(v >>> 8) & 0xff}`;
     if (cmd === 0x32) minimum = version(u32(at + 12));
     if (cmd === 0x24) minimum = version(u32(at + 8));
-    if (cmd === 0x1d) signed = u32(at + 12) > 0;
+    if (cmd === 0x1d) signature = signatureProblem(bytes, u32(at + 8), u32(at + 12)) || 'valid';
     if (cmd === 0x22) trie = [u32(at + 40), u32(at + 44)];
     if (cmd === 0x33) trie = [u32(at + 8), u32(at + 12)];
     if (cmd === 0x2) symtab = [u32(at + 8), u32(at + 12), u32(at + 16)];
     at += size;
   }
+  if (trie && trie[0] + trie[1] > bytes.length) throw new RangeError('the export trie runs past the end of the file');
   if (trie && trie[1] > 0) exported.push(...exportTrie(bytes.subarray(trie[0], trie[0] + trie[1])));
   if (symtab) {
     const [symoff, nsyms, stroff] = symtab;
+    if (symoff + 16 * nsyms > bytes.length || stroff > bytes.length) {
+      throw new RangeError('the symbol table runs past the end of the file');
+    }
     for (let k = 0; k < nsyms; k++) {
       const entry = symoff + 16 * k;
       const type = bytes[entry + 4];
@@ -138,7 +143,37 @@ function machoLinks(bytes) {
       imported.push({ name, from: source, weak: (desc & 0x40) !== 0 });
     }
   }
-  return { libraries, minimum, signed, exported, imported };
+  return { libraries, minimum, signature, exported, imported };
+}
+
+// What is wrong with the code signature at `offset` (`size` bytes) of a Mach-O file, or null: its
+// code directory must cover the file up to the signature, in pages whose SHA-256 (or SHA-1)
+// hashes match, as the kernel checks each page it maps. Big-endian, unlike the rest of the file.
+function signatureProblem(bytes, offset, size) {
+  const u32 = (at) => (at + 4 <= bytes.length ? bytes.readUInt32BE(at) : NaN);
+  if (offset + size > bytes.length || u32(offset) !== 0xfade0cc0) return 'is not a signature blob';
+  let directory = null;
+  for (let i = 0; i < u32(offset + 8); i++) {
+    if (u32(offset + 12 + 8 * i) === 0) directory = offset + u32(offset + 16 + 8 * i);
+  }
+  if (directory === null || u32(directory) !== 0xfade0c02) return 'has no code directory';
+  const hashOffset = u32(directory + 16);
+  const codeSlots = u32(directory + 28);
+  const codeLimit = u32(directory + 32);
+  const [hashSize, hashType, , pageShift] = bytes.subarray(directory + 36, directory + 40);
+  const algorithm = { 1: 'sha1', 2: 'sha256' }[hashType];
+  if (!algorithm) return `has hashes of type ${hashType}`;
+  if (codeLimit !== offset) return `covers ${codeLimit} bytes, not the ${offset} before it`;
+  const page = 2 ** pageShift;
+  if (codeSlots !== Math.ceil(codeLimit / page)) return `has ${codeSlots} page hashes for ${codeLimit} bytes`;
+  for (let i = 0; i < codeSlots; i++) {
+    const slot = directory + hashOffset + i * hashSize;
+    const want = bytes.subarray(slot, slot + hashSize);
+    const got = crypto.createHash(algorithm).update(bytes.subarray(i * page, Math.min(codeLimit, (i + 1) * page)))
+      .digest().subarray(0, hashSize);
+    if (!got.equals(want)) return `does not match page ${i} (bytes ${i * page} to ${Math.min(codeLimit, (i + 1) * page)})`;
+  }
+  return null;
 }
 
 // The names of an export trie: each node holds its terminal information (a length, then flags

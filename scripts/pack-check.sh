@@ -113,7 +113,8 @@ function images(root) {
   return found;
 }
 
-const child = spawn('./node_modules/.bin/treesum', ['hash', '--cwd', tree, '-'], { stdio: ['pipe', 'pipe', 'inherit'] });
+const child = spawn('./node_modules/.bin/treesum', ['hash', '--cwd', tree, '-'],
+  { stdio: ['pipe', 'pipe', 'inherit'] });
 let output = '';
 child.stdout.on('data', (chunk) => { output += chunk; });
 const deadline = Date.now() + 10000;
@@ -126,7 +127,7 @@ const poll = setInterval(() => {
   child.stdin.end('a.txt\n');
 }, 2);
 child.on('close', (status) => {
-  const line = fs.readFileSync(gitFile, 'utf8').split('\n').find((entry) => entry.endsWith('  a.txt'));
+  const line = fs.readFileSync(gitFile, 'utf8').split('\n').find((row) => row.endsWith('  a.txt'));
   assert.deepEqual([status, output], [0, `${line}\n`]);
   console.log(`    the command runs ${path.relative(process.cwd(), native)} itself, with no Node.js`);
 });

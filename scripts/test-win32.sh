@@ -89,27 +89,29 @@ fi
 echo "treesum.exe hash-git: $(wc -l <"$scratch/cli-ids.txt") files agree with git"
 
 # The treesum command as a project starts it: the shims that npm's and pnpm's shim makers (npm's
-# cmd-shim, pnpm's @zkochan/cmd-shim) write for the package's bin, in node_modules/.bin of a project,
-# run by wine's cmd.exe. Without the preinstall step, bin/treesum resolves to bin/treesum.cmd, which
-# starts treesum.exe through Node.js (node.exe on PATH); with it, to the checked bin/treesum.exe,
-# which must start with no Node.js to be found. Each run hashes a file, against git's id.
+# cmd-shim, pnpm's @zkochan/cmd-shim) write for the packed package's bin, in node_modules/.bin of
+# a project, run by wine's cmd.exe. Without the preinstall step, bin/treesum resolves to
+# bin/treesum.cmd, which starts treesum.exe through Node.js (node.exe on PATH); with it, to the
+# checked bin/treesum.exe, which must start with no Node.js to be found. Each run hashes a file,
+# against git's id.
 echo "the treesum command through npm's and pnpm's shims (wine)"
 shims=$work/shims
 if [ ! -f "$shims/node_modules/@zkochan/cmd-shim/package.json" ]; then
   mkdir -p "$shims" && echo '{"private": true}' >"$shims/package.json"
-  (cd "$shims" && npm install --silent --no-audit --no-fund --no-save cmd-shim@8.0.0 @zkochan/cmd-shim@7.0.0 \
-    >/dev/null)
+  (cd "$shims" && npm install --silent --no-audit --no-fund --no-save cmd-shim@8.0.0 \
+    @zkochan/cmd-shim@7.0.0 >/dev/null)
 fi
+# The package as it is packed (the prebuilt binaries already made), unpacked where npm puts it.
 project=$scratch/project
-mkdir -p "$project/node_modules/treesum/prebuilds"
-cp -r native.js package.json bin scripts "$project/node_modules/treesum/"
-cp -r prebuilds/win32-x64 "$project/node_modules/treesum/prebuilds/"
+mkdir -p "$project/node_modules/treesum"
+npm pack --ignore-scripts --silent --pack-destination "$scratch" >/dev/null
+tar -xzf "$scratch"/treesum-*.tgz -C "$project/node_modules/treesum" --strip-components=1
 (cd "$project" && node -e '
   const [shims] = process.argv.slice(1);
   const bin = "node_modules/treesum/" + require("./node_modules/treesum/package.json").bin.treesum;
   require(`${shims}/node_modules/cmd-shim`)(bin, "node_modules/.bin/treesum")
-    .then(() => require(`${shims}/node_modules/@zkochan/cmd-shim`)(bin, "node_modules/.bin-pnpm/treesum",
-      { createCmdFile: true }));' "$shims")
+    .then(() => require(`${shims}/node_modules/@zkochan/cmd-shim`)(bin,
+      "node_modules/.bin-pnpm/treesum", { createCmdFile: true }));' "$shims")
 printf 'hello\n' >"$scratch/hello.txt"
 expected="$(git hash-object "$scratch/hello.txt")  hello.txt"
 failures=0
@@ -130,13 +132,14 @@ shim_run() {
 # The control: without the step and with no Node.js to be found, the command cannot start.
 if WINEPATH= "$wine" cmd /c "$(windows_path "$project/node_modules/.bin/treesum.cmd")" --version \
   </dev/null >"$scratch/shim.txt" 2>&1 && grep -q '^treesum ' "$scratch/shim.txt"; then
-  echo "  .bin, no preinstall and no node.exe on PATH: treesum.exe ran, so PATH does not hide Node.js"
+  echo "  .bin, no preinstall and no node.exe on PATH: treesum.exe ran, so PATH hides no Node.js"
   failures=$((failures + 1))
 fi
 for bin in .bin .bin-pnpm; do shim_run "$bin" yes 'no preinstall, through Node.js'; done
-(cd "$project/node_modules/treesum" && "$wine" "$node" scripts/preinstall.js >"$scratch/preinstall.txt" 2>&1) ||
+(cd "$project/node_modules/treesum" &&
+  "$wine" "$node" scripts/preinstall.js >"$scratch/preinstall.txt" 2>&1) ||
   { cat "$scratch/preinstall.txt"; exit 1; }
-for bin in .bin .bin-pnpm; do shim_run "$bin" no 'after the preinstall step, with no node.exe on PATH'; done
+for bin in .bin .bin-pnpm; do shim_run "$bin" no 'after the preinstall step, no node.exe on PATH'; done
 [ "$failures" -eq 0 ]
 
 # The whole JavaScript suite in the same copy, installed as npm installs it on Windows: the

@@ -99,7 +99,33 @@ CwdPrefix::CwdPrefix(std::string_view cwd) : cwd_(cwd), stdin_root_(is_stdin_roo
   while (walk.next(&component, &offset)) components_.push_back(component);
 }
 
+namespace {
+
+// Whether the component walk keeps all of `rest`, a path's text after its leading components:
+// it neither begins nor ends with a separator or a "." component.
+bool kept_whole(std::string_view rest) {
+  if (rest.empty() || is_path_separator(rest.front()) || is_path_separator(rest.back())) {
+    return false;
+  }
+  if (rest == ".") return false;
+  if (rest.size() >= 2 && rest[0] == '.' && is_path_separator(rest[1])) return false;
+  return !(rest.size() >= 2 && rest.back() == '.' && is_path_separator(rest[rest.size() - 2]));
+}
+
+}  // namespace
+
 std::string_view CwdPrefix::relative(std::string_view full) const {
+  // The common case, a name that full_path joined to the cwd text: the cwd's components are
+  // then the path's first ones, and what follows them is the slice whenever it is kept whole.
+  if (!components_.empty() && full.starts_with(cwd_)) {
+    std::string_view rest = full.substr(cwd_.size());
+    bool boundary = is_path_separator(cwd_.back());
+    if (!boundary && !rest.empty() && is_path_separator(rest.front())) {
+      rest.remove_prefix(1);
+      boundary = true;
+    }
+    if (boundary && kept_whole(rest)) return rest;
+  }
   Components walk(full);
   std::string_view component;
   size_t offset = 0;

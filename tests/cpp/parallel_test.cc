@@ -72,6 +72,9 @@ TEST(ParallelPathKey, Table) {
       {"/repo/./a/", "/repo", "a"},                // leading and trailing ones go
       {"/repo/a/.", "/repo", "a"},
       {"/repo/a/./", "/repo", "a"},
+      {"/repo/.a", "/repo", ".a"},  // names that begin or end with "." are no "." components
+      {"/repo/a.", "/repo", "a."},
+      {"/repo/a/..", "/repo", "a/.."},
       {"/repo", "/repo", ""},
       {"/repo/", "/repo", ""},
       {"/repo/.", "/repo", ""},

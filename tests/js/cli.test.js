@@ -623,18 +623,29 @@ test('a descriptor shortage never hangs the command, nor does a capped address s
     { name: '900 of 1024 descriptors held, 15 walkers', limit: '-n 1024', args: ['-j', '15'], stdio: Array(900).fill(held) },
     { name: 'ulimit -v 400000, 16 walkers and 16 pool threads', limit: '-v 400000', args: ['-j', '16'], stdio: [] },
   ];
+  // check digests the listed files on the pool, with none of the walk's listings open.
+  const sums = path.join(scratch, 'wide.sums');
+  fs.writeFileSync(sums, expected.stdout);
+  t.after(() => fs.rmSync(sums));
+  const commands = [
+    { command: ['hash-git'], stdout: expected.stdout },
+    { command: ['check', '--quiet', sums], stdout: '' },
+  ];
   for (const { name, limit, args, stdio } of cases) {
     if (/-v/.test(limit) && /asan/.test(process.env.LD_PRELOAD || '')) continue; // no room for its shadow memory
-    const run = spawnSync('sh', ['-c', `ulimit ${limit} && exec "$0" "$@"`, bin, 'hash-git', ...args, '--cwd', tree], {
-      encoding: 'utf8',
-      stdio: ['ignore', 'pipe', 'pipe', ...stdio],
-      timeout: 5000,
-    });
-    assert.equal(run.signal, null, `${name}: still running after 5 s`);
-    if (run.status === 1) {
-      assert.match(run.stderr, /^treesum: too many open files in the process \(EMFILE\) while /, name);
-    } else {
-      assert.deepEqual([run.status, run.stdout, run.stderr], [0, expected.stdout, ''], name);
+    for (const { command, stdout } of commands) {
+      const label = `${command[0]}, ${name}`;
+      const run = spawnSync('sh', ['-c', `ulimit ${limit} && exec "$0" "$@"`, bin, ...command, ...args, '--cwd', tree], {
+        encoding: 'utf8',
+        stdio: ['ignore', 'pipe', 'pipe', ...stdio],
+        timeout: 5000,
+      });
+      assert.equal(run.signal, null, `${label}: still running after 5 s`);
+      if (run.status === 1) {
+        assert.match(run.stderr, /^treesum: too many open files in the process \(EMFILE\) while /, label);
+      } else {
+        assert.deepEqual([run.status, run.stdout, run.stderr], [0, stdout, ''], label);
+      }
     }
   }
 });

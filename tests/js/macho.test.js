@@ -87,7 +87,7 @@ test('exports, imports, floor and signature are read as LLVM reads them', { skip
     assert.deepEqual(links.imported.filter(({ weak }) => weak).map(({ name }) => name), ['_node_api_later'], arch);
     assert.deepEqual(links.libraries, ['/usr/lib/libSystem.B.dylib'], arch);
     assert.equal(links.minimum, '10.15', arch);
-    assert.equal(links.signed, arch === 'arm64', arch);
+    assert.equal(links.signature, arch === 'arm64' ? 'valid' : null, arch);
   }
 });
 
@@ -114,6 +114,18 @@ test('the prebuild passes only a Mach-O file that keeps the portable promise', {
     { name: 'arm64 add-on without a signature', source: addon,
       flags: ['-undefined', 'dynamic_lookup', '-exported_symbol', '_napi_register_module_v1', '-no_adhoc_codesign'],
       says: /has no code signature/ },
+    { name: 'arm64 add-on stripped and signed again, as the prebuild strips it', source: addon,
+      flags: ['-undefined', 'dynamic_lookup', '-exported_symbol', '_napi_register_module_v1'],
+      after: (file) => run('llvm-strip-14', ['-x', file]) },
+    { name: 'arm64 add-on changed after its signing', source: addon,
+      flags: ['-undefined', 'dynamic_lookup', '-exported_symbol', '_napi_register_module_v1'],
+      // A byte of the padding after the load commands, which only the signature covers.
+      after: (file) => {
+        const bytes = fs.readFileSync(file);
+        bytes[32 + bytes.readUInt32LE(20) + 8] ^= 1;
+        fs.writeFileSync(file, bytes);
+      },
+      says: /code signature does not match page 0 / },
     { name: 'command as the prebuild links it', kind: 'execute', source: command, flags: ['-unexported_symbol', '*'] },
     { name: 'command exporting its header', kind: 'execute', source: command, says: /exports __mh_execute_header, not nothing/ },
     { name: 'command looking Node-API up', kind: 'execute',
@@ -122,8 +134,9 @@ test('the prebuild passes only a Mach-O file that keeps the portable promise', {
       says: /imports _napi_create_object \(dynamic lookup\), not from the libraries/ },
   ];
   const wrong = [];
-  for (const { name, source, says, kind = 'bundle', arch = 'arm64', ...options } of cases) {
+  for (const { name, source, says, kind = 'bundle', arch = 'arm64', after, ...options } of cases) {
     const file = link(source, { kind, arch, ...options });
+    if (after) after(file);
     let error = null;
     try {
       checkPortableMacho(file, { addon: kind === 'bundle', floor: '11.0', processor: arch });
