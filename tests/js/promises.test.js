@@ -272,7 +272,7 @@ test('a thousand pending calls use at most twice the threads of one call', { ski
 // thread is busy, in a child whose pool of four threads lets two calls be in flight; a thread
 // takes its own name once it runs, so each call's two walkers may be seen under its name too
 // (and the pool's threads, which one call made first starts).
-test('while the JavaScript thread is busy, no call starts beyond those in flight', () => {
+test('while the JavaScript thread is busy, no call starts beyond those in flight', { skip: needsProc('threads') }, () => {
   const script = `
     const fs = require('node:fs');
     const p = require('./promises.js');
