@@ -286,7 +286,8 @@ test('treesum invocations', async (t) => {
       const fd = full ? fs.openSync('/dev/full', 'w') : undefined;
       const run = treesum(args, { input, ...(full ? { stdio: ['pipe', fd, 'pipe'] } : {}) });
       if (fd !== undefined) fs.closeSync(fd);
-      assert.equal(run.status, status, run.stderr);
+      // A process that ended without a status: how (a signal, or an error of the start).
+      assert.equal(run.status, status, run.status === null ? `${run.signal} ${run.error} ${run.stderr}` : run.stderr);
       if (stdout === null) {
         // Went to /dev/full.
       } else if (stdout instanceof RegExp) {

@@ -1,8 +1,8 @@
 'use strict';
 // The tools that the tests hold the library to (git, xxhsum, xargs) or make files with (touch),
 // run as child processes. Under wine on Linux (scripts/test-win32.sh) no Windows build of them
-// is installed, and a Windows program cannot wait for a Linux one (wine starts it, but gives no
-// handle to wait on); there TREESUM_TOOL_SPOOL names a directory that a Linux process of that
+// is installed, and a Windows program cannot wait for a Linux one (wine starts it without a
+// process handle, on which Node.js's spawn aborts); there TREESUM_TOOL_SPOOL names a directory that a Linux process of that
 // script serves (tests/platform/tool-server.js): each call is a request file there, answered
 // with the tool run on Linux, the Windows paths in its arguments, working directory and
 // environment given as the Linux paths of the same files.
