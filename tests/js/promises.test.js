@@ -267,7 +267,8 @@ test('a thousand pending calls use at most twice the threads of one call', () =>
 // the next calls. The threads named for a call's work are watched through /proc while the
 // thread is busy, in a child whose pool of four threads lets two calls run and four hold a
 // place; a thread takes its own name once it runs, so each call's two walkers may be seen under
-// its name too (and the pool's threads, which one call made first starts).
+// its name too (and the pool's threads, which one call made first starts). The larger tree
+// keeps a call's work long enough to be seen.
 test('while the JavaScript thread is busy, no call starts beyond those holding a place', () => {
   const script = `
     const fs = require('node:fs');
@@ -293,11 +294,11 @@ test('while the JavaScript thread is busy, no call starts beyond those holding a
     cwd: packageRoot,
     encoding: 'utf8',
     timeout: 60_000,
-    env: { ...process.env, TREE: small, TREESUM_NUM_THREADS: '4' },
+    env: { ...process.env, TREE: big, TREESUM_NUM_THREADS: '4' },
   });
   assert.equal(run.status, 0, run.stderr);
   const { busy, sizes } = JSON.parse(run.stdout);
-  assert.deepEqual(sizes, [Object.keys(sync.hashGlobGit(['**'], { cwd: small })).length]);
+  assert.deepEqual(sizes, [Object.keys(sync.hashGlobGit(['**'], { cwd: big })).length]);
   assert.ok(busy >= 1 && busy <= 4 * 3, `threads of calls started while busy: ${busy}`);
 });
 
