@@ -40,7 +40,8 @@ const targets = {
   },
   // The zig compiler from npm cross-compiles for macOS, with the SDK's headers and stubs that it
   // carries; SHA-1 from the system's CommonCrypto. The add-on leaves Node-API undefined for the
-  // host to provide (-undefined dynamic_lookup).
+  // host to provide (-undefined dynamic_lookup). `floor` is the macOS the binaries ask for, `sdk`
+  // the SDK they are compiled against.
   'darwin-arm64': {
     zig: 'aarch64-macos.11.0',
     processor: 'arm64',
@@ -404,7 +405,7 @@ const machoStrip = { name: 'llvm-strip-14', debian: 'llvm-14' };
 
 // The runtime archives zig builds for a target (compiler-rt, libc++abi, libc++), by linking a
 // probe with zig itself and reading its link line, and the libSystem stubs zig carries for the
-// floor's major version.
+// SDK's major version.
 function zigRuntime(zig, recipe, cache, dir) {
   const probe = path.join(dir, 'probe');
   fs.mkdirSync(probe, { recursive: true });
@@ -499,8 +500,9 @@ function prebuildTarget(target, includeDir) {
   const build = path.join(work, target, 'treesum');
   run('cmake', ['-S', root, '-B', build, '-G', 'Ninja', '-DCMAKE_BUILD_TYPE=Release',
     `-DTREESUM_RE2_ROOT=${re2Prefix}`, `-DNODE_API_INCLUDE_DIR=${includeDir}`,
-    // Link maps, from which the notices learn which archives went into each binary (zig's
-    // Mach-O linker writes none: there the notices go by the headers and zig's own libraries).
+    // Link maps, from which the notices learn which archives went into each binary (on macOS
+    // the notices go by the headers and zig's own libraries instead: the runtime archives that
+    // zig builds live in its cache, where the notices would not know them).
     ...(recipe.zig ? [] : [
       `-DCMAKE_MODULE_LINKER_FLAGS=${recipe.linkFlags || ''} -Wl,-Map=${path.join(build, 'treesum.node.map')}`,
       `-DCMAKE_EXE_LINKER_FLAGS=${recipe.linkFlags || ''} -Wl,-Map=${path.join(build, 'treesum.map')}`]),
