@@ -90,11 +90,11 @@ function describe(bytes) {
 
 // What a 64-bit Mach-O file links: the dynamic libraries it loads, the macOS version it asks for
 // (LC_BUILD_VERSION or LC_VERSION_MIN_MACOSX), its code signature (null when it has none, else
-// 'valid' or what is wrong with it, see `signatureProblem`), the symbols it
-// exports (its export trie, which is what the dynamic loader binds other images to) and the
-// symbols it imports, each with where the loader looks for it: the install name of one of
-// `libraries`, 'dynamic lookup' (every image loaded, as -undefined dynamic_lookup leaves it),
-// 'main executable' or 'flat lookup'. Throws a RangeError on a file whose tables lie outside it.
+// 'valid' or what is wrong with it, see `signatureProblem`), the symbols it exports (its export
+// trie, which is what the dynamic loader binds other images to) and the symbols it imports, each
+// with where the loader looks for it: the install name of one of `libraries`, 'dynamic lookup'
+// (every image loaded, as -undefined dynamic_lookup leaves it), 'main executable' or 'flat
+// lookup'. Throws a RangeError on a file whose tables lie outside it.
 function machoLinks(bytes) {
   const u32 = (at) => bytes.readUInt32LE(at);
   const libraries = [];
@@ -121,9 +121,13 @@ function machoLinks(bytes) {
     if (cmd === 0x2) symtab = [u32(at + 8), u32(at + 12), u32(at + 16)];
     at += size;
   }
+  if (trie && trie[0] + trie[1] > bytes.length) throw new RangeError('the export trie runs past the end of the file');
   if (trie && trie[1] > 0) exported.push(...exportTrie(bytes.subarray(trie[0], trie[0] + trie[1])));
   if (symtab) {
     const [symoff, nsyms, stroff] = symtab;
+    if (symoff + 16 * nsyms > bytes.length || stroff > bytes.length) {
+      throw new RangeError('the symbol table runs past the end of the file');
+    }
     for (let k = 0; k < nsyms; k++) {
       const entry = symoff + 16 * k;
       const type = bytes[entry + 4];

@@ -4,7 +4,9 @@
 // Each call decodes its arguments at once, on the calling thread, exactly as the synchronous
 // function does (so getters run there, in the same order, and argument errors are the same);
 // then the walk and the hashing run on the library's own threads and the pool while the event
-// loop goes on, and the result is built on this thread in short slices as the entries arrive.
+// loop goes on, and the result is built on this thread in short slices, one in each turn of the
+// event loop: `glob`'s array and `stat`'s object as the entries arrive, the digest objects once
+// every digest is in, as the synchronous functions build theirs.
 // `options.signal` (an AbortSignal) cancels the call: the promise rejects with an AbortError
 // once the call's threads have stopped, and no partial result is returned.
 const native = require('./binding.js').addon.promises;

@@ -1,7 +1,7 @@
 #!/usr/bin/env node
 // Building the digest object apart from hashing, side by side in one run: the add-on's packed
 // form (property keys made by the add-on, assigned a slice at a time by its few lines of
-// JavaScript) against the same entries defined one by one through Node-API, against one keys
+// JavaScript; git ids tenured, as the exports make them, or sliced from one string) against the same entries defined one by one through Node-API, against one keys
 // string split and assigned in JavaScript (the packed form before property keys), and against a
 // plain JavaScript loop that makes fresh key and value strings and assigns them. Git ids and
 // XXH3 BigInts. Prints per-entry medians (wall and process processor time) and the ratios.
@@ -49,21 +49,25 @@ const freshKeys = () => {
 
 // Each way: prepare (untimed) returns a function that builds the object (timed).
 const ways = {
+  'packed, git ids sliced': () => {
+    const packed = digestObjects.pack(freshKeys(), gitIds);
+    return () => digestObjects.build(packed, 'sliced');
+  },
   'packed, git ids': () => {
     const packed = digestObjects.pack(freshKeys(), gitIds);
-    return () => digestObjects.build(packed, false);
+    return () => digestObjects.build(packed, 'tenured');
   },
   'Node-API definition, git ids': () => {
     const packed = digestObjects.pack(freshKeys(), gitIds);
-    return () => digestObjects.build(packed, true);
+    return () => digestObjects.build(packed, 'defined');
   },
   'packed, XXH3': () => {
     const packed = digestObjects.pack(freshKeys(), xxh3);
-    return () => digestObjects.build(packed, false);
+    return () => digestObjects.build(packed, 'sliced');
   },
   'Node-API definition, XXH3': () => {
     const packed = digestObjects.pack(freshKeys(), xxh3);
-    return () => digestObjects.build(packed, true);
+    return () => digestObjects.build(packed, 'defined');
   },
   'one keys string split in JavaScript, git ids': () => {
     const keyBytes = Buffer.from(freshKeys().join('\0'), 'utf8');
@@ -88,8 +92,8 @@ const ways = {
 
 // The two ways agree, on these keys too.
 {
-  const a = digestObjects.build(digestObjects.pack(keys, gitIds), false);
-  const b = digestObjects.build(digestObjects.pack(keys, gitIds), true);
+  const a = digestObjects.build(digestObjects.pack(keys, gitIds), 'sliced');
+  const b = digestObjects.build(digestObjects.pack(keys, gitIds), 'defined');
   const ka = Reflect.ownKeys(a);
   const kb = Reflect.ownKeys(b);
   if (ka.length !== kb.length || ka.some((k, i) => k !== kb[i] || a[k] !== b[k])) {
@@ -129,4 +133,5 @@ console.log(
   `packed / split in JavaScript, git ids: ${ratio('packed, git ids', 'one keys string split in JavaScript, git ids')}`,
 );
 console.log(`packed / plain JavaScript loop, git ids: ${ratio('packed, git ids', 'plain JavaScript loop of fresh strings')}`);
+console.log(`packed / packed with sliced git ids: ${ratio('packed, git ids', 'packed, git ids sliced')}`);
 console.log('(ratios: medians of the per-run ratios of wall time)');

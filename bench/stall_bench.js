@@ -6,7 +6,7 @@
 // and ratios.
 //
 //   node bench/stall_bench.js TREE [--runs N] [--threads N] [--export NAME] [--pattern P]...
-//                                  [--in-flight N]
+//                                  [--in-flight N] [--first-runs N]
 //
 // TREE: a tree from bench/make_tree.js (warm cache: every figure follows a warm-up call).
 // --export: hashGlobGit (default), hashGlobXxhash or glob. --threads N sets
@@ -14,7 +14,8 @@
 // `taskset -c 0,1 ... --threads 2` for the two-core figures. The stall is the largest delay of a
 // 1 ms timer (perf_hooks.monitorEventLoopDelay) while the call runs: for the synchronous call,
 // the call itself. --in-flight N (default 8) promises run while the synchronous call of the
-// last table is timed.
+// last table is timed. --first-runs N (default 7) fresh processes each time their very first
+// promise call, before anything else of the library has run in them.
 'use strict';
 const fs = require('node:fs');
 const os = require('node:os');
@@ -32,6 +33,8 @@ function parseArgs(argv) {
       export: { type: 'string', default: 'hashGlobGit' },
       pattern: { type: 'string', multiple: true, default: ['**/*.*'] },
       'in-flight': { type: 'string', default: '8' },
+      'first-runs': { type: 'string', default: '7' },
+      first: { type: 'boolean', default: false },
     },
   });
   if (positionals.length !== 1) throw new Error('usage: stall_bench.js TREE [options]');
@@ -42,6 +45,9 @@ function parseArgs(argv) {
     exportName: values.export,
     patterns: values.pattern,
     inFlight: Number(values['in-flight']),
+    firstRuns: Number(values['first-runs']),
+    first: values.first,
+    argv,
   };
 }
 
@@ -136,9 +142,23 @@ async function stopLatency(fn, patterns, options, after) {
   return [stopped, walkersStopped, performance.now() - start];
 }
 
+// The first promise call of a fresh process (this script again with --first): [stall, total].
+function firstCall(args) {
+  const { spawnSync } = require('node:child_process');
+  const run = spawnSync(process.execPath, [__filename, ...args.argv, '--first'], { encoding: 'utf8' });
+  if (run.status !== 0) throw new Error(`the first call's process failed: ${run.stderr}`);
+  return JSON.parse(run.stdout);
+}
+
 async function main() {
   const args = parseArgs(process.argv.slice(2));
   if (args.threads !== undefined) process.env.TREESUM_NUM_THREADS = String(args.threads);
+  if (args.first) {
+    const promiseFn = require('../promises')[args.exportName];
+    const [stall, total] = await watched(() => promiseFn(args.patterns, { cwd: args.tree }));
+    process.stdout.write(JSON.stringify([stall, total]));
+    return;
+  }
   const sync = require('..');
   const promises = require('../promises');
   const syncFn = sync[args.exportName];
@@ -174,6 +194,15 @@ async function main() {
     `| promise / synchronous | ${(p.stall / s.stall).toFixed(3)} | ${(p.total / s.total).toFixed(3)} |`,
   );
   console.log(`promise stalls of every run: ${rows.promise.stall.map((v) => v.toFixed(1)).join(', ')} ms`);
+  const firsts = Array.from({ length: args.firstRuns }, () => firstCall(args));
+  if (firsts.length > 0) {
+    console.log(
+      `a process's first promise call, ${firsts.length} fresh processes: largest stall median` +
+        ` ${ms(median(firsts.map(([stall]) => stall)))}, worst ${ms(Math.max(...firsts.map(([stall]) => stall)))};` +
+        ` every run: ${firsts.map(([stall]) => stall.toFixed(1)).join(', ')} ms; total time median` +
+        ` ${ms(median(firsts.map(([, total]) => total)))}`,
+    );
+  }
 
   const latencies = [];
   for (let run = 0; run < args.runs; run++) {

@@ -40,7 +40,8 @@ const targets = {
   },
   // The zig compiler from npm cross-compiles for macOS, with the SDK's headers and stubs that it
   // carries; SHA-1 from the system's CommonCrypto. The add-on leaves Node-API undefined for the
-  // host to provide (-undefined dynamic_lookup).
+  // host to provide (-undefined dynamic_lookup). `floor` is the macOS the binaries ask for, `sdk`
+  // the SDK they are compiled against.
   'darwin-arm64': {
     zig: 'aarch64-macos.11.0',
     processor: 'arm64',
@@ -404,7 +405,7 @@ const machoStrip = { name: 'llvm-strip-14', debian: 'llvm-14' };
 
 // The runtime archives zig builds for a target (compiler-rt, libc++abi, libc++), by linking a
 // probe with zig itself and reading its link line, and the libSystem stubs zig carries for the
-// floor's major version.
+// SDK's major version.
 function zigRuntime(zig, recipe, cache, dir) {
   const probe = path.join(dir, 'probe');
   fs.mkdirSync(probe, { recursive: true });

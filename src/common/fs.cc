@@ -250,20 +250,24 @@ SpareBuffers& spare_buffers() {
 Pages take_spare_buffer(size_t size) {
   SpareBuffers& spares = spare_buffers();
   std::lock_guard lock(spares.mutex);
-  for (size_t i = spares.count; i-- > 0;) {
+  // The smallest that is large enough: the larger ones stay for larger files.
+  size_t best = spares.count;
+  for (size_t i = 0; i < spares.count; ++i) {
     if (spares.kept[i].size < size) continue;
-    Pages taken = spares.kept[i];
-    spares.kept[i] = spares.kept[--spares.count];
-    spares.bytes -= taken.size;
-    return taken;
+    if (best == spares.count || spares.kept[i].size < spares.kept[best].size) best = i;
   }
-  return {};
+  if (best == spares.count) return {};
+  Pages taken = spares.kept[best];
+  spares.kept[best] = spares.kept[--spares.count];
+  spares.bytes -= taken.size;
+  return taken;
 }
 
 void keep_spare_buffer(Pages pages) {
   if (pages.data == nullptr) return;
   SpareBuffers& spares = spare_buffers();
   const size_t slots = std::clamp<size_t>(online_processors(), 1, SpareBuffers::kSlots);
+  Pages released = pages;
   {
     std::lock_guard lock(spares.mutex);
     if (spares.count < slots && spares.bytes + pages.size <= SpareBuffers::kMostBytes) {
@@ -271,8 +275,19 @@ void keep_spare_buffer(Pages pages) {
       spares.bytes += pages.size;
       return;
     }
+    // Full: a larger buffer takes the place of the smallest kept, which cost less to make.
+    size_t smallest = 0;
+    for (size_t i = 1; i < spares.count; ++i) {
+      if (spares.kept[i].size < spares.kept[smallest].size) smallest = i;
+    }
+    if (spares.count > 0 && spares.kept[smallest].size < pages.size &&
+        spares.bytes - spares.kept[smallest].size + pages.size <= SpareBuffers::kMostBytes) {
+      released = spares.kept[smallest];
+      spares.bytes += pages.size - released.size;
+      spares.kept[smallest] = pages;
+    }
   }
-  release_pages(pages);
+  release_pages(released);
 }
 
 }  // namespace treesum

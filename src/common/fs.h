@@ -373,9 +373,9 @@ std::optional<std::string> environment_variable(const char* name);
 // (the password database; on Windows the user's profile directory); empty when none is known.
 std::string home_directory();
 
-// A process-wide read buffer of `size` bytes of zeroed pages (2 MiB pages where Linux offers
-// them); nullptr when no memory is left. `release_pages` gives back what `allocate_pages` gave,
-// with the size it was given.
+// A process-wide read buffer of at least `size` bytes of zeroed pages (for 2 MiB or more, 2 MiB
+// pages where Linux offers them), its size the one mapped; nullptr when no memory is left.
+// `release_pages` gives back what `allocate_pages` gave.
 struct Pages {
   char* data = nullptr;
   size_t size = 0;

@@ -62,12 +62,21 @@ void enter_background() {
   ::setpriority(PRIO_PROCESS, 0, std::min(nice + kBackgroundNice, 19));
 }
 
-// The buffer comes in whole 2 MiB pages where the kernel offers them. Copying a large file into
-// a buffer of 4 KiB pages that a thread has kept for a while measured about 30% slower than into
-// a fresh mapping (the kernel's page-access tracking of long-lived memory); into a kept huge
-// page it is as fast as into a fresh one.
+// A buffer of 2 MiB or more comes in whole 2 MiB pages where the kernel offers them. Copying a
+// large file into a buffer of 4 KiB pages that a thread has kept for a while measured about 30%
+// slower than into a fresh mapping (the kernel's page-access tracking of long-lived memory);
+// into a kept huge page it is as fast as into a fresh one. A smaller buffer, for small files,
+// has ordinary pages: only those that a read reaches are ever zeroed.
 Pages allocate_pages(size_t size) {
   constexpr size_t kHugePage = size_t{2} << 20;
+  if (size < kHugePage) {
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    size_t rounded = (size + page - 1) / page * page;
+    void* raw =
+        ::mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) return {};
+    return {static_cast<char*>(raw), rounded};
+  }
   size_t rounded = (size + kHugePage - 1) / kHugePage * kHugePage;
   void* raw = ::mmap(nullptr, rounded + kHugePage, PROT_READ | PROT_WRITE,
                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);

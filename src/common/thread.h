@@ -104,8 +104,9 @@ inline bool is_library_thread() {
 // 15 threads those waits cost more than the mappings. At most as many buffers as there are
 // processors are kept (and at most 64 MiB); thread-safe.
 //
-// take_spare_buffer: a kept buffer of at least `size` bytes, no longer kept; empty when none.
-// keep_spare_buffer: keeps `pages`, or releases them when the keep is full.
+// take_spare_buffer: the smallest kept buffer of at least `size` bytes, no longer kept; empty
+// when none. keep_spare_buffer: keeps `pages`; when the keep is full, in place of a smaller kept
+// buffer, which is released, or else releases `pages`.
 Pages take_spare_buffer(size_t size);
 void keep_spare_buffer(Pages pages);
 

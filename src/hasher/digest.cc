@@ -91,6 +91,11 @@ FileResult<size_t> read_at(NativeHandle fd, char* out, size_t want, uint64_t off
   return readable(got);
 }
 
+// A thread's buffer holds kSmallBuffer bytes until a larger file comes: most files are small,
+// and a buffer of 2 MiB pages has all of its first page zeroed at the first read, which in a
+// process whose threads are new (the command's) cost more than reading the files did.
+constexpr size_t kSmallBuffer = size_t{256} << 10;
+
 // The thread's buffer (thread.h) with room for at least `size` bytes. Its old content is not
 // kept.
 Result<char*> thread_buffer(size_t size, std::string_view path) {
@@ -99,9 +104,10 @@ Result<char*> thread_buffer(size_t size, std::string_view path) {
   release_thread_buffer();
   buffer = take_spare_buffer(size);
   if (buffer.data != nullptr) return buffer.data;
+  const size_t wanted = std::max(size, kSmallBuffer);
   Backoff backoff;
   for (;;) {
-    Pages mapping = allocate_pages(size);
+    Pages mapping = allocate_pages(wanted);
     if (mapping.data != nullptr) {
       buffer = mapping;
       return mapping.data;
@@ -257,17 +263,19 @@ size_t buffer_size_of(const ReadLimits& limits) {
 }
 
 // Reads a file that fstat found to be at most `limits.whole_file_max` bytes into the thread's
-// buffer and normalises it. nullopt inside when it turned out longer (it grew since): the
-// caller then takes the chunked path.
+// buffer and normalises it. nullopt inside when it turned out longer than that size (it grew
+// since, or it is a kernel file that reports none): the caller then takes the chunked path,
+// which gives the same digest.
 FileResult<std::optional<std::string_view>> read_small(const RegularFile& file,
                                                        const ReadLimits& limits, bool normalize,
                                                        std::string_view path) {
   using Small = std::optional<std::string_view>;
-  TRY_ASSIGN(char* buffer, thread_buffer(buffer_size_of(limits), path));
-  TRY_ASSIGN(auto got,
-             read_at(file.fd.get(), buffer, limits.whole_file_max + 1, 0, file.size, path));
+  // One byte more than the size, so that a file that did not change ends in a short read.
+  const size_t want = static_cast<size_t>(std::min<uint64_t>(file.size, limits.whole_file_max)) + 1;
+  TRY_ASSIGN(char* buffer, thread_buffer(want, path));
+  TRY_ASSIGN(auto got, read_at(file.fd.get(), buffer, want, 0, file.size, path));
   if (!got) return unreadable<Small>();
-  if (*got > limits.whole_file_max) return readable(Small());
+  if (*got >= want) return readable(Small());
   size_t size = *got;
   if (normalize && !is_binary(std::string_view(buffer, size))) {
     size = normalize_line_endings(buffer, size);

@@ -67,7 +67,8 @@ size_t normalize_line_endings(char* data, size_t size);
 
 // How the file digests read: a file of at most `whole_file_max` bytes is read whole into the
 // thread's buffer; a larger one is read and digested `chunk_size` bytes at a time, with the same
-// digests. Memory per thread: max(whole_file_max + 1, chunk_size) bytes, rounded up to 2 MiB.
+// digests. Memory per thread: a buffer of 256 KiB while every file it read was smaller, then
+// one of max(whole_file_max + 1, chunk_size) bytes, rounded up to 2 MiB.
 struct ReadLimits {
   size_t whole_file_max = (size_t{2} << 20) - 1;
   // Raised to kTextProbeBytes when smaller: the first chunk decides text or binary.

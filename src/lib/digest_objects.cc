@@ -3,8 +3,9 @@
 // time them apart from any hashing:
 //   pack(keys, digests) -> packed   keys: strings; digests: strings of 40 characters, BigInts
 //                                   (then all of them) or nulls, one per key
-//   build(packed, defined) -> object  the packed form's object (defined: false), or the same
-//                                   entries defined one by one through Node-API (true); once
+//   build(packed, way) -> object    once: the packed form's object with its git ids 'sliced' or
+//                                   'tenured' (DigestStrings), or the same entries 'defined'
+//                                   one by one through Node-API
 #include <memory>
 #include <string>
 #include <utility>
@@ -100,15 +101,18 @@ AddonResult<napi_value> build(napi_env env, napi_callback_info info) {
   void* data = nullptr;
   NAPI_TRY(napi_get_value_external(env, argv[0], &data), "Expected packed entries");
   auto& held = *static_cast<std::optional<AnyPacked>*>(data);
-  bool defined = false;
-  NAPI_TRY(napi_get_value_bool(env, argv[1], &defined), "Expected a boolean");
+  TRY_ASSIGN(std::string way, decode_text(env, argv[1]));
+  if (way != "sliced" && way != "tenured" && way != "defined") {
+    return AddonError(ErrorStatus::InvalidArg, "Expected 'sliced', 'tenured' or 'defined'");
+  }
   if (!held) return AddonError(ErrorStatus::InvalidArg, "The entries have been built");
   AnyPacked packed = std::move(*held);
   held.reset();
   return std::visit(
       [&](auto& entries) {
-        return defined ? encode_packed_by_definition(env, std::move(entries))
-                       : encode_packed(env, std::move(entries));
+        if (way == "defined") return encode_packed_by_definition(env, std::move(entries));
+        return encode_packed(env, std::move(entries),
+                             way == "tenured" ? DigestStrings::Tenured : DigestStrings::Sliced);
       },
       packed);
 }

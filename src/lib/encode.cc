@@ -140,12 +140,12 @@ namespace {
 
 // The three steps of building a digest object from its slices: `begin()` makes the object
 // without a prototype; `assign(result, names, values, nulls)` assigns one slice's entries, the
-// keys an Array of strings, `values` a string of 40 characters per entry (git ids) or a
-// BigUint64Array, `nulls` a Uint8Array (1: null) or null; `end(result)` gives the built object
-// Object.prototype. Assignment to an object without a prototype makes every key, "__proto__"
-// too, an own data property, and no setter of Object.prototype sees it; a key given twice keeps
-// its first place and takes its last value. The built-ins are taken when the environment first
-// builds one.
+// keys an Array of strings, `values` a string of 40 characters per entry (git ids), an Array of
+// strings (git ids) or a BigUint64Array, `nulls` a Uint8Array (1: null) or null; `end(result)`
+// gives the built object Object.prototype. Assignment to an object without a prototype makes every
+// key, "__proto__" too, an own data property, and no setter of Object.prototype sees it; a key
+// given twice keeps its first place and takes its last value. The built-ins are taken when the
+// environment first builds one.
 constexpr char kBuilderSource[] = R"((() => {
   'use strict';
   const { create, setPrototypeOf, prototype } = Object;
@@ -235,7 +235,7 @@ AddonResult<napi_value> typed_array(napi_env env, napi_typedarray_type type, siz
 
 // The digests of entries [first, first + count) as the assign step takes them.
 AddonResult<napi_value> slice_values(napi_env env, const PackedDigests<uint64_t>& packed,
-                                     size_t first, size_t count) {
+                                     size_t first, size_t count, DigestStrings) {
   void* bytes = nullptr;
   TRY_ASSIGN(napi_value array,
              typed_array(env, napi_biguint64_array, count, sizeof(uint64_t), &bytes));
@@ -244,8 +244,15 @@ AddonResult<napi_value> slice_values(napi_env env, const PackedDigests<uint64_t>
 }
 
 AddonResult<napi_value> slice_values(napi_env env, const PackedDigests<GitDigest>& packed,
-                                     size_t first, size_t count) {
-  return make_string(env, std::string_view(packed.values).substr(40 * first, 40 * count), true);
+                                     size_t first, size_t count, DigestStrings strings) {
+  const std::string_view values = std::string_view(packed.values).substr(40 * first, 40 * count);
+  if (strings == DigestStrings::Sliced) return make_string(env, values, true);
+  TRY_ASSIGN(napi_value array, create_array(env, count));
+  for (size_t i = 0; i < count; ++i) {
+    TRY_ASSIGN(napi_value digest, make_key(env, values.substr(40 * i, 40)));
+    TRY(set_element(env, array, i, digest));
+  }
+  return array;
 }
 
 template <class V>
@@ -268,15 +275,14 @@ AddonResult<Unit> check_packed_keys(const std::optional<std::string>& bad_key) {
 
 }  // namespace
 
-template <class V>
-AddonResult<napi_value> DigestObjectBuilder<V>::begin(napi_env env) {
-  TRY(check_packed_keys(packed_.bad_key));
+AddonResult<napi_value> create_digest_object(napi_env env) {
   return call_step(env, BuilderStep::Begin, 0, nullptr);
 }
 
 template <class V>
 AddonResult<bool> DigestObjectBuilder<V>::build(napi_env env, napi_value object,
                                                 std::optional<Clock::time_point> deadline) {
+  if (next_ == 0) TRY(check_packed_keys(packed_.bad_key));
   const std::string_view keys = packed_.keys;
   while (next_ < packed_.count) {
     HandleScope scope(env);
@@ -290,7 +296,7 @@ AddonResult<bool> DigestObjectBuilder<V>::build(napi_env env, napi_value object,
       TRY(set_element(env, argv[1], i, key));
       key_at_ = end + 1;
     }
-    TRY_ASSIGN(argv[2], slice_values(env, packed_, next_, count));
+    TRY_ASSIGN(argv[2], slice_values(env, packed_, next_, count, strings_));
     TRY_ASSIGN(argv[3], slice_nulls(env, packed_, next_, count));
     TRY(call_step(env, BuilderStep::Assign, 4, argv));
     next_ += count;
@@ -313,9 +319,9 @@ template class DigestObjectBuilder<GitDigest>;
 namespace {
 
 template <class V>
-AddonResult<napi_value> build_whole(napi_env env, PackedDigests<V> packed) {
-  DigestObjectBuilder<V> builder(std::move(packed));
-  TRY_ASSIGN(napi_value object, builder.begin(env));
+AddonResult<napi_value> build_whole(napi_env env, PackedDigests<V> packed, DigestStrings strings) {
+  DigestObjectBuilder<V> builder(std::move(packed), strings);
+  TRY_ASSIGN(napi_value object, create_digest_object(env));
   TRY(builder.build(env, object));
   return builder.finish(env, object);
 }
@@ -359,12 +365,14 @@ AddonResult<napi_value> define_whole(napi_env env, PackedDigests<V> packed) {
 
 }  // namespace
 
-AddonResult<napi_value> encode_packed(napi_env env, PackedDigests<uint64_t> packed) {
-  return build_whole(env, std::move(packed));
+AddonResult<napi_value> encode_packed(napi_env env, PackedDigests<uint64_t> packed,
+                                      DigestStrings strings) {
+  return build_whole(env, std::move(packed), strings);
 }
 
-AddonResult<napi_value> encode_packed(napi_env env, PackedDigests<GitDigest> packed) {
-  return build_whole(env, std::move(packed));
+AddonResult<napi_value> encode_packed(napi_env env, PackedDigests<GitDigest> packed,
+                                      DigestStrings strings) {
+  return build_whole(env, std::move(packed), strings);
 }
 
 AddonResult<napi_value> encode_packed_by_definition(napi_env env, PackedDigests<uint64_t> packed) {

@@ -50,30 +50,43 @@ AddonResult<napi_value> encode_file_set(napi_env env, FileSet& files);
 // The object of packed digests (digests.h), built a slice of entries at a time: what
 // encode_map makes of the same entries (own data properties in their order, "__proto__" an
 // ordinary key, a key met twice once, in its first place with its last value, the same failure
-// for a key holding a NUL byte), at a fraction of the cost. Each slice makes its keys as
-// property keys (internalized strings, made where the host offers it straight from the bytes,
-// so that the engine does not convert each key again when it stores it) and its digests as one
-// string (git ids) or one BigUint64Array (XXH3), and a few lines of JavaScript, compiled once per
-// environment (its instance data holds them), assign them to an object without a prototype,
-// which takes Object.prototype once every entry is in. A property defined through Node-API costs
-// a name conversion and a call into the engine each: some 2.5 us per entry.
+// for a key holding a NUL byte), at a fraction of the cost. Each slice of entries makes its keys
+// as property keys (internalized strings, made where the host offers it straight from the bytes:
+// a key string made otherwise is converted again by the engine when it is stored, which cost
+// about half of the building), its git ids as below (DigestStrings) or its XXH3 digests as one
+// BigUint64Array, and a few lines of JavaScript, compiled once per environment (its instance
+// data holds them), assign them to an object without a prototype, which takes Object.prototype
+// once every entry is in. A property defined through Node-API costs a name conversion and a call
+// into the engine each.
 //
-// JavaScript thread of one environment; `begin`, then `build` until it answers true, then
-// `finish`. Each call fails with an AddonError carrying the failed call's status; after a failure
-// the builder is done with.
+// Git ids are made in one of two ways: Tenured (what the exports use), each as a property key
+// where the host offers it, which the engine allocates in the old generation; or Sliced, as
+// slices of one string per slice of entries, the cheapest to make (bench/result_bench.js times
+// both). Sliced digests are young objects, which every young-generation collection copies while
+// they live, twice before it promotes them: a result of some 50,000 entries made the
+// collections that followed it, in the next call or in the caller's own work, take 10 to 25 ms
+// (against 1 to 5), and the largest stalls of the promise form grew from about 8 to about 20 ms
+// in the same runs, while the synchronous calls took no less time. Tenured digests cost their
+// internalization instead.
+enum class DigestStrings { Sliced, Tenured };
+
+// JavaScript thread of one environment: `build` into an object of create_digest_object until it
+// answers true, then `finish`. Each call fails with an AddonError carrying the failed call's
+// status; after a failure the builder is done with.
 template <class V>
 class DigestObjectBuilder {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit DigestObjectBuilder(PackedDigests<V> packed) : packed_(std::move(packed)) {}
+  explicit DigestObjectBuilder(PackedDigests<V> packed,
+                               DigestStrings strings = DigestStrings::Tenured)
+      : packed_(std::move(packed)), strings_(strings) {}
   DigestObjectBuilder(const DigestObjectBuilder&) = delete;
   DigestObjectBuilder& operator=(const DigestObjectBuilder&) = delete;
 
-  // The empty object the entries go to ("nul byte found ..." first when a key holds one).
-  AddonResult<napi_value> begin(napi_env env);
-  // Assigns entries to `object` (begin's) a slice at a time until every entry is in (true) or
-  // `deadline` has passed after one slice at least (false). Each slice's handles are released.
+  // Assigns entries to `object` a slice at a time until every entry is in (true) or `deadline`
+  // has passed after one slice at least (false); the first call fails ("nul byte found ...")
+  // when a key holds a NUL byte. Each slice's handles are released.
   AddonResult<bool> build(napi_env env, napi_value object,
                           std::optional<Clock::time_point> deadline = std::nullopt);
   // Gives `object`, once built, Object.prototype. The packed entries are freed.
@@ -83,16 +96,22 @@ class DigestObjectBuilder {
 
  private:
   PackedDigests<V> packed_;
+  DigestStrings strings_;
   size_t next_ = 0;    // entries assigned
   size_t key_at_ = 0;  // where the next entry's key starts in packed_.keys
 };
+
+// The empty object, without a prototype yet, that a DigestObjectBuilder fills.
+AddonResult<napi_value> create_digest_object(napi_env env);
 
 extern template class DigestObjectBuilder<uint64_t>;
 extern template class DigestObjectBuilder<GitDigest>;
 
 // The whole object at once, through a DigestObjectBuilder.
-AddonResult<napi_value> encode_packed(napi_env env, PackedDigests<uint64_t> packed);
-AddonResult<napi_value> encode_packed(napi_env env, PackedDigests<GitDigest> packed);
+AddonResult<napi_value> encode_packed(napi_env env, PackedDigests<uint64_t> packed,
+                                      DigestStrings strings = DigestStrings::Tenured);
+AddonResult<napi_value> encode_packed(napi_env env, PackedDigests<GitDigest> packed,
+                                      DigestStrings strings = DigestStrings::Tenured);
 
 // The same entries defined one by one through Node-API (napi_define_properties, in their order),
 // as results were built before the packed form: what the packed form is checked and timed

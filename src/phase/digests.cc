@@ -65,9 +65,10 @@ template class DigestPacker<GitDigest>;
 namespace {
 
 template <class Value, class Source>
-Result<PackedDigests<Value>> pack(const Source& source, DigestRule rule, DigestCache* cache) {
+Result<PackedDigests<Value>> pack(const Source& source, DigestRule rule, DigestCache* cache,
+                                  const PhaseControl& control) {
   DigestPacker<Value> packer;
-  TRY(run_phase<std::optional<Value>>(source, digest_of<Value>(rule, cache), packer));
+  TRY(run_phase<std::optional<Value>>(source, digest_of<Value>(rule, cache), packer, control));
   return packer.take();
 }
 
@@ -75,20 +76,20 @@ Result<PackedDigests<Value>> pack(const Source& source, DigestRule rule, DigestC
 
 Result<PackedDigests<uint64_t>> pack_glob_xxh3(std::vector<std::string> globs,
                                                const HashGlobOptions& options, DigestRule rule,
-                                               DigestCache* cache) {
-  return pack<uint64_t>(walk_source(std::move(globs), options), rule, cache);
+                                               DigestCache* cache, const PhaseControl& control) {
+  return pack<uint64_t>(walk_source(std::move(globs), options), rule, cache, control);
 }
 
 Result<PackedDigests<GitDigest>> pack_glob_git(std::vector<std::string> globs,
                                                const HashGlobOptions& options, DigestRule rule,
-                                               DigestCache* cache) {
-  return pack<GitDigest>(walk_source(std::move(globs), options), rule, cache);
+                                               DigestCache* cache, const PhaseControl& control) {
+  return pack<GitDigest>(walk_source(std::move(globs), options), rule, cache, control);
 }
 
 Result<PackedDigests<GitDigest>> pack_paths_git(const std::vector<std::string>& full_paths,
                                                 const std::string& cwd, DigestRule rule,
-                                                DigestCache* cache) {
-  return pack<GitDigest>(ListSource{full_paths, cwd}, rule, cache);
+                                                DigestCache* cache, const PhaseControl& control) {
+  return pack<GitDigest>(ListSource{full_paths, cwd}, rule, cache, control);
 }
 
 Result<DigestMap<uint64_t>> hash_glob_xxh3(std::vector<std::string> globs,

@@ -93,16 +93,20 @@ class DigestPacker {
   std::vector<Lane> lanes_;
 };
 
-// hash_glob_* and hash_paths_git, packed.
+// hash_glob_* and hash_paths_git, packed, under `control` (the promise API's calls run on the
+// background pool and can be stopped: Cancelled then).
 Result<PackedDigests<uint64_t>> pack_glob_xxh3(std::vector<std::string> globs,
                                                const HashGlobOptions& options, DigestRule rule,
-                                               DigestCache* cache);
+                                               DigestCache* cache,
+                                               const PhaseControl& control = {});
 Result<PackedDigests<GitDigest>> pack_glob_git(std::vector<std::string> globs,
                                                const HashGlobOptions& options, DigestRule rule,
-                                               DigestCache* cache);
+                                               DigestCache* cache,
+                                               const PhaseControl& control = {});
 Result<PackedDigests<GitDigest>> pack_paths_git(const std::vector<std::string>& full_paths,
                                                 const std::string& cwd, DigestRule rule,
-                                                DigestCache* cache);
+                                                DigestCache* cache,
+                                                const PhaseControl& control = {});
 
 // The same on the background pool, handing the entries to `deliver` as they come; Cancelled
 // when `stop` was requested.

@@ -67,8 +67,6 @@ struct MapShape {
   }
 };
 
-using XxhashShape = MapShape<std::optional<uint64_t>, encode_optional_u64>;
-using GitShape = MapShape<std::optional<GitDigest>, encode_optional_text>;
 using StatShape = MapShape<FileStat, encode_file_stat>;
 
 // A task whose work publishes batches of `Shape::Entry`, encoded `kEncodeBatch` at a time.
@@ -138,6 +136,64 @@ class StreamTask final : public Task {
   size_t count_ = 0;
 };
 
+// A task whose work packs every digest (digests.h) and hands them over once; its object is then
+// built as the synchronous exports build theirs (DigestObjectBuilder), a slice of entries in
+// each step, on the JavaScript thread.
+template <class V>
+class PackedTask final : public Task {
+ public:
+  using Work = std::function<Status(const PhaseControl& control, PackedTask& task)>;
+
+  explicit PackedTask(Work work) : work_(std::move(work)) {}
+  ~PackedTask() override { shut_down(); }
+
+  // Work thread, once: hands every digest to the JavaScript thread.
+  void publish(PackedDigests<V> packed) {
+    bool wake;
+    {
+      std::lock_guard lock(mutex_);
+      published_.emplace(std::move(packed));
+      wake = published();
+    }
+    if (wake) wake_javascript();
+  }
+
+ protected:
+  Status work(const StopRequest& stop) override {
+    PhaseControl control;
+    control.stop = &stop;
+    control.priority = Priority::Background;
+    return work_(control, *this);
+  }
+
+  void take_published() override {
+    if (published_) builder_.emplace(*std::exchange(published_, std::nullopt));
+  }
+
+  AddonResult<bool> encode_taken(napi_env env, napi_value target,
+                                 Clock::time_point deadline) override {
+    if (!builder_) return true;
+    TRY_ASSIGN(bool built, builder_->build(env, target, deadline));
+    if (!built) return false;
+    TRY(builder_->finish(env, target));
+    builder_.reset();
+    return true;
+  }
+
+  void drop_entries() override {
+    builder_.reset();
+    std::lock_guard lock(mutex_);
+    published_.reset();
+  }
+
+  AddonResult<napi_value> create_target(napi_env env) override { return create_digest_object(env); }
+
+ private:
+  Work work_;
+  std::optional<PackedDigests<V>> published_;      // guarded by mutex_
+  std::optional<DigestObjectBuilder<V>> builder_;  // the JavaScript thread's own
+};
+
 // The consumer of `glob`'s phase, on the walker threads: the walker paths go to the JavaScript
 // thread, as texts, a batch at a time as each thread gathers them, so that the array is built
 // while the walk goes on.
@@ -176,18 +232,20 @@ Status saved_cache(Task& task, DigestCache* cache) {
   return ok_status();
 }
 
-// The work of a hashing export over the discovered files.
-template <class Shape, class Stream>
-std::unique_ptr<Task> hash_glob_task(std::vector<std::string> patterns, HashGlobOptions options,
-                                     Stream stream) {
-  return std::make_unique<StreamTask<Shape>>(
-      [patterns = std::move(patterns), options = std::move(options), stream](
-          const StopRequest& stop, StreamTask<Shape>& task) mutable -> Status {
+// The work of a hashing export: its pool size, its digest cache (written once every digest is
+// in, while the object is built), `pack(options, rule, cache, control)`.
+template <class V, class Pack>
+std::unique_ptr<Task> packed_task(HashGlobOptions options, Pack pack) {
+  return std::make_unique<PackedTask<V>>(
+      [options = std::move(options), pack = std::move(pack)](
+          const PhaseControl& control, PackedTask<V>& task) mutable -> Status {
         request_pool_size(options.concurrency, Priority::Background);
         auto cache = open_call_cache(options.cache, options.cwd);
-        TRY(stream(
-            std::move(patterns), options, [&](auto& batch) { task.publish(batch); }, stop,
-            DigestRule{.follow_links = options.follow_links}, cache.get()));
+        TRY_ASSIGN(
+            PackedDigests<V> packed,
+            pack(options, DigestRule{.follow_links = options.follow_links}, cache.get(), control));
+        // The object is built while this thread writes the cache.
+        task.publish(std::move(packed));
         return saved_cache(task, cache.get());
       });
 }
@@ -208,20 +266,26 @@ std::unique_ptr<Task> make_task(Kind kind, std::vector<std::string> texts,
                                       publisher, control);
           });
     case Kind::HashGlobXxhash:
-      return hash_glob_task<XxhashShape>(std::move(texts), std::move(options), stream_glob_xxh3);
+      return packed_task<uint64_t>(
+          std::move(options),
+          [patterns = std::move(texts)](const HashGlobOptions& call, DigestRule rule,
+                                        DigestCache* cache, const PhaseControl& control) mutable {
+            return pack_glob_xxh3(std::move(patterns), call, rule, cache, control);
+          });
     case Kind::HashGlobGit:
-      return hash_glob_task<GitShape>(std::move(texts), std::move(options), stream_glob_git);
+      return packed_task<GitDigest>(
+          std::move(options),
+          [patterns = std::move(texts)](const HashGlobOptions& call, DigestRule rule,
+                                        DigestCache* cache, const PhaseControl& control) mutable {
+            return pack_glob_git(std::move(patterns), call, rule, cache, control);
+          });
     case Kind::Hash:
-      return std::make_unique<StreamTask<GitShape>>(
-          [names = std::move(texts), options = std::move(options)](
-              const StopRequest& stop, StreamTask<GitShape>& task) mutable -> Status {
-            request_pool_size(options.concurrency, Priority::Background);
-            auto cache = open_call_cache(options.cache, options.cwd);
-            std::vector<std::string> paths = full_paths(options.cwd, std::move(names));
-            TRY(stream_paths_git(
-                paths, options.cwd, [&](auto& batch) { task.publish(batch); }, stop,
-                DigestRule{.follow_links = options.follow_links}, cache.get()));
-            return saved_cache(task, cache.get());
+      return packed_task<GitDigest>(
+          std::move(options),
+          [names = std::move(texts)](const HashGlobOptions& call, DigestRule rule,
+                                     DigestCache* cache, const PhaseControl& control) mutable {
+            std::vector<std::string> paths = full_paths(call.cwd, std::move(names));
+            return pack_paths_git(paths, call.cwd, rule, cache, control);
           });
     case Kind::Stat:
       return std::make_unique<StreamTask<StatShape>>(

@@ -25,11 +25,14 @@ struct RunningWork {
   std::set<StopRequest*> stops;
 };
 
-// At most calls_in_flight() work threads run at once in the process. A call started beyond
-// them waits in `waiting`, holding no thread, and starts when a running one ends, in the order
-// the calls were started: a thousand pending calls cost a thousand small objects, not a
-// thousand threads and their walkers. `closing` is set once the process exits, after which
-// nothing starts. Leaked on purpose, like RunningWork.
+// At most calls_in_flight() calls hold a place in the process at once: from the start of their
+// work thread until their result has been built (or they failed or were cancelled and their
+// thread joined). A call started beyond them waits in `waiting`, holding no thread, and starts
+// when a place is freed, in the order the calls were started: a thousand pending calls cost a
+// thousand small objects, not a thousand threads and their walkers. A place is kept until the
+// result is built, not only while the work runs, so that results the JavaScript thread has yet
+// to build cannot pile up behind threads that go on to the next calls. `closing` is set once the
+// process exits, after which nothing starts. Leaked on purpose, like RunningWork.
 //
 // How many: a call is a work thread and (by default) two walkers beside the background pool it
 // shares with the others. Small calls are bound by their latency rather than by processors, so
@@ -104,6 +107,7 @@ AddonResult<Unit> Task::start(napi_env env, napi_value wake) {
     return AddonError(ErrorStatus::GenericFailure, "Failed to start a thread");
   }
   ++queue.running;
+  holds_place_ = true;
   return Unit{};
 }
 
@@ -126,20 +130,24 @@ bool Task::launch() {
 }
 
 void* Task::thread_main(void* task) {
+  // The task may be joined and gone once the work has ended.
   static_cast<Task*>(task)->run_work();
-  // The task may be joined and gone from here on; its place passes to the next call waiting.
-  hand_on();
   return nullptr;
 }
 
-void Task::hand_on() {
+void Task::release_place() {
   CallQueue& queue = call_queue();
   std::lock_guard lock(queue.mutex);
+  if (!holds_place_) return;
+  holds_place_ = false;
   while (!queue.waiting.empty()) {
     Task* next = queue.waiting.front();
     queue.waiting.pop_front();
     next->queued_ = false;
-    if (next->launch()) return;
+    if (next->launch()) {
+      next->holds_place_ = true;
+      return;
+    }
     next->end_unstarted(Error{ErrorCode::Failure, "Failed to start a thread"});
   }
   --queue.running;
@@ -264,6 +272,8 @@ void Task::end_work() {
     join_thread(*thread_);
     thread_.reset();
   }
+  // The place passes to the next call waiting.
+  release_place();
   if (wake_ != nullptr) {
     napi_release_threadsafe_function(wake_, napi_tsfn_release);
     wake_ = nullptr;

@@ -1,10 +1,11 @@
 // One call of the promise API in flight.
 //
-// The call's work (the walk, then the parallel phase on the pool) runs on a work thread of its
+// The call's work (the walk and the parallel phase on the pool) runs on a work thread of its
 // own, which the call starts and joins; the JavaScript result is built on the calling thread in
-// slices, from the entries the work hands over as they come. The calling thread learns that
-// entries (or the end) are there through a thread-safe function that calls the JavaScript
-// `wake` callback; it then calls `step` until `step` answers Waiting or Finished.
+// slices, from the entries the work hands over (as they come, or all at once at its end). The
+// calling thread learns that entries (or the end) are there through a thread-safe function that
+// calls the JavaScript `wake` callback; it then calls `step` until `step` answers Waiting or
+// Finished.
 //
 // Threads: everything but `work` and `publish` runs on the JavaScript thread of the environment
 // that started the task. `mutex_` guards the published entries (in the subclass), `done_`,
@@ -13,9 +14,9 @@
 //
 // The work thread is named "treesum-call"; the walker threads it starts, "treesum-walk". Both
 // do background work: the work thread enters the background weight (enter_background) before
-// it starts anything, and its parallel phases run on the background pool. A few calls have
-// work threads at once, process-wide; the others wait in a queue, holding no thread, and each
-// starts when a running call's work ends.
+// it starts anything, and its parallel phases run on the background pool. A few calls hold a
+// place at once, process-wide, from the start of their work thread until their result is built;
+// the others wait in a queue, holding no thread, and each starts when a place is freed.
 //
 // Teardown: the work thread never outlives the task. The task is joined when the work ends
 // (in `step`), when the environment is torn down with the task pending (an environment cleanup
@@ -107,8 +108,9 @@ class Task {
   // Under the call queue's lock: registers the stop request and starts the work thread; false
   // (nothing started) when the system refuses a thread or the process is exiting.
   bool launch();
-  // After a work thread's call: starts the first call waiting in its place, or frees the place.
-  static void hand_on();
+  // Once the call's thread has been joined: starts the first call waiting in its place, or frees
+  // the place; nothing when the call holds none.
+  void release_place();
   // Takes the task out of the call queue; false when it was not waiting there.
   bool dequeue();
   // Ends a call that never got its thread: done, with `error` or none, and the caller woken.
@@ -125,8 +127,9 @@ class Task {
   bool hook_added_ = false;
   // Written under the call queue's lock, before the work thread starts.
   std::optional<ThreadHandle> thread_;
-  // Guarded by the call queue's lock: waiting there for a thread.
+  // Guarded by the call queue's lock: waiting there for a thread; holding a place in flight.
   bool queued_ = false;
+  bool holds_place_ = false;
 
   // Written by the work thread, read by the JavaScript thread after joining it.
   std::optional<std::string> warning_;

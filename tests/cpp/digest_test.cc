@@ -381,48 +381,44 @@ TEST(Digest, KernelsAndStreamingAgree) {
 
 // A read buffer outlives its thread: the next thread to read takes the buffer of one that
 // ended (the bytes the first left behind are still there, where a new mapping would hold
-// zeros), and never one smaller than its limits need.
+// zeros), and never one smaller than its read needs. The files are larger than any other
+// test's, so that no buffer that those left could serve them.
 TEST(Digest, ThreadsTakeTheReadBuffersOfThreadsThatEnded) {
   TempTree dir;
-  const std::string long_text(6000, 'a'), short_text(100, 'b');
   struct Reader {
-    ReadLimits limits;
+    std::string content;
     std::string path;
     std::optional<uint64_t> digest;
     Pages buffer;
-    std::string after_content;  // the 16 bytes past the short file's end
+    std::string past_end;  // 16 bytes of the buffer from 8 bytes after the content
   };
-  auto read_on_thread = [&](const std::string& text, size_t whole_file_max) {
-    Reader reader{ReadLimits{whole_file_max, 8192},
-                  dir.write("file" + std::to_string(text.size()), text),
-                  std::nullopt,
-                  {},
-                  {}};
+  auto read_on_thread = [&](std::string content) {
+    Reader reader{
+        content, dir.write("file" + std::to_string(content.size()), content), std::nullopt, {}, {}};
     ThreadHandle thread;
     auto entry = [](void* raw) -> void* {
       auto* r = static_cast<Reader*>(raw);
-      auto digest = file_xxh3_digest(AnchoredPath(PathText(r->path)), r->limits);
+      auto digest = file_xxh3_digest(AnchoredPath(PathText(r->path)), ReadLimits{(16u << 20) - 1});
       if (digest.ok()) r->digest = digest.value();
       r->buffer = t_thread_buffer;
-      if (r->buffer.data != nullptr) r->after_content.assign(r->buffer.data + 100, 16);
+      if (r->buffer.size >= r->content.size() + 24) {
+        r->past_end.assign(r->buffer.data + r->content.size() + 8, 16);
+      }
       return nullptr;
     };
     EXPECT_TRUE(start_thread(&thread, "test-reader", Priority::Foreground, entry, &reader));
     join_thread(thread);
+    EXPECT_EQ(reader.digest, std::optional<uint64_t>(xxh3_digest(reader.content)));
+    EXPECT_GT(reader.buffer.size, reader.content.size());
     return reader;
   };
-  // Buffers larger than any other test's, so that none of theirs can stand in.
-  const size_t eight = size_t{8} << 20, sixteen = size_t{16} << 20;
-  Reader first = read_on_thread(long_text, eight - 1);
-  Reader second = read_on_thread(short_text, eight - 1);
-  Reader larger = read_on_thread(short_text, sixteen - 1);
-  EXPECT_EQ(first.digest, std::optional<uint64_t>(xxh3_digest(long_text)));
-  EXPECT_EQ(second.digest, std::optional<uint64_t>(xxh3_digest(short_text)));
-  EXPECT_EQ(larger.digest, second.digest);
+  const size_t mib = size_t{1} << 20;
+  Reader first = read_on_thread(std::string(3 * mib, 'a'));
+  Reader second = read_on_thread(std::string(3 * mib - mib / 2, 'b'));
+  Reader larger = read_on_thread(std::string(5 * mib, 'c'));
   EXPECT_EQ(second.buffer.data, first.buffer.data);
-  EXPECT_EQ(second.after_content, std::string(16, 'a'));
+  EXPECT_EQ(second.past_end, std::string(16, 'a'));
   EXPECT_NE(larger.buffer.data, first.buffer.data);
-  EXPECT_GE(larger.buffer.size, sixteen);
 }
 
 }  // namespace

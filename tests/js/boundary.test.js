@@ -230,25 +230,27 @@ test('the packed digest object equals the one Node-API definitions build, for od
   for (const [label, keys] of [['odd names', names], ['several slices', many]]) {
     for (const [kind, digest] of [['git', git], ['xxh3', xxh3]]) {
       const digests = keys.map((_, i) => digest(i));
-      const packed = digestObjects.build(digestObjects.pack(keys, digests), false);
-      const defined = digestObjects.build(digestObjects.pack(keys, digests), true);
-      const row = `${label}, ${kind}`;
-      if (Object.getPrototypeOf(packed) !== Object.prototype) wrong.push(`${row}: prototype`);
-      const own = Reflect.ownKeys(packed);
-      if (JSON.stringify(own) !== JSON.stringify(Reflect.ownKeys(defined))) wrong.push(`${row}: keys`);
-      for (const key of own) {
-        const a = Object.getOwnPropertyDescriptor(packed, key);
-        const b = Object.getOwnPropertyDescriptor(defined, key);
-        if (!b || a.value !== b.value || a.writable !== b.writable || a.enumerable !== b.enumerable ||
-            a.configurable !== b.configurable || a.value !== (digests[keys.lastIndexOf(key)] ?? null)) {
-          wrong.push(`${row}: ${JSON.stringify(key)}`);
+      const defined = digestObjects.build(digestObjects.pack(keys, digests), 'defined');
+      for (const way of ['sliced', 'tenured']) {
+        const packed = digestObjects.build(digestObjects.pack(keys, digests), way);
+        const row = `${label}, ${kind}, ${way}`;
+        if (Object.getPrototypeOf(packed) !== Object.prototype) wrong.push(`${row}: prototype`);
+        const own = Reflect.ownKeys(packed);
+        if (JSON.stringify(own) !== JSON.stringify(Reflect.ownKeys(defined))) wrong.push(`${row}: keys`);
+        for (const key of own) {
+          const a = Object.getOwnPropertyDescriptor(packed, key);
+          const b = Object.getOwnPropertyDescriptor(defined, key);
+          if (!b || a.value !== b.value || a.writable !== b.writable || a.enumerable !== b.enumerable ||
+              a.configurable !== b.configurable || a.value !== (digests[keys.lastIndexOf(key)] ?? null)) {
+            wrong.push(`${row}: ${JSON.stringify(key)}`);
+          }
         }
       }
     }
   }
   assert.deepEqual(wrong, []);
-  for (const defined of [false, true]) {
-    const error = thrown(() => digestObjects.build(digestObjects.pack(['a', 'b\0c'], [null, null]), defined));
+  for (const way of ['sliced', 'tenured', 'defined']) {
+    const error = thrown(() => digestObjects.build(digestObjects.pack(['a', 'b\0c'], [null, null]), way));
     assert.equal(error.message, 'nul byte found in provided data at position: 1');
   }
 });

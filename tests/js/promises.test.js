@@ -261,6 +261,46 @@ test('a thousand pending calls use at most twice the threads of one call', () =>
   assert.ok(many <= 2 * one, `one call: ${one} threads; a thousand pending: ${many}`);
 });
 
+// A call keeps its place in flight until its result is built, not only while its work runs:
+// while the JavaScript thread is kept busy, no call beyond those in flight starts, so that the
+// digests of calls done but not yet built cannot pile up in memory behind threads that go on to
+// the next calls. The threads named for a call's work are watched through /proc while the
+// thread is busy, in a child whose pool of four threads lets two calls be in flight; a thread
+// takes its own name once it runs, so each call's two walkers may be seen under its name too
+// (and the pool's threads, which one call made first starts).
+test('while the JavaScript thread is busy, no call starts beyond those in flight', () => {
+  const script = `
+    const fs = require('node:fs');
+    const p = require('./promises.js');
+    const seen = new Set();
+    const look = () => {
+      for (const task of fs.readdirSync('/proc/self/task')) {
+        try {
+          if (fs.readFileSync('/proc/self/task/' + task + '/comm', 'utf8').startsWith('treesum-call')) seen.add(task);
+        } catch {}
+      }
+    };
+    p.hashGlobGit(['**'], { cwd: process.env.TREE }).then(() => {
+      const calls = Array.from({ length: 40 }, () => p.hashGlobGit(['**'], { cwd: process.env.TREE }));
+      const end = Date.now() + 1500;
+      while (Date.now() < end) look();
+      const busy = seen.size;
+      return Promise.all(calls).then((results) => {
+        console.log(JSON.stringify({ busy, sizes: [...new Set(results.map((r) => Object.keys(r).length))] }));
+      });
+    });`;
+  const run = spawnSync(process.execPath, ['-e', script], {
+    cwd: packageRoot,
+    encoding: 'utf8',
+    timeout: 60_000,
+    env: { ...process.env, TREE: small, TREESUM_NUM_THREADS: '4' },
+  });
+  assert.equal(run.status, 0, run.stderr);
+  const { busy, sizes } = JSON.parse(run.stdout);
+  assert.deepEqual(sizes, [Object.keys(sync.hashGlobGit(['**'], { cwd: small })).length]);
+  assert.ok(busy >= 1 && busy <= 2 * 3, `threads of calls started while busy: ${busy}`);
+});
+
 // Runs `script` in a fresh node (which inherits the sanitizer preload of the suite, if any).
 function child(script) {
   const run = spawnSync(process.execPath, ['-e', script], {
@@ -348,13 +388,23 @@ test('calls that cannot start a thread reject; the others resolve; nothing crash
       for (const outcome of outcomes) counts[outcome] = (counts[outcome] || 0) + 1;
       console.log(JSON.stringify(counts));
     });`;
-  const run = spawnSync('setpriv', [...asNobody, 'bash', '-c', 'ulimit -u 40; exec "$0" -e "$1"', process.execPath, script], {
-    cwd: packageRoot,
-    encoding: 'utf8',
-    timeout: 60_000,
-  });
-  assert.equal(run.signal, null, run.stderr);
-  assert.equal(run.status, 0, run.stderr);
-  const counts = JSON.parse(run.stdout);
-  assert.deepEqual(Object.keys(counts).sort(), ['GenericFailure: Failed to start a thread', 'resolved'], run.stdout);
+  // Whether a thread start fails depends on how the threads of the calls in flight overlap
+  // (and on other processes of the user): a lower limit is tried until one does.
+  const outcomes = [];
+  for (const limit of [40, 32, 26, 22]) {
+    const run = spawnSync('setpriv', [...asNobody, 'bash', '-c', `ulimit -u ${limit}; exec "$0" -e "$1"`, process.execPath, script], {
+      cwd: packageRoot,
+      encoding: 'utf8',
+      timeout: 60_000,
+    });
+    assert.equal(run.signal, null, run.stderr);
+    assert.equal(run.status, 0, run.stderr);
+    const counts = JSON.parse(run.stdout);
+    outcomes.push(counts);
+    const kinds = Object.keys(counts).sort();
+    assert.ok(kinds.includes('resolved'), run.stdout);
+    assert.deepEqual(kinds.filter((k) => k !== 'resolved' && k !== 'GenericFailure: Failed to start a thread'), [], run.stdout);
+    if (kinds.length === 2) break;
+  }
+  assert.ok(outcomes.some((counts) => Object.keys(counts).length === 2), JSON.stringify(outcomes));
 });
