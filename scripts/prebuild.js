@@ -500,8 +500,9 @@ function prebuildTarget(target, includeDir) {
   const build = path.join(work, target, 'treesum');
   run('cmake', ['-S', root, '-B', build, '-G', 'Ninja', '-DCMAKE_BUILD_TYPE=Release',
     `-DTREESUM_RE2_ROOT=${re2Prefix}`, `-DNODE_API_INCLUDE_DIR=${includeDir}`,
-    // Link maps, from which the notices learn which archives went into each binary (zig's
-    // Mach-O linker writes none: there the notices go by the headers and zig's own libraries).
+    // Link maps, from which the notices learn which archives went into each binary (on macOS
+    // the notices go by the headers and zig's own libraries instead: the runtime archives that
+    // zig builds live in its cache, where the notices would not know them).
     ...(recipe.zig ? [] : [
       `-DCMAKE_MODULE_LINKER_FLAGS=${recipe.linkFlags || ''} -Wl,-Map=${path.join(build, 'treesum.node.map')}`,
       `-DCMAKE_EXE_LINKER_FLAGS=${recipe.linkFlags || ''} -Wl,-Map=${path.join(build, 'treesum.map')}`]),

@@ -97,9 +97,11 @@ Check::Check(CheckSettings settings, Listing listing)
 
 Status Check::verify() {
   const std::vector<ListedFile>& files = listing_.files;
-  std::vector<std::string> paths;
-  paths.reserve(files.size());
-  for (const ListedFile& file : files) paths.push_back(full_path(settings_.cwd, file.path));
+  // Joined on the pool: one by one they would be a serial part of every check.
+  std::vector<std::string> paths(files.size());
+  TRY(for_each_piece_guarded(files.size(), [&](size_t begin, size_t end, FirstError&) {
+    for (size_t i = begin; i < end; ++i) paths[i] = full_path(settings_.cwd, files[i].path);
+  }));
   // Each file's verdict, from whichever thread digested it; only the bad ones are handed on.
   struct Verdicts {
     std::vector<Verdict>& verdicts;

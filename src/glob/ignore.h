@@ -104,8 +104,9 @@ class IgnoreScope {
   bool gitignore() const { return gitignore_; }
   const RuleFile& global() const { return global_; }
   // What goes in front of an entry's path from the root to make its candidate for the global
-  // rules, whose base is empty: the root's text and a "/", less every leading "./" and then one
-  // leading "/" (so "" for a root of ".", "home/u/proj/" for one of /home/u/proj).
+  // rules, whose base is empty: the root's text and a "/" (unless it ends in one), less every
+  // leading "./" and then one leading "/" (so "" for a root of ".", "home/u/proj/" for one of
+  // /home/u/proj).
   const std::string& global_prefix() const { return global_prefix_; }
 
  private:

@@ -31,7 +31,8 @@
 // `PhaseControl::stop` does the same with cancelled_error(). Nothing escapes a thread.
 //
 // Threads. The calling thread (never a pool thread) runs the walk, whose walker threads it
-// starts and joins, then waits (calling while_waiting); it calls nothing else of the consumer.
+// starts and joins, then waits (calling while_waiting); it calls nothing else of the consumer,
+// except end_lane for the walker lanes of a phase without a pool (`on_walkers`).
 // Every thread of the phase has finished before run_phase returns.
 #pragma once
 
@@ -299,12 +300,20 @@ class Run {
     });
   }
 
-  // The walker lanes end here, on the calling thread: a walker thread cannot tell its last
-  // batch.
+  // The walker lanes end here, once the walk is over (a walker thread cannot tell its last
+  // batch): side by side on the pool, where there is one, since a lane's end can be the
+  // consumer's largest step (the command sorts the lane's rows); else on the calling thread.
   void end_lanes(size_t first, size_t count) {
-    for (size_t lane = first; lane < first + count; ++lane) {
-      guarded([&] { consumer_.end_lane(lane); });
+    auto end = [&](size_t begin, size_t stop) noexcept {
+      for (size_t lane = first + begin; lane < first + stop; ++lane) {
+        guarded([&] { consumer_.end_lane(lane); });
+      }
+    };
+    if (pool_ == nullptr) {
+      end(0, count);
+      return;
     }
+    pool_->for_each_piece(count, end, [&]() noexcept { while_waiting(); });
   }
 
   void while_waiting() noexcept {
