@@ -11,6 +11,8 @@
 //   node readFileSync + SHA-1     against hashGlobGit: target >= 6 x slower on 8 cores or more
 //   glob                          against `rg --files`: target <= 0.6
 //   treesum hash-xxh3             against the read floor: target <= 1.3
+// and, to tell the phase from the result building, the exports' walk and phase alone in C++
+// (hash_tree_tool) against the digest floors, with what is left of each export per entry.
 // --threads N sizes the pool (TREESUM_NUM_THREADS), the floors' threads and the command's -j;
 // default: the processor count. Needs the bench preset's tools (cmake --preset bench) and rg.
 'use strict';
@@ -59,6 +61,9 @@ const absolute = keys.map((key) => path.join(tree, key));
 const floor = (extra) =>
   JSON.parse(run(tool('read_floor_tool'), [list, String(threads), '1', '--root', tree, ...extra]))
     .median_ms;
+const phase = (kind) =>
+  JSON.parse(run(tool('hash_tree_tool'), [tree, kind, '1', '--threads', String(threads), '--empty', '--json']))
+    .median_ms;
 const subjects = {
   glob: () => treesum.glob([], options),
   hashGlobXxhash: () => treesum.hashGlobXxhash([], options),
@@ -67,6 +72,10 @@ const subjects = {
   'xxh3 digest floor': () => floor(['--digest', 'xxh3']),
   'git digest floor': () => floor(['--digest', 'git']),
   'read floor': () => floor([]),
+  // The exports' walk and phase alone, in C++: what is left of an export's time is its result
+  // building and the boundary.
+  'xxh3 phase, no JS': () => phase('xxh3'),
+  'git phase, no JS': () => phase('git'),
   'treesum hash-xxh3': () =>
     run(command, ['hash-xxh3', '-j', String(Math.min(threads, 255)), '--cwd', tree]),
   'node readFileSync+sha1': () => {
@@ -80,7 +89,9 @@ const subjects = {
   },
 };
 // The floors time themselves (their own process start is not theirs to pay).
-const selfTimed = new Set(['xxh3 digest floor', 'git digest floor', 'read floor']);
+const selfTimed = new Set([
+  'xxh3 digest floor', 'git digest floor', 'read floor', 'xxh3 phase, no JS', 'git phase, no JS',
+]);
 const times = {};
 for (const fn of Object.values(subjects)) fn();  // warm-up
 for (let r = 0; r < args.runs; r++) {
@@ -100,6 +111,10 @@ const rows = [
    `time / (1.1 x floor + 0.5 us x ${n}) = ${(m.hashGlobXxhash / bound(m['xxh3 digest floor'])).toFixed(2)} (<= 1)`],
   ['hashGlobGit / git digest floor', m.hashGlobGit / m['git digest floor'],
    `time / (1.1 x floor + 0.5 us x ${n}) = ${(m.hashGlobGit / bound(m['git digest floor'])).toFixed(2)} (<= 1)`],
+  ['xxh3 phase, no JS / xxh3 digest floor', m['xxh3 phase, no JS'] / m['xxh3 digest floor'],
+   `rest of hashGlobXxhash: ${((m.hashGlobXxhash - m['xxh3 phase, no JS']) * 1e3 / n).toFixed(2)} us per entry`],
+  ['git phase, no JS / git digest floor', m['git phase, no JS'] / m['git digest floor'],
+   `rest of hashGlobGit: ${((m.hashGlobGit - m['git phase, no JS']) * 1e3 / n).toFixed(2)} us per entry`],
   ['node readFileSync+sha1 / hashGlobGit', m['node readFileSync+sha1'] / m.hashGlobGit, '>= 6 on 8+ cores'],
   ['glob / rg --files', m.glob / m['rg --files'], '<= 0.6'],
   ['treesum hash-xxh3 / read floor', m['treesum hash-xxh3'] / m['read floor'], '<= 1.3 (process start included)'],

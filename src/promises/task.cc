@@ -25,19 +25,17 @@ struct RunningWork {
   std::set<StopRequest*> stops;
 };
 
-// At most calls_in_flight() calls hold a place in the process at once: from the start of their
-// work thread until their result has been built (or they failed or were cancelled and their
-// thread joined). A call started beyond them waits in `waiting`, holding no thread, and starts
-// when a place is freed, in the order the calls were started: a thousand pending calls cost a
-// thousand small objects, not a thousand threads and their walkers. A place is kept until the
-// result is built, not only while the work runs, so that results the JavaScript thread has yet
-// to build cannot pile up behind threads that go on to the next calls. `closing` is set once the
-// process exits, after which nothing starts. Leaked on purpose, like RunningWork.
+// At most calls_in_flight() work threads run at once in the process, and at most twice as many
+// calls hold a place: from the start of their work thread until their result has been built (or
+// they failed or were cancelled, and their thread was joined). A call started beyond them waits
+// in `waiting`, holding no thread, and starts when there is room again, in the order the calls
+// were started: a thousand pending calls cost a thousand small objects, not a thousand threads
+// and their walkers. The places bound the results that are done but not yet built (each one's
+// digests, held until the JavaScript thread builds them), which would otherwise pile up while
+// that thread is busy and the threads go on to the next calls; a place is more than a work
+// thread, so that the next calls' work goes on while the JavaScript thread builds. `closing` is
+// set once the process exits, after which nothing starts. Leaked on purpose, like RunningWork.
 //
-// How many: a call is a work thread and (by default) two walkers beside the background pool it
-// shares with the others. Small calls are bound by their latency rather than by processors, so
-// several in flight finish sooner; a third of the pool's size keeps the threads of any number
-// of calls within twice those of one call (its three and the pool), and it is at least two.
 size_t calls_in_flight() {
   static const size_t count = std::clamp<size_t>(default_pool_size() / 3, 2, 8);
   return count;
@@ -45,9 +43,12 @@ size_t calls_in_flight() {
 
 struct CallQueue {
   std::mutex mutex;
-  size_t running = 0;
+  size_t running = 0;  // work threads
+  size_t holding = 0;  // calls holding a place
   std::deque<Task*> waiting;
   bool closing = false;
+
+  bool room() const { return running < calls_in_flight() && holding < 2 * calls_in_flight(); }
 };
 
 CallQueue& call_queue() {
@@ -96,7 +97,7 @@ AddonResult<Unit> Task::start(napi_env env, napi_value wake) {
 
   CallQueue& queue = call_queue();
   std::unique_lock lock(queue.mutex);
-  if (queue.running >= calls_in_flight()) {
+  if (!queue.room() || !queue.waiting.empty()) {
     queue.waiting.push_back(this);
     queued_ = true;
     return Unit{};
@@ -107,6 +108,7 @@ AddonResult<Unit> Task::start(napi_env env, napi_value wake) {
     return AddonError(ErrorStatus::GenericFailure, "Failed to start a thread");
   }
   ++queue.running;
+  ++queue.holding;
   holds_place_ = true;
   return Unit{};
 }
@@ -130,9 +132,29 @@ bool Task::launch() {
 }
 
 void* Task::thread_main(void* task) {
-  // The task may be joined and gone once the work has ended.
   static_cast<Task*>(task)->run_work();
+  // The task may be joined and gone from here on; its work thread's room passes on.
+  CallQueue& queue = call_queue();
+  std::lock_guard lock(queue.mutex);
+  --queue.running;
+  launch_waiting();
   return nullptr;
+}
+
+void Task::launch_waiting() {
+  CallQueue& queue = call_queue();
+  while (!queue.waiting.empty() && queue.room()) {
+    Task* next = queue.waiting.front();
+    queue.waiting.pop_front();
+    next->queued_ = false;
+    if (next->launch()) {
+      ++queue.running;
+      ++queue.holding;
+      next->holds_place_ = true;
+    } else {
+      next->end_unstarted(Error{ErrorCode::Failure, "Failed to start a thread"});
+    }
+  }
 }
 
 void Task::release_place() {
@@ -140,17 +162,8 @@ void Task::release_place() {
   std::lock_guard lock(queue.mutex);
   if (!holds_place_) return;
   holds_place_ = false;
-  while (!queue.waiting.empty()) {
-    Task* next = queue.waiting.front();
-    queue.waiting.pop_front();
-    next->queued_ = false;
-    if (next->launch()) {
-      next->holds_place_ = true;
-      return;
-    }
-    next->end_unstarted(Error{ErrorCode::Failure, "Failed to start a thread"});
-  }
-  --queue.running;
+  --queue.holding;
+  launch_waiting();
 }
 
 bool Task::dequeue() {

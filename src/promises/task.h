@@ -14,9 +14,10 @@
 //
 // The work thread is named "treesum-call"; the walker threads it starts, "treesum-walk". Both
 // do background work: the work thread enters the background weight (enter_background) before
-// it starts anything, and its parallel phases run on the background pool. A few calls hold a
-// place at once, process-wide, from the start of their work thread until their result is built;
-// the others wait in a queue, holding no thread, and each starts when a place is freed.
+// it starts anything, and its parallel phases run on the background pool. A few calls run work
+// threads at once, process-wide, and twice as many hold a place, from the start of their work
+// thread until their result is built; the others wait in a queue, holding no thread, and start
+// when there is room.
 //
 // Teardown: the work thread never outlives the task. The task is joined when the work ends
 // (in `step`), when the environment is torn down with the task pending (an environment cleanup
@@ -108,8 +109,11 @@ class Task {
   // Under the call queue's lock: registers the stop request and starts the work thread; false
   // (nothing started) when the system refuses a thread or the process is exiting.
   bool launch();
-  // Once the call's thread has been joined: starts the first call waiting in its place, or frees
-  // the place; nothing when the call holds none.
+  // Under the call queue's lock: starts the calls waiting, first come first, while there is
+  // room; one whose thread cannot be started ends with "Failed to start a thread".
+  static void launch_waiting();
+  // Once the call's thread has been joined: frees its place (nothing when it holds none) and
+  // starts the calls waiting that now have room.
   void release_place();
   // Takes the task out of the call queue; false when it was not waiting there.
   bool dequeue();

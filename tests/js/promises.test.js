@@ -261,14 +261,15 @@ test('a thousand pending calls use at most twice the threads of one call', () =>
   assert.ok(many <= 2 * one, `one call: ${one} threads; a thousand pending: ${many}`);
 });
 
-// A call keeps its place in flight until its result is built, not only while its work runs:
-// while the JavaScript thread is kept busy, no call beyond those in flight starts, so that the
+// A call keeps its place until its result is built, not only while its work runs: while the
+// JavaScript thread is kept busy, no call starts beyond those that hold a place, so that the
 // digests of calls done but not yet built cannot pile up in memory behind threads that go on to
 // the next calls. The threads named for a call's work are watched through /proc while the
-// thread is busy, in a child whose pool of four threads lets two calls be in flight; a thread
-// takes its own name once it runs, so each call's two walkers may be seen under its name too
-// (and the pool's threads, which one call made first starts).
-test('while the JavaScript thread is busy, no call starts beyond those in flight', () => {
+// thread is busy, in a child whose pool of four threads lets two calls run and four hold a
+// place; a thread takes its own name once it runs, so each call's two walkers may be seen under
+// its name too (and the pool's threads, which one call made first starts). The larger tree
+// keeps a call's work long enough to be seen.
+test('while the JavaScript thread is busy, no call starts beyond those holding a place', () => {
   const script = `
     const fs = require('node:fs');
     const p = require('./promises.js');
@@ -293,12 +294,12 @@ test('while the JavaScript thread is busy, no call starts beyond those in flight
     cwd: packageRoot,
     encoding: 'utf8',
     timeout: 60_000,
-    env: { ...process.env, TREE: small, TREESUM_NUM_THREADS: '4' },
+    env: { ...process.env, TREE: big, TREESUM_NUM_THREADS: '4' },
   });
   assert.equal(run.status, 0, run.stderr);
   const { busy, sizes } = JSON.parse(run.stdout);
-  assert.deepEqual(sizes, [Object.keys(sync.hashGlobGit(['**'], { cwd: small })).length]);
-  assert.ok(busy >= 1 && busy <= 2 * 3, `threads of calls started while busy: ${busy}`);
+  assert.deepEqual(sizes, [Object.keys(sync.hashGlobGit(['**'], { cwd: big })).length]);
+  assert.ok(busy >= 1 && busy <= 4 * 3, `threads of calls started while busy: ${busy}`);
 });
 
 // Runs `script` in a fresh node (which inherits the sanitizer preload of the suite, if any).
