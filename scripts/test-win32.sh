@@ -6,8 +6,9 @@
 # prebuilt win32-x64 binaries (brought up to date first): the add-on's hashGlobGit over a copy of
 # this repository's checkout, with a path longer than 260 characters and non-ASCII names added,
 # against the ids git gives on Linux, and treesum.exe starting; then treesum.exe hash-git --raw of the
-# same tree, standard input empty, against the same ids. Output of Windows programs goes to files: a
-# pipe loses it under wine.
+# same tree, standard input empty, against the same ids; then the whole JavaScript suite
+# (tests/js) in that Node.js against the same binaries. Output of Windows programs goes to
+# files: a pipe loses it under wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${TREESUM_JOBS:-$(nproc)}
@@ -140,3 +141,26 @@ for bin in .bin .bin-pnpm; do shim_run "$bin" yes 'no preinstall, through Node.j
   { cat "$scratch/preinstall.txt"; exit 1; }
 for bin in .bin .bin-pnpm; do shim_run "$bin" no 'after the preinstall step, no node.exe on PATH'; done
 [ "$failures" -eq 0 ]
+
+# The whole JavaScript suite in the same copy, installed as npm installs it on Windows: the
+# preinstall step puts treesum.exe in the launcher's place. The tools the tests compare with
+# (git, xxhsum) are Linux programs, which a Windows program cannot wait for: a Linux process
+# serves the tests' requests for them (tests/js/tools.js). node --test writes its report to a
+# file, and runs each test file in a child process of its own, as on Linux.
+echo "JavaScript tests on Windows (wine, Node.js $node_version) against prebuilds/win32-x64"
+status=0
+(cd "$copy" && "$wine" "$node" scripts/preinstall.js >"$scratch/preinstall.txt" 2>&1) || status=$?
+cat "$scratch/preinstall.txt"
+[ "$status" -eq 0 ]
+mkdir "$scratch/spool"
+node tests/platform/tool-server.js "$scratch/spool" "$WINEPREFIX" &
+server=$!
+trap 'kill "$server" 2>/dev/null; rm -rf "$scratch"' EXIT
+(cd "$copy" && TREESUM_TOOL_SPOOL=$(windows_path "$scratch/spool") "$wine" "$node" --test \
+  --test-reporter=./scripts/test-reporter.mjs \
+  --test-reporter-destination="$(windows_path "$scratch/js-suite.txt")" "tests/js/*.test.js" \
+  >"$scratch/js-suite-output.txt" 2>&1) || status=$?
+kill "$server" 2>/dev/null || true
+cat "$scratch/js-suite.txt" "$scratch/js-suite-output.txt"
+[ "$status" -eq 0 ] || { echo "node --test exited with $status"; exit 1; }
+grep -q '^JavaScript tests: [0-9]* passed, 0 failed' "$scratch/js-suite.txt"

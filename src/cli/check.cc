@@ -38,11 +38,13 @@ Result<std::optional<std::string>> digest_now(const AnchoredPath& path, const Li
 
 // `path` without its empty and "." components: "./a//b/" and "a/b" name one file. ".." stays,
 // since after a link it need not lead back.
+// Components end at any separator ("\\" too on Windows) and are joined with "/".
 std::string without_dots(std::string_view path) {
   std::string out;
-  if (path.starts_with('/')) out.push_back('/');
+  if (!path.empty() && is_path_separator(path[0])) out.push_back('/');
   for (size_t begin = 0; begin <= path.size();) {
-    size_t end = std::min(path.find('/', begin), path.size());
+    size_t end = begin;
+    while (end < path.size() && !is_path_separator(path[end])) ++end;
     std::string_view component = path.substr(begin, end - begin);
     begin = end + 1;
     if (component.empty() || component == ".") continue;
@@ -55,7 +57,7 @@ std::string without_dots(std::string_view path) {
 // `path` (without_dots) relative to each of `bases` (absolute, without_dots) that it lies
 // below; as it is when it lies below none.
 std::string below(std::string path, const std::vector<std::string>& bases) {
-  if (!path.starts_with('/')) return path;
+  if (!is_absolute_path(path)) return path;
   for (const std::string& base : bases) {
     if (base == "/") return path.substr(1);
     if (path.starts_with(base) && path.size() > base.size() && path[base.size()] == '/') {
@@ -72,10 +74,10 @@ Check::Check(CheckSettings settings, Listing listing)
   verdicts_.assign(listing_.files.size(), Verdict::Ok);
   const std::vector<ListedFile>& files = listing_.files;
   const bool any_absolute = std::any_of(files.begin(), files.end(), [](const ListedFile& file) {
-    return file.path.starts_with('/');
+    return is_absolute_path(file.path);
   });
   all_absolute_ = !files.empty() && std::all_of(files.begin(), files.end(), [](const auto& file) {
-    return file.path.starts_with('/');
+    return is_absolute_path(file.path);
   });
   // An absolute path is matched below the canonical directory (what --absolute-path prints) and
   // below --cwd as given when that is absolute (what another tool given such names prints).
@@ -85,7 +87,7 @@ Check::Check(CheckSettings settings, Listing listing)
       root_ = std::move(*canonical.value);
       bases.push_back(without_dots(root_));
     }
-    if (settings_.cwd.starts_with('/')) bases.push_back(without_dots(settings_.cwd));
+    if (is_absolute_path(settings_.cwd)) bases.push_back(without_dots(settings_.cwd));
   }
   sorted_keys_.reserve(files.size());
   for (const ListedFile& file : files)

@@ -563,7 +563,7 @@ class Job {
     int status = 0;
     rows.for_each([&](const Row<std::optional<V>>& row) {
       if (row.value) return;
-      std::string named = base_.empty() ? std::string(row.path) : absolute(row.path);
+      std::string named = shown(row.path);
       write_message(named + ": " + read_failure_reason(full_path(cwd_, row.path)));
       status = 1;
     });
@@ -676,24 +676,22 @@ class Job {
   // Appends one record as write_record does, the path from the root under --absolute-path.
   void write_path_record(std::string& text, std::string_view prefix, std::string_view path,
                          std::string_view suffix = {}) const {
-    if (base_.empty()) {
-      write_record(text, framing_, prefix, path, suffix);
-    } else {
-      write_record(text, framing_, prefix, absolute(path), suffix);
-    }
+    write_record(text, framing_, prefix, shown(path), suffix);
   }
   void append_json_path(std::string& text, std::string_view path) const {
-    if (base_.empty()) {
-      append_json_string(text, path);
-    } else {
-      append_json_string(text, absolute(path));
-    }
+    append_json_string(text, shown(path));
   }
-  // `path` (relative to --cwd) from the root; the directory itself for the empty path. A name
-  // given from the root (to hash or stat) is one already.
-  std::string absolute(std::string_view path) const {
-    if (path.starts_with('/')) return std::string(path);
-    return path.empty() ? root_ : base_ + std::string(path);
+  // `path` as printed: from the root under --absolute-path (the directory itself for the empty
+  // path; a name given from the root, to hash or stat, is one already), and on Windows with "/"
+  // between all its components, as the library's keys have: no name there holds a "\".
+  std::string shown(std::string_view path) const {
+    std::string text = base_.empty() || is_absolute_path(path) ? std::string(path)
+                       : path.empty()                          ? root_
+                                                               : base_ + std::string(path);
+#if defined(_WIN32)
+    std::replace(text.begin(), text.end(), '\\', '/');
+#endif
+    return text;
   }
 
   static std::string decimal(__int128 value) {
@@ -771,7 +769,11 @@ int run(int argc, char** argv) {
 int main(int argc, char** argv) {
   treesum::limit_allocator_arenas();
   try {
-    return treesum::cli::run(argc, argv);
+    std::vector<std::string> arguments = treesum::program_arguments(argc, argv);
+    std::vector<char*> pointers;
+    for (std::string& argument : arguments) pointers.push_back(argument.data());
+    pointers.push_back(nullptr);
+    return treesum::cli::run(static_cast<int>(arguments.size()), pointers.data());
   } catch (const std::bad_alloc&) {
     treesum::cli::write_message("out of memory");
   } catch (const std::exception& e) {

@@ -245,6 +245,11 @@ Outcome<std::string> canonical_path(PathText path);
 // ("C:\\x\\y").
 Outcome<std::string> working_directory();
 
+// The program's arguments, argv[0] first: on POSIX systems argv's own bytes; on Windows the
+// UTF-16 command line as WTF-8 (as names are read there), since main()'s argv is in the ANSI
+// code page, which loses every character outside it. Called once, from main().
+std::vector<std::string> program_arguments(int argc, char** argv);
+
 // The whole content of the regular file at `path` (following symbolic links), when it holds at
 // most `max_size` bytes; else EFBIG. Not a regular file: EINVAL.
 Outcome<std::string> read_file(const std::string& path, uint64_t max_size);

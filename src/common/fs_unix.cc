@@ -239,6 +239,10 @@ std::string home_directory() {
   return found->pw_dir;
 }
 
+std::vector<std::string> program_arguments(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
+
 Outcome<std::string> working_directory() {
   for (size_t size = 256;; size *= 2) {
     std::string buffer(size, '\0');

@@ -28,11 +28,19 @@
 
 #include <algorithm>
 #include <cstring>
+#include <cwchar>
 #include <memory>
 #include <new>
 
 #include "common/fs.h"
 #include "common/thread.h"
+
+// msvcrt's splitting of the command line into wide arguments (what a wmain() program is given).
+struct StartupInfo {
+  int new_mode;
+};
+extern "C" int __wgetmainargs(int* argc, wchar_t*** argv, wchar_t*** environment, int wildcards,
+                              StartupInfo* startup);
 
 namespace treesum {
 namespace {
@@ -481,6 +489,21 @@ Outcome<std::string> canonical_path(PathText path) {
   }
   std::replace(text.begin(), text.end(), '\\', '/');
   return text;
+}
+
+std::vector<std::string> program_arguments(int argc, char** argv) {
+  int count = 0;
+  wchar_t** wide = nullptr;
+  wchar_t** environment = nullptr;
+  StartupInfo startup{0};
+  // msvcrt splits the command line by the rules that made argv, without wildcard expansion.
+  if (__wgetmainargs(&count, &wide, &environment, 0, &startup) < 0 || wide == nullptr) {
+    return std::vector<std::string>(argv, argv + argc);
+  }
+  std::vector<std::string> arguments;
+  arguments.reserve(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) arguments.push_back(wtf8_of(wide[i], std::wcslen(wide[i])));
+  return arguments;
 }
 
 Outcome<std::string> working_directory() {

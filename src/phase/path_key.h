@@ -1,8 +1,10 @@
 // The one home of path forms. Inside the core a path is relative to the walk's root (the `cwd`
-// of a call): the walk produces such paths, the results are keyed by them. Full paths exist at
-// the two edges only: `hash` and `stat` build them from a caller's names (full_path) and strip
-// the root off again (CwdPrefix::relative), and glob's result puts the root back in front
-// (CwdPrefix::join).
+// of a call): the walk lists, matches and hands on such paths, the ignore rules take them, the
+// results are keyed by them. Full paths exist only where something needs the whole text: the
+// names of `hash`, `stat` and `check`, which full_path builds from a caller's names and
+// CwdPrefix::relative strips back to the path below the root (which also anchors them there);
+// and CwdPrefix::join, for the system calls that open by the whole path, for the names errors
+// give, and for glob's result.
 #pragma once
 
 #include <string>

@@ -3,6 +3,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
+const { pathToFileURL } = require('node:url');
 const { Worker } = require('node:worker_threads');
 
 const packageRoot = path.join(__dirname, '..', '..');
@@ -35,7 +36,7 @@ test('exports are the five functions, named by their keys, in table order, and t
 });
 
 test('ES modules import the functions by name', async () => {
-  const module = await import(path.join(packageRoot, 'index.js'));
+  const module = await import(pathToFileURL(path.join(packageRoot, 'index.js')).href);
   assert.equal(module.glob, glob);
   assert.equal(module.default.stat, stat);
 });

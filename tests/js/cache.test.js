@@ -12,6 +12,7 @@ const { spawnSync } = require('node:child_process');
 const sync = require('../..');
 const promises = require('../../promises');
 
+const { notADirectory } = require('./platform');
 const { scratch, tree } = require('./fixture')('cache');
 
 const kFiles = {
@@ -127,7 +128,7 @@ test('a cache that cannot be written is a warning, and the result stands', async
     });
     assert.deepEqual(sorted(result), sorted(await call(cwd, {})), name);
     assert.equal(warnings.length, 1, name);
-    assert.match(warnings[0], /digest cache .*plain-file\/cache.*Not a directory/, name);
+    assert.ok(warnings[0].endsWith(`to write the digest cache \`${cache}\` (creating): ${notADirectory}`), `${name}: ${warnings[0]}`);
   }
   // Without a cache, or with one that works, no warning.
   const quiet = await cacheWarnings(() => sync.hashGlobGit([], { cwd, cache: path.join(scratch, 'ok') }));
@@ -158,7 +159,7 @@ test('the command: --cache gives the same output and status, and a failed write 
       assert.deepEqual([warned.status, warned.stdout], [expected.status, expected.stdout], what);
       assert.equal(
         warned.stderr,
-        `${expected.stderr}treesum: warning: failed to write the digest cache \`${unwritable}\` (creating): Not a directory\n`,
+        `${expected.stderr}treesum: warning: failed to write the digest cache \`${unwritable}\` (creating): ${notADirectory}\n`,
         what,
       );
     }

@@ -6,8 +6,18 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { execFileSync, spawnSync } = require('node:child_process');
+const { noLinks, posixOnly, windows } = require('./platform');
+const { tool, toolOutput } = require('./tools');
 
+// The command as npm links it: the sh launcher on POSIX systems; on Windows bin/treesum.exe,
+// which the install step puts beside it.
 const bin = path.join(__dirname, '..', '..', 'bin', 'treesum');
+// What only POSIX names can hold: a line break (Windows allows no control character in a name).
+const lineBreaks = posixOnly('names holding a line break');
+// The entries of a table or listing that only POSIX systems have.
+const onPosix = (...entries) => (windows ? [] : entries);
+// A path as the command prints it: "/" between all components, on Windows too.
+const slashed = (file) => file.split(path.sep).join('/');
 
 const { scratch, home } = require('./fixture')('cli');
 
@@ -20,7 +30,7 @@ const files = {
   'ignored/d.txt': 'dee\n',
   'ignored/deep/f.js': 'eff\n',
   'pkg/one/src/e.txt': 'ee\n',
-  'new\nline.txt': 'odd name\n',
+  ...(windows ? {} : { 'new\nline.txt': 'odd name\n' }),
   // In UTF-8 byte order U+E000 comes before U+1F600; in UTF-16 code unit order after it.
   'z\u{1F600}.dat': 'astral\n',
   'z\uE000.dat': 'private use\n',
@@ -29,7 +39,7 @@ for (const [name, content] of Object.entries(files)) {
   fs.mkdirSync(path.dirname(path.join(cwd, name)), { recursive: true });
   fs.writeFileSync(path.join(cwd, name), content);
 }
-execFileSync('git', ['init', '-q', cwd], { env: { ...process.env, HOME: home } });
+toolOutput('git', ['init', '-q'], { cwd, env: { ...process.env, HOME: home } });
 fs.utimesSync(path.join(cwd, 'b.txt'), 0, 1234.5678);
 
 // The tools' digests of each file's normalised content.
@@ -38,15 +48,15 @@ const xxh3 = {};
 for (const [name, content] of Object.entries(files)) {
   const normalised = path.join(scratch, 'normalised');
   fs.writeFileSync(normalised, content.replace(/\r\n/g, '\n'));
-  git[name] = execFileSync('git', ['hash-object', '--no-filters', normalised]).toString().trim();
-  const line = execFileSync('xxhsum', ['-H3', normalised]).toString().trim();
+  git[name] = toolOutput('git', ['hash-object', '--no-filters', normalised]).toString().trim();
+  const line = toolOutput('xxhsum', ['-H3', normalised]).toString().trim();
   xxh3[name] = line.slice(line.lastIndexOf(' ') + 1);
 }
 
 // The tools' digests of a.txt as stored, CR LF and all.
 const stored = {
-  git: execFileSync('git', ['hash-object', '--no-filters', path.join(cwd, 'a.txt')]).toString().trim(),
-  xxh3: execFileSync('xxhsum', ['-H3', path.join(cwd, 'a.txt')]).toString().trim().split(' ').pop(),
+  git: toolOutput('git', ['hash-object', '--no-filters', path.join(cwd, 'a.txt')]).toString().trim(),
+  xxh3: toolOutput('xxhsum', ['-H3', path.join(cwd, 'a.txt')]).toString().trim().split(' ').pop(),
 };
 
 const lines = (entries) => entries.map((entry) => `${entry}\n`).join('');
@@ -58,7 +68,7 @@ const cases = [
     args: ['hash-git', '*.txt'],
     stdout: lines([
       ...['a.txt', 'b.txt'].map((n) => `${git[n]}  ${n}`),
-      escapedNewline(git['new\nline.txt']),
+      ...onPosix(escapedNewline(git['new\nline.txt'])),
       `${git['pkg/one/src/e.txt']}  pkg/one/src/e.txt`,
       `${git['sub/c.txt']}  sub/c.txt`,
     ]),
@@ -67,7 +77,7 @@ const cases = [
     args: ['hash-git', '--no-gitignore', '*.txt', '-j', '2'],
     stdout: lines([
       ...['a.txt', 'b.txt', 'ignored/d.txt'].map((n) => `${git[n]}  ${n}`),
-      escapedNewline(git['new\nline.txt']),
+      ...onPosix(escapedNewline(git['new\nline.txt'])),
       `${git['pkg/one/src/e.txt']}  pkg/one/src/e.txt`,
       `${git['sub/c.txt']}  sub/c.txt`,
     ]),
@@ -77,7 +87,7 @@ const cases = [
     stdout: lines([
       `${xxh3['a.txt']}  a.txt`,
       `${xxh3['b.txt']}  b.txt`,
-      escapedNewline(xxh3['new\nline.txt']),
+      ...onPosix(escapedNewline(xxh3['new\nline.txt'])),
       `${xxh3['pkg/one/src/e.txt']}  pkg/one/src/e.txt`,
     ]),
   },
@@ -111,15 +121,17 @@ const cases = [
   },
   { args: ['hash', '--tag', 'b.txt', 'sub/c.txt'], stdout: lines([`GIT (b.txt) = ${git['b.txt']}`, `GIT (sub/c.txt) = ${git['sub/c.txt']}`]) },
   {
+    skip: lineBreaks,
     args: ['hash-xxh3', '--tag', 'new*', 'b.txt'],
     stdout: lines([`XXH3 (b.txt) = ${xxh3['b.txt']}`, `\\XXH3 (new\\nline.txt) = ${xxh3['new\nline.txt']}`]),
   },
   {
     // NUL-terminated records keep the name's own bytes.
+    skip: lineBreaks,
     args: ['hash-git', '-0', 'new*', 'b.txt'],
     stdout: `${git['b.txt']}  b.txt\0${git['new\nline.txt']}  new\nline.txt\0`,
   },
-  { args: ['glob', '--null', 'new*'], stdout: 'new\nline.txt\0' },
+  { skip: lineBreaks, args: ['glob', '--null', 'new*'], stdout: 'new\nline.txt\0' },
   // A pattern that selects directories and no file below them, at any depth: one hint naming
   // patterns that the command has walked and found to select files; status 0.
   { args: ['glob', 'sub'], stderr: "treesum: 'sub' matches directories, not the files below them; write '**/sub/**' to select those\n" },
@@ -155,6 +167,8 @@ const cases = [
   { args: ['glob', 'sub//*.txt'], stderr: "treesum: 'sub//*.txt' can never match: a path has no empty component; write 'sub/*.txt'\n" },
   { args: ['glob', '../repo/b.txt'], stderr: "treesum: '../repo/b.txt' can never match: a path below --cwd has no '..' component\n" },
   {
+    // On Windows a pattern has no leading "/" to be taken for the root: a drive letter starts one.
+    skip: posixOnly('a pattern written from the root as "/"'),
     args: ['glob', `${fs.realpathSync(cwd)}/sub/*`],
     stderr: `treesum: '${fs.realpathSync(cwd)}/sub/*' can never match: a leading '/' anchors a pattern at --cwd, not at the root of the file system; write 'sub/*'\n`,
   },
@@ -171,7 +185,7 @@ const cases = [
     stdout: lines([
       `${git['.gitignore']}  .gitignore`,
       ...['a.txt', 'b.txt'].map((n) => `${git[n]}  ${n}`),
-      escapedNewline(git['new\nline.txt']),
+      ...onPosix(escapedNewline(git['new\nline.txt'])),
       `${git['pkg/one/src/e.txt']}  pkg/one/src/e.txt`,
       `${git['sub/c.txt']}  sub/c.txt`,
       ...['z\uE000.dat', 'z\u{1F600}.dat'].map((n) => `${git[n]}  ${n}`),
@@ -182,7 +196,7 @@ const cases = [
     stdout: `${JSON.stringify(['b.txt', 'pkg/one/src/e.txt', 'sub/c.txt'])}\n`,
   },
   { args: ['glob', '--', '--cwd'], stdout: '' },
-  { args: ['glob', '--json', 'new*'], stdout: `${JSON.stringify(['new\nline.txt'])}\n` },
+  { skip: lineBreaks, args: ['glob', '--json', 'new*'], stdout: `${JSON.stringify(['new\nline.txt'])}\n` },
   { args: ['glob', '*.dat'], stdout: lines(['z\uE000.dat', 'z\u{1F600}.dat']) },
   {
     args: ['hash', 'z\u{1F600}.dat', 'z\uE000.dat'],
@@ -203,24 +217,24 @@ const cases = [
   // The options of rg and fd users.
   { args: ['-V'], stdout: `treesum ${require('../../package.json').version}\n` },
   { args: ['glob', '--threads', '3', '--no-ignore-vcs', 'ignored/*'], stdout: 'ignored/d.txt\n' },
-  { args: ['glob', '--absolute-path', 'sub/*'], stdout: `${fs.realpathSync(cwd)}/sub/c.txt\n` },
-  { args: ['stat', '--absolute-path', `${scratch}/repo/b.txt`], stdout: `1234567 4  ${scratch}/repo/b.txt\n` },
-  { args: ['hash', '--absolute-path', '--json', 'b.txt'], stdout: `${JSON.stringify({ [`${fs.realpathSync(cwd)}/b.txt`]: git['b.txt'] })}\n` },
+  { args: ['glob', '--absolute-path', 'sub/*'], stdout: `${slashed(fs.realpathSync(cwd))}/sub/c.txt\n` },
+  { args: ['stat', '--absolute-path', `${scratch}/repo/b.txt`], stdout: `1234567 4  ${slashed(scratch)}/repo/b.txt\n` },
+  { args: ['hash', '--absolute-path', '--json', 'b.txt'], stdout: `${JSON.stringify({ [`${slashed(fs.realpathSync(cwd))}/b.txt`]: git['b.txt'] })}\n` },
   // Names of one file, from --cwd and from the root: one row, as the library keys them from an
   // absolute cwd.
   {
     args: ['hash', '--absolute-path', 'b.txt', `${fs.realpathSync(cwd)}/b.txt`, './b.txt', 'missing'],
     status: 1,
-    stdout: lines([`${git['b.txt']}  ${fs.realpathSync(cwd)}/b.txt`, `null  ${fs.realpathSync(cwd)}/missing`]),
-    stderr: `treesum: ${fs.realpathSync(cwd)}/missing: No such file or directory\n`,
+    stdout: lines([`${git['b.txt']}  ${slashed(fs.realpathSync(cwd))}/b.txt`, `null  ${slashed(fs.realpathSync(cwd))}/missing`]),
+    stderr: `treesum: ${slashed(fs.realpathSync(cwd))}/missing: No such file or directory\n`,
   },
-  { args: ['stat', '--absolute-path', 'b.txt', `${fs.realpathSync(cwd)}/b.txt`], stdout: `1234567 4  ${fs.realpathSync(cwd)}/b.txt\n` },
+  { args: ['stat', '--absolute-path', 'b.txt', `${fs.realpathSync(cwd)}/b.txt`], stdout: `1234567 4  ${slashed(fs.realpathSync(cwd))}/b.txt\n` },
   // hash - reads the names from standard input, a line each or NUL-separated with -0.
   { args: ['hash', '-'], input: 'b.txt\nsub/c.txt\n', stdout: lines([`${git['b.txt']}  b.txt`, `${git['sub/c.txt']}  sub/c.txt`]) },
   // A list made on Windows: the CR before each LF is no part of the name.
   { args: ['hash', '-'], input: 'b.txt\r\nsub/c.txt\r\n', stdout: lines([`${git['b.txt']}  b.txt`, `${git['sub/c.txt']}  sub/c.txt`]) },
   { args: ['stat', '-'], input: 'b.txt\r\n', stdout: '1234567 4  b.txt\n' },
-  { args: ['hash', '-0', '-', 'b.txt'], input: 'new\nline.txt\0', stdout: `${git['b.txt']}  b.txt\0${git['new\nline.txt']}  new\nline.txt\0` },
+  { skip: lineBreaks, args: ['hash', '-0', '-', 'b.txt'], input: 'new\nline.txt\0', stdout: `${git['b.txt']}  b.txt\0${git['new\nline.txt']}  new\nline.txt\0` },
   // --raw: the bytes as stored; --tag lines always carry those.
   { args: ['hash', '--raw', 'a.txt'], stdout: `${stored.git}  a.txt\n` },
   { args: ['hash-xxh3', '--raw', 'a.txt'], stdout: `${stored.xxh3}  a.txt\n` },
@@ -230,6 +244,7 @@ const cases = [
   ...[['--help'], ['--version'], ['glob'], ['hash-git', '--json'], ['check', '-']].map((args) => ({
     args,
     full: true,
+    skip: posixOnly('/dev/full'),
     input: `${git['b.txt']}  b.txt\n`,
     status: 1,
     stdout: null,
@@ -266,12 +281,13 @@ const treesum = (args, options = {}) => spawnSync(bin, args, { cwd, env, encodin
 
 // One subtest a row, so that every bad row is reported. `full`: standard output is /dev/full.
 test('treesum invocations', async (t) => {
-  for (const { args, input, full, status = 0, stdout = '', stderr = '' } of cases) {
-    await t.test(`treesum ${args.join(' ')}${full ? ' >/dev/full' : ''}`, () => {
+  for (const { args, input, full, skip, status = 0, stdout = '', stderr = '' } of cases) {
+    await t.test(`treesum ${args.join(' ')}${full ? ' >/dev/full' : ''}`, { skip }, () => {
       const fd = full ? fs.openSync('/dev/full', 'w') : undefined;
       const run = treesum(args, { input, ...(full ? { stdio: ['pipe', fd, 'pipe'] } : {}) });
       if (fd !== undefined) fs.closeSync(fd);
-      assert.equal(run.status, status, run.stderr);
+      // A process that ended without a status: how (a signal, or an error of the start).
+      assert.equal(run.status, status, run.status === null ? `${run.signal} ${run.error} ${run.stderr}` : run.stderr);
       if (stdout === null) {
         // Went to /dev/full.
       } else if (stdout instanceof RegExp) {
@@ -295,18 +311,20 @@ test('xxhsum -c accepts the --tag lines of hash-xxh3, the file with CR LF ending
   assert.match(run.stdout, /^XXH3 \(a\.txt\) = /m);
   const listing = path.join(scratch, 'tagged.xxh3');
   fs.writeFileSync(listing, run.stdout);
-  const check = spawnSync('xxhsum', ['-c', listing], { cwd, encoding: 'utf8' });
+  const check = tool('xxhsum', ['-c', listing], { cwd, encoding: 'utf8' });
   assert.equal(check.status, 0, check.stdout + check.stderr);
   const ok = check.stdout.split('\n').filter((l) => l.endsWith(': OK'));
   assert.equal(ok.length, run.stdout.split('\n').length - 1, check.stdout);
   // And the other way: check reads what xxhsum -H3 writes, by the same rule.
-  const written = spawnSync('xxhsum', ['-H3', 'a.txt', 'b.txt', 'sub/c.txt'], { cwd, encoding: 'utf8' });
+  const written = tool('xxhsum', ['-H3', 'a.txt', 'b.txt', 'sub/c.txt'], { cwd, encoding: 'utf8' });
   assert.equal(written.status, 0, written.stderr);
   const back = treesum(['check', '-'], { input: written.stdout });
   assert.deepEqual([back.status, back.stdout, back.stderr], [0, 'a.txt: OK\nb.txt: OK\nsub/c.txt: OK\n', '']);
 });
 
-test('hash-git --raw in a clean checkout gives the ids of git ls-files -s, links included', () => {
+test('hash-git --raw in a clean checkout gives the ids of git ls-files -s, links included', {
+  skip: noLinks || posixOnly('a name holding a CR'),
+}, () => {
   const root = path.join(scratch, 'checkout');
   const content = { 'crlf.csv': 'a,b\r\nc,d\r\n', 'lf.txt': 'x\n', 'lone\rcr.txt': 'y\r', 'bin.dat': 'a\0b\r\n' };
   for (const [name, text] of Object.entries(content)) {
@@ -346,7 +364,7 @@ test('hash-git --raw in a clean checkout gives the ids of git ls-files -s, links
   assert.deepEqual([grown.status, grown.stdout], [1, 'to-dir-2: NEW\n'], grown.stderr);
 });
 
-test('-0 records carry a name holding a line break to xargs -0 and back', () => {
+test('-0 records carry a name holding a line break to xargs -0 and back', { skip: lineBreaks }, () => {
   const names = treesum(['glob', '-0', '*.txt', '!a.txt']);
   assert.equal(names.status, 0, names.stderr);
   assert.ok(names.stdout.split('\0').includes('new\nline.txt'));
@@ -370,6 +388,8 @@ test('-0 records carry a name holding a line break to xargs -0 and back', () => 
 // A listing's form says by which rule its digests were taken: a --tag line by the bytes as
 // stored, other lines and JSON by the library's (CR LF as LF), unless check --raw.
 test('check prints a verdict for each listed file, by the rule of each form', async (t) => {
+  // A name that every form must escape, where names can hold a backslash and a line break.
+  const odds = onPosix('odd\\name\n');
   const forms = [
     { name: 'hash-git lines', args: ['hash-git'] },
     { name: 'hash-xxh3 lines', args: ['hash-xxh3'] },
@@ -379,8 +399,8 @@ test('check prints a verdict for each listed file, by the rule of each form', as
     { name: 'hash-git --json', args: ['hash-git', '--json'] },
     { name: 'hash-xxh3 --json --raw, check --raw', args: ['hash-xxh3', '--json', '--raw'], check: ['--raw'], stored: true },
     { name: 'hash-xxh3 -0', args: ['hash-xxh3', '-0'], check: ['-0'] },
-    { name: 'hash of named files', args: ['hash', 'keep', 'edit', 'gone', 'dir', 'odd\\name\n'] },
-    { name: 'hash --tag -0 of named files', args: ['hash', '--tag', '-0', 'keep', 'edit', 'gone', 'dir', 'odd\\name\n'], check: ['-0'], stored: true },
+    { name: 'hash of named files', args: ['hash', 'keep', 'edit', 'gone', 'dir', ...odds] },
+    { name: 'hash --tag -0 of named files', args: ['hash', '--tag', '-0', 'keep', 'edit', 'gone', 'dir', ...odds], check: ['-0'], stored: true },
     { name: 'hash-xxh3 --json', args: ['hash-xxh3', '--json'] },
   ];
   let n = 0;
@@ -388,7 +408,7 @@ test('check prints a verdict for each listed file, by the rule of each form', as
     await t.test(form.name, () => {
       const root = path.join(scratch, `check${n++}`);
       fs.mkdirSync(root);
-      for (const name of ['keep', 'edit', 'gone', 'dir', 'odd\\name\n']) {
+      for (const name of ['keep', 'edit', 'gone', 'dir', ...odds]) {
         fs.writeFileSync(path.join(root, name), `${name}\r\n`);
       }
       const listing = path.join(scratch, `listing${n}`);
@@ -398,15 +418,15 @@ test('check prints a verdict for each listed file, by the rule of each form', as
       const check = (extra = []) => treesum(['check', ...(form.check ?? []), listing, '--cwd', root, ...extra]);
       const nul = form.check?.includes('-0');
       const end = nul ? '\0' : '\n';
-      const odd = nul ? 'odd\\name\n' : '\\odd\\\\name\\n';
+      const odd = (verdict) => onPosix(`${nul ? 'odd\\name\n' : '\\odd\\\\name\\n'}: ${verdict}`);
       const verdicts = (run) => run.stdout.split(end).filter(Boolean).sort();
       const unchanged = check();
       assert.deepEqual([unchanged.status, unchanged.stderr], [0, '']);
-      assert.deepEqual(verdicts(unchanged), ['dir: OK', 'edit: OK', 'gone: OK', 'keep: OK', `${odd}: OK`].sort());
+      assert.deepEqual(verdicts(unchanged), ['dir: OK', 'edit: OK', 'gone: OK', 'keep: OK', ...odd('OK')].sort());
       // The same text with other line endings: unchanged by the library's rule only.
       fs.writeFileSync(path.join(root, 'keep'), 'keep\n');
       fs.writeFileSync(path.join(root, 'edit'), 'edited\n');
-      fs.writeFileSync(path.join(root, 'odd\\name\n'), 'edited\n');
+      for (const name of odds) fs.writeFileSync(path.join(root, name), 'edited\n');
       fs.rmSync(path.join(root, 'gone'));
       // A directory cannot be read, not even by root.
       fs.rmSync(path.join(root, 'dir'));
@@ -420,15 +440,15 @@ test('check prints a verdict for each listed file, by the rule of each form', as
           'edit: FAILED',
           'gone: FAILED open or read',
           `keep: ${form.stored ? 'FAILED' : 'OK'}`,
-          `${odd}: FAILED`,
+          ...odd('FAILED'),
         ].sort(),
       );
-      const failed = form.stored ? 3 : 2;
+      const failed = (form.stored ? 2 : 1) + odds.length;
       assert.equal(
         found.stderr,
         'treesum: dir: Is a directory\ntreesum: gone: No such file or directory\n' +
           'treesum: WARNING: 2 listed files could not be read\n' +
-          `treesum: WARNING: ${failed} computed checksums did NOT match\n`,
+          `treesum: WARNING: ${failed} computed checksum${failed === 1 ? '' : 's'} did NOT match\n`,
       );
     });
   }
@@ -514,11 +534,14 @@ test('check with patterns or --new reports each selected file that the listing l
   // A listed file is not new in any form that names it: from the root as --absolute-path or
   // xxhsum given absolute names writes it, with "./" or doubled slashes. NEW lines take the
   // listing's form: from the root when all its paths are.
-  const real = fs.realpathSync(root);
+  const real = slashed(fs.realpathSync(root));
   const digest = fs.readFileSync(listing, 'utf8').split(' ')[0];
   const forms = [
     { listing: treesum(['hash-xxh3', '--absolute-path', '--cwd', root, 'src/a.ts']).stdout, stdout: `${real}/src/b.ts: NEW\n` },
-    { listing: spawnSync('xxhsum', ['-H3', path.join(root, 'src', 'a.ts')], { encoding: 'utf8' }).stdout, stdout: `${real}/src/b.ts: NEW\n` },
+    // xxhsum writes the names of the system it runs on: served from Linux, those of Linux.
+    ...(process.env.TREESUM_TOOL_SPOOL ? [] : [
+      { listing: tool('xxhsum', ['-H3', path.join(root, 'src', 'a.ts')], { encoding: 'utf8' }).stdout, stdout: `${real}/src/b.ts: NEW\n` },
+    ]),
     { listing: `${digest}  ./src//a.ts\n`, stdout: 'src/b.ts: NEW\n' },
     { listing: `${digest}  ${real}/src/a.ts\n${digest}  ./src/a.ts\n`, stdout: 'src/b.ts: NEW\n' },
   ];
@@ -530,28 +553,39 @@ test('check with patterns or --new reports each selected file that the listing l
   assert.deepEqual(bad, []);
 });
 
-// A path of PATH_MAX bytes or more still has its verdicts: the removed file is missing, and
-// hash says why it cannot be read, not that the name is too long.
-test('check and hash judge a file below a path longer than PATH_MAX by its own state', (t) => {
+// A path of PATH_MAX bytes or more (on Windows MAX_PATH characters, beyond which only the \\?\
+// form opens) still has its verdicts: the removed file is missing, and hash says why it cannot
+// be read, not that the name is too long.
+test('check and hash judge a file below a path longer than the path limit by its own state', (t) => {
   const tree = path.join(scratch, 'deep');
   const segment = 'd'.repeat(200);
-  const depth = 25;
+  // Under wine a Windows path is a Linux one too, which PATH_MAX still bounds.
+  const depth = windows ? 10 : 25;
+  const limit = windows ? 260 : 4096;
   const relative = `${Array(depth).fill(segment).join('/')}/f.txt`;
-  // Each step relative to the one before, since no system call takes the whole path.
+  // Each step relative to the one before, since no POSIX system call takes the whole path;
+  // Windows takes it whole.
   const inTree = (script) =>
     execFileSync('perl', ['-e', `for (1..${depth}) { mkdir '${segment}'; chdir '${segment}' or die "$!" } ${script}`], { cwd: tree });
+  const file = path.join(tree, relative);
   fs.mkdirSync(tree, { recursive: true });
-  // fs.rmSync cannot remove it: rm walks it relative to each directory.
-  t.after(() => execFileSync('rm', ['-rf', tree]));
-  inTree(`open(my $f, '>', 'f.txt') or die "$!"; print $f "deep\\n"; close($f);`);
-  assert.ok(Buffer.byteLength(path.join(tree, relative)) > 4096);
+  if (windows) {
+    fs.mkdirSync(path.dirname(file), { recursive: true });
+    fs.writeFileSync(file, 'deep\n');
+  } else {
+    // fs.rmSync cannot remove it: rm walks it relative to each directory.
+    t.after(() => execFileSync('rm', ['-rf', tree]));
+    inTree(`open(my $f, '>', 'f.txt') or die "$!"; print $f "deep\\n"; close($f);`);
+  }
+  assert.ok(Buffer.byteLength(path.join(tree, relative)) > limit);
   const listing = treesum(['hash-git', '--cwd', tree]);
   assert.equal(listing.status, 0, listing.stderr);
-  assert.equal(listing.stdout, `${execFileSync('git', ['hash-object', '--stdin'], { input: 'deep\n' }).toString().trim()}  ${relative}\n`);
+  assert.equal(listing.stdout, `${toolOutput('git', ['hash-object', '--stdin'], { input: 'deep\n' }).toString().trim()}  ${relative}\n`);
   const sums = path.join(scratch, 'deep.sums');
   fs.writeFileSync(sums, listing.stdout);
   assert.deepEqual([treesum(['check', sums, '--cwd', tree]).status], [0]);
-  inTree(`unlink('f.txt') or die "$!";`);
+  if (windows) fs.rmSync(file);
+  else inTree(`unlink('f.txt') or die "$!";`);
   const check = treesum(['check', sums, '--cwd', tree]);
   assert.deepEqual(
     [check.status, check.stdout, check.stderr],
@@ -567,7 +601,9 @@ test('check and hash judge a file below a path longer than PATH_MAX by its own s
 // walker thread reads files while it holds its listing open, so with few descriptors free the
 // threads must not all hold listings and wait for one more. And a capped address space still
 // runs 32 threads: their stacks and allocator arenas reserve little beyond what they use.
-test('a descriptor shortage never hangs the command, nor does a capped address space fail it', (t) => {
+test('a descriptor shortage never hangs the command, nor does a capped address space fail it', {
+  skip: posixOnly('ulimit'),
+}, (t) => {
   const tree = path.join(scratch, 'wide');
   fs.mkdirSync(tree);
   t.after(() => fs.rmSync(tree, { recursive: true }));
@@ -615,7 +651,9 @@ test('a descriptor shortage never hangs the command, nor does a capped address s
   }
 });
 
-test('the launcher names an executable that has lost its mode, and says when there is none', () => {
+test('the launcher names an executable that has lost its mode, and says when there is none', {
+  skip: posixOnly('the sh launcher'),
+}, () => {
   const root = path.join(scratch, 'unpacked');
   fs.mkdirSync(path.join(root, 'bin'), { recursive: true });
   fs.copyFileSync(bin, path.join(root, 'bin', 'treesum'));
@@ -632,7 +670,9 @@ test('the launcher names an executable that has lost its mode, and says when the
   assert.match(lost.stderr, new RegExp(`\n {2}source build: ${file} is not executable; run 'chmod \\+x ${file}' or 'npm rebuild treesum'\n$`));
 });
 
-test('the launcher finds the executable through the link that npm makes', () => {
+test('the launcher finds the executable through the link that npm makes', {
+  skip: posixOnly('the sh launcher'),
+}, () => {
   const links = path.join(scratch, 'node_modules', '.bin');
   fs.mkdirSync(links, { recursive: true });
   // npm's link is relative: ../treesum/bin/treesum from node_modules/.bin.
@@ -642,7 +682,9 @@ test('the launcher finds the executable through the link that npm makes', () => 
   assert.equal(run.stdout, `treesum ${require('../../package.json').version}\n`);
 });
 
-test('a name that is not UTF-8: its own bytes in records and lines, byte escapes in JSON', () => {
+test('a name that is not UTF-8: its own bytes in records and lines, byte escapes in JSON', {
+  skip: posixOnly('names of any bytes'),
+}, () => {
   const root = path.join(scratch, 'latin1');
   fs.mkdirSync(root);
   // Two names that U+FFFD would make one, and a cut-off sequence.
@@ -690,7 +732,9 @@ test('a name that is not UTF-8: its own bytes in records and lines, byte escapes
   assert.deepEqual(JSON.parse(glob.stdout), ['caf\udce9.txt', 'caf\udcea.txt', 'cut\udce2\udc82.txt']);
 });
 
-test('a backslash, LF or CR anywhere in a name escapes the line, and only such a name', () => {
+test('a backslash, LF or CR anywhere in a name escapes the line, and only such a name', {
+  skip: posixOnly('names holding a backslash, LF or CR'),
+}, () => {
   const root = path.join(scratch, 'escapes');
   fs.mkdirSync(root);
   // The escaped bytes at the start, inside and at the end of a long name, and names as long

@@ -8,10 +8,12 @@ const path = require('node:path');
 const { execFileSync } = require('node:child_process');
 
 const { glob } = require('../..');
+const { key, noLinks, posixOnly } = require('./platform');
+const { toolOutput } = require('./tools');
 
 const { home, tree } = require('./fixture')('glob');
 
-const relative = (cwd, paths) => paths.map((p) => path.relative(cwd, p)).sort();
+const relative = (cwd, paths) => paths.map((p) => key(cwd, p)).sort();
 
 test('patterns that select nothing give an empty array, not null', () => {
   const cwd = tree({ 'a.txt': '' });
@@ -49,15 +51,16 @@ test('strings are walker paths: the cwd text, then the names', () => {
   const cwd = tree({ 'src/a.ts': '' });
   const parent = path.dirname(cwd);
   const name = path.basename(cwd);
-  assert.deepEqual(glob([], { cwd }), [path.join(cwd, 'src/a.ts')]);
-  assert.deepEqual(glob([], { cwd: cwd + '/' }), [path.join(cwd, 'src/a.ts')]);
+  // On Windows too the names follow the cwd text after "/": C:\\repo gives C:\\repo/src/a.ts.
+  assert.deepEqual(glob([], { cwd }), [`${cwd}/src/a.ts`]);
+  assert.deepEqual(glob([], { cwd: cwd + '/' }), [`${cwd}/src/a.ts`]);
   const previous = process.cwd();
   process.chdir(parent);
   try {
     assert.deepEqual(glob([], { cwd: name }), [`${name}/src/a.ts`]);
     assert.deepEqual(glob([], { cwd: `./${name}` }), [`./${name}/src/a.ts`]);
     process.chdir(cwd);
-    assert.deepEqual(glob([]), [path.join(cwd, 'src/a.ts')]);
+    assert.deepEqual(glob([]), [`${cwd}/src/a.ts`]);
     assert.deepEqual(glob(['src/*.ts'], { cwd: '.' }), ['./src/a.ts']);
   } finally {
     process.chdir(previous);
@@ -80,17 +83,25 @@ test('without .gitignore files their exclusions come back; .ignore files still a
   assert.deepEqual(relative(cwd, glob(['*.log', '*.tmp'], { cwd })), ['a.log', 'b.tmp']);
 });
 
-test('links to files count under their own path; directories, other links and FIFOs never', () => {
+test('links to files count under their own path; directories and other links never', { skip: noLinks }, () => {
   const cwd = tree({ 'file.txt': '', 'dir/inner.txt': '' });
   fs.symlinkSync('file.txt', path.join(cwd, 'to-file'));
-  fs.symlinkSync('dir', path.join(cwd, 'to-dir'));
+  fs.symlinkSync('dir', path.join(cwd, 'to-dir'), 'dir');
   fs.symlinkSync('nowhere', path.join(cwd, 'dangling'));
-  execFileSync('mkfifo', [path.join(cwd, 'fifo')]);
   assert.deepEqual(relative(cwd, glob([], { cwd })), ['dir/inner.txt', 'file.txt', 'to-file']);
-  assert.deepEqual(glob(['to-dir', 'dangling', 'fifo', 'dir'], { cwd }), []);
+  assert.deepEqual(glob(['to-dir', 'dangling', 'dir'], { cwd }), []);
 });
 
-test('names that are not UTF-8 come back with U+FFFD for each maximal invalid subpart', () => {
+test('FIFOs are never collected', { skip: posixOnly('FIFOs') }, () => {
+  const cwd = tree({ 'file.txt': '' });
+  execFileSync('mkfifo', [path.join(cwd, 'fifo')]);
+  assert.deepEqual(relative(cwd, glob([], { cwd })), ['file.txt']);
+  assert.deepEqual(glob(['fifo'], { cwd }), []);
+});
+
+test('names that are not UTF-8 come back with U+FFFD for each maximal invalid subpart', {
+  skip: posixOnly('names of any bytes'),
+}, () => {
   const cwd = tree({});
   const names = [
     [Buffer.from([0x61, 0xff, 0xfe, 0x62]), 'a\uFFFD\uFFFDb'],
@@ -142,12 +153,12 @@ test('a byte-order mark at the start of an ignore file is skipped, as git skips 
     '.gitignore': `${bom}a.log\n`, '.ignore': `${bom}d.log\n`, 'sub/.gitignore': `${bom}e.log\n`,
     'a.log': '', 'b.log': '', 'c.log': '', 'd.log': '', 'sub/e.log': '', 'keep.txt': '',
   });
-  execFileSync('git', ['init', '-q', cwd]);
+  toolOutput('git', ['init', '-q'], { cwd });
   fs.writeFileSync(path.join(cwd, '.git/info/exclude'), `${bom}b.log\n`);
   fs.writeFileSync(path.join(home, '.gitconfig'), `[core]\n\texcludesFile = ~/global-ignore\n`);
   fs.writeFileSync(path.join(home, 'global-ignore'), `${bom}c.log\n`);
   try {
-    const git = execFileSync('git', ['ls-files', '-o', '--exclude-standard'], { cwd }).toString()
+    const git = toolOutput('git', ['ls-files', '-o', '--exclude-standard'], { cwd }).toString()
         .split('\n').filter(Boolean).sort();
     // git reads no .ignore file: what it leaves of d.log is the .ignore file's to remove.
     assert.deepEqual(git, ['.gitignore', '.ignore', 'd.log', 'keep.txt', 'sub/.gitignore']);
@@ -164,7 +175,7 @@ test('a byte-order mark at the start of an ignore file is skipped, as git skips 
 // the next line applies, and forty lines of 500 kB apply. An AddressSanitizer build reserves
 // more address space than that on its own.
 test('huge patterns and ignore lines fit a small address space', {
-  skip: (process.env.LD_PRELOAD || '').includes('asan') && 'address space taken by the sanitizer',
+  skip: posixOnly('ulimit -v') || ((process.env.LD_PRELOAD || '').includes('asan') && 'address space taken by the sanitizer'),
 }, () => {
   const one = tree({ '.git/HEAD': '', 'a.txt': '', 'keep.txt': '' });
   fs.writeFileSync(path.join(one, '.gitignore'),

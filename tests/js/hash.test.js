@@ -8,6 +8,8 @@ const path = require('node:path');
 const { execFileSync } = require('node:child_process');
 
 const { glob, hash, hashGlobXxhash, hashGlobGit } = require('../..');
+const { needsProc, noLinks, posixOnly, windows } = require('./platform');
+const { toolOutput } = require('./tools');
 
 const kEmptyBlob = 'e69de29bb2d1d6434b8b29ae775ad8c2e48c5391';
 const kEmptyXxh3 = 3244421341483603138n;
@@ -19,13 +21,15 @@ let oracles = 0;
 function oracle(content) {
   const file = path.join(scratch, `oracle${oracles++}`);
   fs.writeFileSync(file, content);
-  const git = execFileSync('git', ['hash-object', '--no-filters', file]).toString().trim();
-  const line = execFileSync('xxhsum', ['-H3', file]).toString().trim();
+  const git = toolOutput('git', ['hash-object', '--no-filters', file]).toString().trim();
+  const line = toolOutput('xxhsum', ['-H3', file]).toString().trim();
   return { git, xxh3: BigInt(`0x${line.slice(line.lastIndexOf(' ') + 1)}`) };
 }
 
 test('hash: names, keys and null values', () => {
+  // On Windows the backslash separates: back\slash is slash in the directory back.
   const cwd = tree({
+    ...(windows ? { back: null } : {}),
     'a.txt': 'one\r\ntwo\r\n',
     'lf.txt': 'one\ntwo\n',
     empty: '',
@@ -57,13 +61,16 @@ test('hash: names, keys and null values', () => {
     missing: null,
     '': null,
     'back/slash': oracle('slash\n').git,
-    [outside]: oracle('outside\n').git,
+    // A key has "/" between components on every system.
+    [outside.split(path.sep).join('/')]: oracle('outside\n').git,
   });
   assert.deepEqual(hash([], { cwd }), {});
   assert.deepEqual(hash(['a.txt', 'lf.txt'], { cwd, concurrency: 3 }), { 'a.txt': lf, 'lf.txt': lf });
 });
 
-test('hash: devices, FIFOs and unreadable files give null without blocking', (t) => {
+test('hash: devices, FIFOs and unreadable files give null without blocking', {
+  skip: posixOnly('FIFOs, /dev and a mode that denies reading'),
+}, (t) => {
   const cwd = tree({ 'ok.txt': 'ok\n', 'secret.txt': 'secret\n' });
   execFileSync('mkfifo', [path.join(cwd, 'fifo')]);
   fs.chmodSync(path.join(cwd, 'secret.txt'), 0);
@@ -127,17 +134,17 @@ test('hashGlob*: no match gives {}, cwd naming a file gives the empty key', () =
   assert.equal(both['a.txt'], both['b.txt']);
 });
 
-test('followLinks: false hashes a link as git records it, in both forms', async () => {
+test('followLinks: false hashes a link as git records it, in both forms', { skip: noLinks }, async () => {
   const cwd = tree({ 'a.txt': 'one\n', 'sub/b.txt': 'two\n' });
   fs.symlinkSync('a.txt', path.join(cwd, 'to-file'));
   fs.symlinkSync('no/where', path.join(cwd, 'dangling'));
   fs.symlinkSync('/etc/passwd', path.join(cwd, 'outside'));
   fs.symlinkSync('sub', path.join(cwd, 'to-dir'));
   const env = { ...process.env, GIT_DIR: path.join(cwd, '.git'), GIT_WORK_TREE: cwd };
-  execFileSync('git', ['init', '-q', cwd]);
-  execFileSync('git', ['add', '-A'], { env });
+  toolOutput('git', ['init', '-q', cwd]);
+  toolOutput('git', ['add', '-A'], { env });
   const recorded = {};
-  for (const line of execFileSync('git', ['ls-files', '-s'], { env }).toString().trim().split('\n')) {
+  for (const line of toolOutput('git', ['ls-files', '-s'], { env }).toString().trim().split('\n')) {
     const [, id] = line.split(' ');
     recorded[line.slice(line.indexOf('\t') + 1)] = id;
   }
@@ -190,7 +197,9 @@ test('hash and hashGlobGit from several worker threads at once', async () => {
 // Which call fixes the size of the process's pool, seen as the threads the process gains (the
 // pool's threads have all started when the call that creates it returns). Each row runs in a
 // fresh process whose default pool size is 5.
-test('the pool size: the hashing exports ask for it first, stat and glob never do', () => {
+test('the pool size: the hashing exports ask for it first, stat and glob never do', {
+  skip: needsProc('threads'),
+}, () => {
   const cwd = tree({ 'a.txt': 'a', 'b.txt': 'b' });
   const packageRoot = path.join(__dirname, '..', '..');
   const rows = [
@@ -225,16 +234,20 @@ test('the pool size: the hashing exports ask for it first, stat and glob never d
 // library forms are compared for them.
 test('the synchronous call, the promise and the command give one map for odd names', async () => {
   const promises = require('../../promises');
+  // Windows allows no control character, '"' or '*' in a name, and keeps names as UTF-16:
+  // there neither bytes nor a backslash make a name of their own.
   const names = [
     'plain.txt', 'with space.txt', 'tab\there', 'new\nline', 'cr\rname', 'quote"s', "apo'strophe",
     'ünïcödé.txt', 'e\u0301.txt', '\u00e9.txt', '😀.txt', '__proto__', 'constructor', 'toString',
     '0', '10', '2', '-dash', '#hash', '!bang', '[brackets]', '*star', '%41', '.hidden',
     'dir with space/nested name', 'd/__proto__', 'd/e/f/deep.txt',
-  ];
+  ].filter((name) => !windows || !/[\t\n\r"*]/.test(name));
   const cwd = tree(Object.fromEntries(names.map((name, i) => [name, `line ${i}\r\n`.repeat(i)])));
-  fs.writeFileSync(Buffer.from(`${cwd}/bad-\xff\xfe.txt`, 'latin1'), 'bytes');
-  fs.writeFileSync(path.join(cwd, 'back\\slash'), 'slash');
-  const libraryOnly = new Set(['bad-\ufffd\ufffd.txt', 'back/slash']);
+  const libraryOnly = new Set(windows ? [] : ['bad-\ufffd\ufffd.txt', 'back/slash']);
+  if (!windows) {
+    fs.writeFileSync(Buffer.from(`${cwd}/bad-\xff\xfe.txt`, 'latin1'), 'bytes');
+    fs.writeFileSync(path.join(cwd, 'back\\slash'), 'slash');
+  }
   const bin = path.join(__dirname, '..', '..', 'bin', 'treesum');
   const sorted = (object) => Object.entries(object).sort(([a], [b]) => (a < b ? -1 : 1));
   for (const [name, command, printed] of [

@@ -8,6 +8,8 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { execFileSync, spawnSync } = require('node:child_process');
 const fixture = require('./fixture.js');
+const { posixOnly, windows } = require('./platform');
+const { toolOutput } = require('./tools');
 
 // The package under test; the children load it too.
 const pkg = process.env.TREESUM_PACKAGE || path.join(__dirname, '..', '..');
@@ -22,7 +24,7 @@ const sanitized = /asan/.test(process.env.LD_PRELOAD || '');
 // `dirs` directories of `per` files each, every tenth with a .gitignore, in a git repository.
 function wideTree(dirs, per) {
   const root = tree({ '.gitignore': '*.skip\n' });
-  execFileSync('git', ['init', '-q', root]);
+  toolOutput('git', ['init', '-q'], { cwd: root });
   for (let d = 0; d < dirs; d++) {
     const dir = path.join(root, `d${d % 10}`, `e${d}`);
     fs.mkdirSync(dir, { recursive: true });
@@ -37,7 +39,8 @@ const json = (value) => JSON.stringify(value, (k, v) => (typeof v === 'bigint' ?
 const sortedKeys = (object) => Object.fromEntries(Object.entries(object).sort());
 
 // Runs `body` (the source of a function of the add-on) in a new node process under `prlimit`
-// options; returns how the process ended and what the function returned or threw.
+// options (with none, where there is no prlimit, directly); returns how the process ended and
+// what the function returned or threw.
 function inChild(body, { limits = [], env = {} } = {}) {
   const script = `
     const treesum = require(${JSON.stringify(pkg)});
@@ -46,7 +49,8 @@ function inChild(body, { limits = [], env = {} } = {}) {
     try { outcome = { value: (${body})(treesum) }; }
     catch (e) { outcome = { error: e.code + ': ' + e.message }; }
     process.stdout.write(json(outcome));`;
-  const run = spawnSync('prlimit', [...limits, '--', process.execPath, '-e', script], {
+  const command = limits.length > 0 ? ['prlimit', ...limits, '--', process.execPath] : [process.execPath];
+  const run = spawnSync(command[0], [...command.slice(1), '-e', script], {
     encoding: 'utf8',
     env: { ...process.env, ...env },
     timeout: 300_000,
@@ -64,14 +68,15 @@ function inChild(body, { limits = [], env = {} } = {}) {
 test('a cwd holding a NUL byte names no directory: every export gives the empty result', () => {
   const cwd = tree({ '.git/HEAD': 'ref: refs/heads/main\n', 'a.txt': 'a\n', 'sub/b.txt': 'b\n' });
   // Under a memory cap, since the text before the NUL names a directory that a walk of the
-  // whole text would list again and again, without end.
+  // whole text would list again and again, without end (Windows caps no address space: there
+  // the child's time runs out instead).
   const out = inChild(
     `(t) => {
       const options = { cwd: ${JSON.stringify(cwd)} + '\\0/x' };
       return [t.glob(['**/*'], options), t.hashGlobXxhash(['**/*'], options),
               t.hashGlobGit([], options), t.hash(['a.txt'], options), t.stat(['a.txt'], options)];
     }`,
-    { limits: sanitized ? [] : [`--as=${2 ** 31}`] },
+    { limits: sanitized || windows ? [] : [`--as=${2 ** 31}`] },
   );
   assert.deepEqual(
     { status: out.status, signal: out.signal, value: out.value },
@@ -84,7 +89,7 @@ test('the current directory gives the same files however cwd spells it', (t) => 
     '.a/b': 'x\n', 'c/d': 'y\n', 'c/e': 'z\n', e: '', f: '', g: '', keep: '',
     '.gitignore': '.a/b\n/c/d\n', '.ignore': '/e\n', 'info-exclude': '',
   });
-  execFileSync('git', ['init', '-q', cwd]);
+  toolOutput('git', ['init', '-q'], { cwd });
   fs.writeFileSync(path.join(cwd, '.git/info/exclude'), '/f\n');
   const excludes = path.join(home, 'global-ignore');
   fs.writeFileSync(excludes, 'g\n');
@@ -113,24 +118,33 @@ test('the current directory gives the same files however cwd spells it', (t) => 
   }
 });
 
-test('a file deeper than PATH_MAX that the walk lists is hashed, stated and read by hash', (t) => {
+test('a file deeper than the path limit that the walk lists is hashed, stated and read by hash', (t) => {
   const cwd = tree({});
-  // `rm` removes trees deeper than PATH_MAX, which fs.rmSync cannot.
-  t.after(() => execFileSync('rm', ['-rf', cwd]));
-  const before = process.cwd();
-  const depth = 2100; // "d/" each: over 4096 bytes below cwd
-  process.chdir(cwd);
-  try {
-    for (let i = 0; i < depth; i++) {
-      fs.mkdirSync('d');
-      process.chdir('d');
+  // "d/" each: over PATH_MAX (4096 bytes) below cwd; on Windows over MAX_PATH (260 characters),
+  // beyond which a path opens only in its \\?\ form.
+  const depth = windows ? 200 : 2100;
+  if (windows) {
+    // Windows takes whole paths of up to 32767 characters, and removes them too.
+    const dir = path.join(cwd, ...Array(depth).fill('d'));
+    fs.mkdirSync(dir, { recursive: true });
+    fs.writeFileSync(path.join(dir, 'deep.txt'), 'deep\r\n');
+  } else {
+    // `rm` removes trees deeper than PATH_MAX, which fs.rmSync cannot.
+    t.after(() => execFileSync('rm', ['-rf', cwd]));
+    const before = process.cwd();
+    process.chdir(cwd);
+    try {
+      for (let i = 0; i < depth; i++) {
+        fs.mkdirSync('d');
+        process.chdir('d');
+      }
+      fs.writeFileSync('deep.txt', 'deep\r\n');
+    } finally {
+      process.chdir(before);
     }
-    fs.writeFileSync('deep.txt', 'deep\r\n');
-  } finally {
-    process.chdir(before);
   }
   const name = `${'d/'.repeat(depth)}deep.txt`;
-  const expected = execFileSync('git', ['hash-object', '--stdin'], { input: 'deep\n' })
+  const expected = toolOutput('git', ['hash-object', '--stdin'], { input: 'deep\n' })
     .toString()
     .trim();
   assert.deepEqual(treesum.glob(['**/deep.txt'], { cwd }), [`${cwd}/${name}`]);
@@ -155,7 +169,9 @@ const leaveSpare = `(spare) => {
     ['--pid', String(process.pid), '--nofile=' + (highest + 1 + spare) + ':' + hard]);
 }`;
 
-test('with two descriptors to spare every export finishes with the full result', () => {
+test('with two descriptors to spare every export finishes with the full result', {
+  skip: posixOnly('a limit of open descriptors'),
+}, () => {
   const cwd = wideTree(300, 10);
   const files = Object.keys(treesum.hashGlobGit([], { cwd })).sort();
   assert.equal(files.length, 300 * 10 - 30 + 30 + 1); // f0 ignored in 30 dirs; the .gitignores
@@ -187,7 +203,9 @@ test('with two descriptors to spare every export finishes with the full result',
   assert.ok(out.value.same, json(out));
 });
 
-test('with no descriptor to spare the call fails, naming the shortage', () => {
+test('with no descriptor to spare the call fails, naming the shortage', {
+  skip: posixOnly('a limit of open descriptors'),
+}, () => {
   const cwd = wideTree(3, 2);
   const out = inChild(`(t) => {
     const options = { cwd: ${JSON.stringify(cwd)} };
@@ -204,7 +222,9 @@ test('with no descriptor to spare the call fails, naming the shortage', () => {
 // cap does not leave room for: allocations fail on the library's threads, at whichever point.
 // V8 may still meet the cap in its own heap and end the process itself, as it does in any
 // program under such a cap: that is told apart by its message and is not the library's.
-test('memory running out on the library threads is an error of the call', { skip: sanitized }, () => {
+test('memory running out on the library threads is an error of the call', {
+  skip: posixOnly('an address-space cap') || sanitized,
+}, () => {
   const cwd = wideTree(100, 50);
   const names = Object.keys(treesum.hashGlobGit([], { cwd }));
   const cases = [

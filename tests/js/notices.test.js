@@ -8,8 +8,10 @@ const path = require('node:path');
 
 const { NoticeError, linkedArchives, noticesOf } = require('../../scripts/notices.js');
 const { scratch } = require('./fixture')('notices');
+// The prebuild, and so its notices, runs on the Linux machine that builds every platform.
+const skip = process.platform !== 'linux' && 'the prebuild runs on Linux only';
 
-test('each library traced from a header or an archive gets its licence; an unlisted one fails', () => {
+test('each library traced from a header or an archive gets its licence; an unlisted one fails', { skip }, () => {
   const { titles, text } = noticesOf(new Set(['/usr/include/nlohmann/json.hpp', '/usr/include/xxhash.h',
     '/usr/include/c++/12/vector']));
   assert.deepEqual(titles, ['xxHash', 'nlohmann/json (MIT)', 'GCC runtime libraries (libstdc++, libgcc)']);
@@ -21,7 +23,7 @@ test('each library traced from a header or an archive gets its licence; an unlis
     error instanceof NoticeError && error.message.includes(`${stray} (no package owns it)`));
 });
 
-test('the archives of a link map are those it took members from', () => {
+test('the archives of a link map are those it took members from', { skip }, () => {
   const map = path.join(scratch, 'a.map');
   fs.writeFileSync(map, [
     'Archive member included to satisfy reference by file (symbol)', '',

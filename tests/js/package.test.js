@@ -8,6 +8,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const { describe, manifestLine } = require('../../native.js');
+const { noLinks, windows } = require('./platform');
 
 const root = path.join(__dirname, '..', '..');
 // An add-on that loads in this process, whichever kind the suite runs against.
@@ -28,7 +29,14 @@ function makePackage(name, addons) {
     fs.copyFileSync(path.join(root, 'scripts', file), path.join(dir, 'scripts', file));
   }
   fs.cpSync(path.join(root, 'src'), path.join(dir, 'src'), { recursive: true });
-  fs.symlinkSync(path.join(root, 'node_modules'), path.join(dir, 'node_modules'));
+  if (noLinks) {
+    fs.cpSync(path.join(root, 'node_modules', 'node-gyp-build'), path.join(dir, 'node_modules', 'node-gyp-build'), {
+      recursive: true,
+      dereference: true,
+    });
+  } else {
+    fs.symlinkSync(path.join(root, 'node_modules'), path.join(dir, 'node_modules'));
+  }
   for (const [relative, from] of Object.entries(addons)) {
     fs.mkdirSync(path.dirname(path.join(dir, relative)), { recursive: true });
     if (from === loadable) fs.copyFileSync(from, path.join(dir, relative));
@@ -51,7 +59,9 @@ function node(dir, args, env = {}) {
   });
 }
 
-const prebuilt = `prebuilds/${here}/treesum.napi.glibc.node`;
+// node-gyp-build's name of the prebuilt add-on: tagged with the C library on Linux only.
+const addonName = windows ? 'treesum.napi.node' : 'treesum.napi.glibc.node';
+const prebuilt = `prebuilds/${here}/${addonName}`;
 const build = 'build/treesum.node';
 const loaderCases = [
   { name: 'both', addons: { [prebuilt]: loadable, [build]: loadable }, loads: build },
@@ -72,15 +82,16 @@ const loaderCases = [
     name: 'prebuilt for musl',
     addons: { [`prebuilds/${here}/treesum.napi.musl.node`]: loadable, [build]: loadable },
     loads: build,
+    skip: windows && 'C libraries tell Linux binaries apart only',
   },
 ];
 for (const row of loaderCases) {
-  test(`loader, ${row.name}: takes ${row.loads}`, () => {
+  test(`loader, ${row.name}: takes ${row.loads}`, { skip: row.skip }, () => {
     const dir = makePackage(`loader-${row.name.replace(/ /g, '-')}`, row.addons);
     const result = node(dir, [
       '-e',
       "const b = require('./binding.js');" +
-        "console.log(require('node:path').relative(process.cwd(), b.file), typeof b.addon.glob)",
+        "console.log(require('node:path').relative(process.cwd(), b.file).replaceAll(require('node:path').sep, '/'), typeof b.addon.glob)",
     ]);
     assert.equal(result.stderr, '');
     assert.equal(result.stdout, `${row.loads} function\n`);
@@ -91,13 +102,21 @@ for (const row of loaderCases) {
 // made on the source build (with a good prebuilt binary to fall back to: it is passed over) and
 // on the prebuilt binary (with no source build: the one message names the file and the fault).
 // The command is a copy of realpath, which tells which file runs when asked for /proc/self/exe.
-const command = fs.realpathSync('/usr/bin/realpath');
+// On Windows there is no launcher: the install step puts treesum.exe in its place.
+const command = windows ? null : fs.realpathSync('/usr/bin/realpath');
 // The launcher runs the command only on the machine it is for: under an emulator that shows the
 // launcher another machine than the host's, this host program cannot stand in for the command.
-const commandFits = describe(fs.readFileSync(command)).machine === (process.arch === 'arm64' ? 'aarch64' : 'x86-64');
-const noFixture = 'no command fixture of this machine (the host\'s realpath is of another)';
+const commandFits = !windows && describe(fs.readFileSync(command)).machine === (process.arch === 'arm64' ? 'aarch64' : 'x86-64');
+const noFixture = windows
+  ? 'no command fixture that names the file it runs from (realpath /proc/self/exe) on Windows'
+  : 'no command fixture of this machine (the host\'s realpath is of another)';
 const elfMachine = { x64: 62, arm64: 183 };
-const otherMachine = process.arch === 'arm64' ? 'x86-64' : 'aarch64';
+const otherMachine = windows ? 'arm64' : process.arch === 'arm64' ? 'x86-64' : 'aarch64';
+// The header field that names the machine: in ELF at 0x12, in PE after the signature that the
+// DOS header points to.
+const forOtherMachine = (copy) => (windows
+  ? copy.writeUInt16LE(0xaa64, copy.readUInt32LE(0x3c) + 4)
+  : copy.writeUInt16LE(elfMachine[process.arch === 'arm64' ? 'x64' : 'arm64'], 0x12));
 const faults = [
   { name: 'truncated', make: (bytes) => bytes.subarray(0, bytes.length >> 1), says: (bytes) => `is truncated: ${bytes.length >> 1} of` },
   { name: 'empty', make: () => Buffer.alloc(0), says: () => 'is empty' },
@@ -105,23 +124,25 @@ const faults = [
     name: 'for another machine',
     make: (bytes) => {
       const copy = Buffer.from(bytes);
-      copy.writeUInt16LE(elfMachine[process.arch === 'arm64' ? 'x64' : 'arm64'], 0x12);
+      forOtherMachine(copy);
       return copy;
     },
     // The record matches the file: it is the header that is wrong.
     recordsFault: true,
     says: () => `is for ${otherMachine}, not ${process.arch === 'arm64' ? 'aarch64' : 'x86-64'}`,
   },
-  { name: 'unreadable', make: (bytes) => bytes, mode: 0, says: () => 'cannot be read' },
+  // A mode that denies reading, which Windows has not.
+  ...(windows ? [] : [{ name: 'unreadable', make: (bytes) => bytes, mode: 0, says: () => 'cannot be read' }]),
 ];
 // As root every file is readable: the children then run as nobody, where nobody can run this
 // Node.js (it may live below a directory that only root may enter, such as root's home); where
 // it cannot, they run as root and the unreadable row, which root would read, is left out.
 const nobody = { uid: 65534, gid: 65534 };
-const nobodyRuns = process.getuid() === 0 && spawnSync(process.execPath, ['-e', '0'], nobody).status === 0;
+const root0 = process.getuid?.() === 0;
+const nobodyRuns = root0 && spawnSync(process.execPath, ['-e', '0'], nobody).status === 0;
 const asNobody = nobodyRuns ? nobody : {};
-const faultRows = process.getuid() === 0 && !nobodyRuns ? faults.filter((fault) => fault.mode === undefined) : faults;
-if (process.getuid() === 0) fs.chmodSync(scratch, 0o755);
+const faultRows = root0 && !nobodyRuns ? faults.filter((fault) => fault.mode === undefined) : faults;
+if (root0) fs.chmodSync(scratch, 0o755);
 
 // The command's two launchers, which must choose and fail alike: bin/treesum in sh, and
 // bin/launcher.js in Node.js, which Windows runs when install scripts were off.
@@ -144,8 +165,8 @@ function copyLaunchers(dir) {
 function faultyPackage(fault, where, alone) {
   const dir = path.join(scratch, `fault-${fault.name.replace(/ /g, '-')}-${where}`);
   const kinds = [
-    { build: 'build/treesum.node', prebuilt: `prebuilds/${here}/treesum.napi.glibc.node`, bytes: fs.readFileSync(loadable) },
-    { build: 'build/treesum', prebuilt: `prebuilds/${here}/treesum`, bytes: fs.readFileSync(command) },
+    { build: 'build/treesum.node', prebuilt: `prebuilds/${here}/${addonName}`, bytes: fs.readFileSync(loadable) },
+    ...(windows ? [] : [{ build: 'build/treesum', prebuilt: `prebuilds/${here}/treesum`, bytes: fs.readFileSync(command) }]),
   ];
   copyLaunchers(dir);
   for (const file of ['binding.js', 'package.json']) fs.copyFileSync(path.join(root, file), path.join(dir, file));
@@ -181,7 +202,7 @@ test('loader and launcher: a faulty source build is passed over for the prebuilt
   for (const fault of faultRows) {
     const { dir, kinds } = faultyPackage(fault, 'build', false);
     const addon = spawnSync(process.execPath, ['-e',
-      "const b = require('./binding.js'); console.log(require('node:path').relative(process.cwd(), b.file), typeof b.addon.glob)"],
+      "const b = require('./binding.js'); console.log(require('node:path').relative(process.cwd(), b.file).replaceAll(require('node:path').sep, '/'), typeof b.addon.glob)"],
     { cwd: dir, encoding: 'utf8', ...asNobody });
     if (addon.stdout !== `${kinds[0].prebuilt} function\n` || addon.stderr !== '') {
       failures.push(`${fault.name} add-on: ${addon.stdout}${addon.stderr}`);
@@ -205,16 +226,16 @@ test('loader and launcher: a faulty prebuilt binary and no source build give one
     const addon = spawnSync(process.execPath, ['-e',
       "try { require('./binding.js'); console.log('loaded') } catch (e) { console.log(e.code + '\\n' + e.message) }"],
     { cwd: dir, encoding: 'utf8', ...asNobody });
-    const runs = Object.keys(launchers).map((launcher) => [launcher, launch(launcher, dir, ['/proc/self/exe'], asNobody)]);
+    const runs = !commandFits ? [] : Object.keys(launchers).map((launcher) => [launcher, launch(launcher, dir, ['/proc/self/exe'], asNobody)]);
     const outcomes = [['add-on', kinds[0], addon.stdout, loadable],
       ...runs.map(([launcher, run]) => [`command (${launcher})`, kinds[1], run.stderr, command])];
     for (const [what, kind, output, original] of outcomes.slice(0, commandFits ? undefined : 1)) {
       const lines = output.trim().split('\n');
-      const says = `${kind.prebuilt} ${fault.says(fs.readFileSync(original))}`;
+      const says = `${path.normalize(kind.prebuilt)} ${fault.says(fs.readFileSync(original))}`;
       if (!lines.some((line) => line.startsWith('  prebuilt: ') && line.includes(says))) {
         failures.push(`${fault.name} ${what}: no "${says}" in: ${output}`);
       }
-      if (!lines.some((line) => /^ {2}source build: .*build\/treesum(\.node)? does not exist; .*npm rebuild treesum/.test(line))) {
+      if (!lines.some((line) => /^ {2}source build: .*build[\\/]treesum(\.node)? does not exist; .*npm rebuild treesum/.test(line))) {
         failures.push(`${fault.name} ${what}: no line for the source build: ${output}`);
       }
     }
@@ -258,8 +279,8 @@ test('without any add-on the loader says what it looked for, in one error', () =
   const [code, ...message] = result.stdout.trim().split('\n');
   assert.equal(code, 'MODULE_NOT_FOUND');
   assert.match(message[0], new RegExp(`^treesum: no add-on loads for ${here}\\.$`));
-  assert.match(message[1], /prebuilt: No native build was found for platform=linux/);
-  assert.match(message.at(-1), /build\/treesum\.node does not exist; `npm rebuild treesum` builds it$/);
+  assert.match(message[1], new RegExp(`prebuilt: No native build was found for platform=${process.platform}`));
+  assert.match(message.at(-1), /build[\\/]treesum\.node does not exist; `npm rebuild treesum` builds it$/);
 });
 
 test('install: a prebuilt binary that loads means no build at all', () => {
@@ -313,7 +334,9 @@ const installCases = [
   },
 ];
 for (const row of installCases) {
-  test(`install, ${row.name}: one message, no stack trace`, () => {
+  test(`install, ${row.name}: one message, no stack trace`, {
+    skip: windows && 'building from source at install, with its apt-get hints, is for Linux',
+  }, () => {
     const dir = makePackage(`install-${row.name.replace(/[ ,]+/g, '-')}`, {});
     if (row.checkout) fs.writeFileSync(path.join(dir, '.git'), 'gitdir: elsewhere\n');
     const env = { ...process.env, TREESUM_BUILD_DIR: path.join(dir, 'build'), ...row.env };

@@ -13,6 +13,7 @@ const promises = require(path.join(packageRoot, 'promises.js'));
 
 const kNames = ['hashGlobXxhash', 'hashGlobGit', 'hash', 'glob', 'stat'];
 
+const { needsProc, posixOnly } = require('./platform');
 const { tree } = require('./fixture')('promises');
 
 // `count` files in nested directories: more than one batch of entries and one slice of work.
@@ -26,9 +27,12 @@ function bigTree(count) {
 
 // The threads of calls in flight: the work thread of each promise call and its walker threads,
 // by the names the library gives them. A joined thread can stay listed for a moment after its
-// join has returned, so this waits up to two seconds for the count to reach zero.
+// join has returned, so this waits up to two seconds for the count to reach zero. Only Linux
+// lists threads by name (/proc): elsewhere the count is null, and not checked.
+const countsThreads = process.platform === 'linux';
 const kCallThreads = `
   async function callThreads() {
+    if (process.platform !== 'linux') return null;
     const count = () =>
       require('node:fs').readdirSync('/proc/self/task').filter((task) => {
         try {
@@ -182,7 +186,7 @@ test('an aborted signal rejects with an AbortError and leaves no thread of the c
       if (when === 'at once') controller.abort(reason);
       else setImmediate(() => controller.abort(reason));
       await assert.rejects(pending, (e) => assertAbortError(e, reason));
-      assert.equal(await callThreads(), 0, `${name}, aborted ${when}`);
+      if (countsThreads) assert.equal(await callThreads(), 0, `${name}, aborted ${when}`);
     }
   }
 
@@ -201,7 +205,7 @@ test('an aborted signal rejects with an AbortError and leaves no thread of the c
   const expectedBig = Object.keys(sync.hashGlobGit(['**'], { cwd: big })).length;
   for (const call of ahead) assert.equal(Object.keys(await call).length, expectedBig);
   assert.ok(waited < 1000, `the aborted calls took ${waited} ms to reject`);
-  assert.equal(await callThreads(), 0, 'calls aborted while waiting');
+  if (countsThreads) assert.equal(await callThreads(), 0, 'calls aborted while waiting');
 
   // Aborting after the call has settled changes nothing.
   const controller = new AbortController();
@@ -228,7 +232,7 @@ test('many calls at once all give the synchronous results, and a synchronous cal
 // pending calls use at most twice the threads of one call (its work thread, its walkers and the
 // pool), all resolving to the synchronous result. Threads are counted from /proc every
 // millisecond while the calls run, in a child whose pool has four threads.
-test('a thousand pending calls use at most twice the threads of one call', () => {
+test('a thousand pending calls use at most twice the threads of one call', { skip: needsProc('threads') }, () => {
   const script = `
     const fs = require('node:fs');
     const p = require('./promises.js');
@@ -269,7 +273,7 @@ test('a thousand pending calls use at most twice the threads of one call', () =>
 // place; a thread takes its own name once it runs, so each call's two walkers may be seen under
 // its name too (and the pool's threads, which one call made first starts). The larger tree
 // keeps a call's work long enough to be seen.
-test('while the JavaScript thread is busy, no call starts beyond those holding a place', () => {
+test('while the JavaScript thread is busy, no call starts beyond those holding a place', { skip: needsProc('threads') }, () => {
   const script = `
     const fs = require('node:fs');
     const p = require('./promises.js');
@@ -336,7 +340,7 @@ test('a worker terminated with calls pending ends cleanly and leaks no thread', 
         await new Promise((resolve) => worker.once('message', resolve));
         await worker.terminate();
         const left = await callThreads();
-        if (left !== 0) throw new Error(left + ' threads of calls left');
+        if (left !== null && left !== 0) throw new Error(left + ' threads of calls left');
       }
       console.log('ok');
     })();`);
@@ -363,7 +367,9 @@ test('a process that exits with calls pending ends cleanly; one that does not wa
 // Under a lowered limit of threads most of many calls at once cannot start their work thread:
 // those reject, the rest resolve to the synchronous result. The limit counts every thread of
 // a user, so the child runs as a user of its own (nobody), which needs root.
-test('calls that cannot start a thread reject; the others resolve; nothing crashes', (t) => {
+test('calls that cannot start a thread reject; the others resolve; nothing crashes', {
+  skip: posixOnly('a limit of threads per user (ulimit -u) and the user nobody'),
+}, (t) => {
   const asNobody = ['--reuid=nobody', '--regid=nogroup', '--clear-groups'];
   const canRead = spawnSync('setpriv', [...asNobody, process.execPath, '-e', `require(${JSON.stringify(packageRoot)})`]);
   if (process.getuid() !== 0 || canRead.status !== 0) {
