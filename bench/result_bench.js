@@ -1,7 +1,8 @@
 #!/usr/bin/env node
 // Building the digest object apart from hashing, side by side in one run: the add-on's packed
 // form (property keys made by the add-on, assigned a slice at a time by its few lines of
-// JavaScript; git ids tenured, as the exports make them, or sliced from one string) against the same entries defined one by one through Node-API, against one keys
+// JavaScript; git ids sliced from one string, as the synchronous exports make them, or tenured,
+// as the promise form does) against the same entries defined one by one through Node-API, against one keys
 // string split and assigned in JavaScript (the packed form before property keys), and against a
 // plain JavaScript loop that makes fresh key and value strings and assigns them. Git ids and
 // XXH3 BigInts. Prints per-entry medians (wall and process processor time) and the ratios.
@@ -49,11 +50,11 @@ const freshKeys = () => {
 
 // Each way: prepare (untimed) returns a function that builds the object (timed).
 const ways = {
-  'packed, git ids sliced': () => {
+  'packed, git ids': () => {
     const packed = digestObjects.pack(freshKeys(), gitIds);
     return () => digestObjects.build(packed, 'sliced');
   },
-  'packed, git ids': () => {
+  'packed, git ids tenured (the promise form)': () => {
     const packed = digestObjects.pack(freshKeys(), gitIds);
     return () => digestObjects.build(packed, 'tenured');
   },
@@ -133,5 +134,5 @@ console.log(
   `packed / split in JavaScript, git ids: ${ratio('packed, git ids', 'one keys string split in JavaScript, git ids')}`,
 );
 console.log(`packed / plain JavaScript loop, git ids: ${ratio('packed, git ids', 'plain JavaScript loop of fresh strings')}`);
-console.log(`packed / packed with sliced git ids: ${ratio('packed, git ids', 'packed, git ids sliced')}`);
+console.log(`packed with tenured git ids / packed: ${ratio('packed, git ids tenured (the promise form)', 'packed, git ids')}`);
 console.log('(ratios: medians of the per-run ratios of wall time)');

@@ -171,7 +171,7 @@ enum class BuilderStep : uint32_t { Begin = 0, Assign = 1, End = 2 };
 
 // Entries a slice holds: large enough that the calls around a slice cost little beside it,
 // small enough that a slice takes well under a millisecond.
-constexpr size_t kSliceEntries = 2048;
+constexpr size_t kSliceEntries = 1024;
 
 AddonResult<napi_value> builder_steps(napi_env env) {
   void* data = nullptr;

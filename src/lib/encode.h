@@ -59,15 +59,16 @@ AddonResult<napi_value> encode_file_set(napi_env env, FileSet& files);
 // once every entry is in. A property defined through Node-API costs a name conversion and a call
 // into the engine each.
 //
-// Git ids are made in one of two ways: Tenured (what the exports use), each as a property key
-// where the host offers it, which the engine allocates in the old generation; or Sliced, as
-// slices of one string per slice of entries, the cheapest to make (bench/result_bench.js times
-// both). Sliced digests are young objects, which every young-generation collection copies while
-// they live, twice before it promotes them: a result of some 50,000 entries made the
-// collections that followed it, in the next call or in the caller's own work, take 10 to 25 ms
-// (against 1 to 5), and the largest stalls of the promise form grew from about 8 to about 20 ms
-// in the same runs, while the synchronous calls took no less time. Tenured digests cost their
-// internalization instead.
+// Git ids are made in one of two ways. Sliced (the synchronous exports): slices of one string
+// per slice of entries, the cheapest to make. Tenured (the promise form): each a property key
+// where the host offers it, which the engine allocates in the old generation. Sliced digests are
+// young objects, which every young-generation collection copies while they live, twice before
+// it promotes them: built across turns of the event loop, beside the caller's other work, some
+// 70,000 of them made the collections that fell in those turns take 10 to 25 ms, and the largest
+// stall of a promise call 14 to 33 ms, against 7 to 17 ms with tenured digests in the same runs.
+// Tenured digests cost their internalization instead: 0.3 to 0.4 us more per entry, timed
+// apart (bench/result_bench.js), and more in a process that makes many results, whose string
+// table they fill; a synchronous call took 1.5 to 1.7 times as long with them.
 enum class DigestStrings { Sliced, Tenured };
 
 // JavaScript thread of one environment: `build` into an object of create_digest_object until it
@@ -79,7 +80,7 @@ class DigestObjectBuilder {
   using Clock = std::chrono::steady_clock;
 
   explicit DigestObjectBuilder(PackedDigests<V> packed,
-                               DigestStrings strings = DigestStrings::Tenured)
+                               DigestStrings strings = DigestStrings::Sliced)
       : packed_(std::move(packed)), strings_(strings) {}
   DigestObjectBuilder(const DigestObjectBuilder&) = delete;
   DigestObjectBuilder& operator=(const DigestObjectBuilder&) = delete;
@@ -109,9 +110,9 @@ extern template class DigestObjectBuilder<GitDigest>;
 
 // The whole object at once, through a DigestObjectBuilder.
 AddonResult<napi_value> encode_packed(napi_env env, PackedDigests<uint64_t> packed,
-                                      DigestStrings strings = DigestStrings::Tenured);
+                                      DigestStrings strings = DigestStrings::Sliced);
 AddonResult<napi_value> encode_packed(napi_env env, PackedDigests<GitDigest> packed,
-                                      DigestStrings strings = DigestStrings::Tenured);
+                                      DigestStrings strings = DigestStrings::Sliced);
 
 // The same entries defined one by one through Node-API (napi_define_properties, in their order),
 // as results were built before the packed form: what the packed form is checked and timed

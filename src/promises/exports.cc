@@ -167,7 +167,10 @@ class PackedTask final : public Task {
   }
 
   void take_published() override {
-    if (published_) builder_.emplace(*std::exchange(published_, std::nullopt));
+    // Built across turns of the event loop: tenured digests (see DigestStrings).
+    if (published_) {
+      builder_.emplace(*std::exchange(published_, std::nullopt), DigestStrings::Tenured);
+    }
   }
 
   AddonResult<bool> encode_taken(napi_env env, napi_value target,

@@ -36,6 +36,11 @@ struct RunningWork {
 // thread, so that the next calls' work goes on while the JavaScript thread builds. `closing` is
 // set once the process exits, after which nothing starts. Leaked on purpose, like RunningWork.
 //
+// How many work threads: a call is a work thread and (by default) two walkers beside the
+// background pool it shares with the others. Small calls are bound by their latency rather than
+// by processors, so several in flight finish sooner; a third of the pool's size keeps the
+// threads of any number of calls within twice those of one call (its three and the pool), and
+// it is at least two.
 size_t calls_in_flight() {
   static const size_t count = std::clamp<size_t>(default_pool_size() / 3, 2, 8);
   return count;
