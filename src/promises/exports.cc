@@ -30,8 +30,9 @@
 namespace treesum {
 namespace {
 
-// How long one step may hold the JavaScript thread, plus one batch of entries.
-constexpr auto kSlice = std::chrono::milliseconds(2);
+// How long one step may hold the JavaScript thread, plus one batch of entries: a millisecond
+// leaves room within a turn for the collections that fall in it.
+constexpr auto kSlice = std::chrono::milliseconds(1);
 
 // An array of the walker paths, as `glob` returns it.
 struct ListShape {
