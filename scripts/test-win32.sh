@@ -146,7 +146,10 @@ for bin in .bin .bin-pnpm; do shim_run "$bin" no 'after the preinstall step, no 
 # preinstall step puts treesum.exe in the launcher's place. The tools the tests compare with
 # (git, xxhsum) are Linux programs, which a Windows program cannot wait for: a Linux process
 # serves the tests' requests for them (tests/js/tools.js). node --test writes its report to a
-# file, and runs each test file in a child process of its own, as on Linux.
+# file, and runs each test file in a child process of its own, as on Linux, two at a time even
+# on two processors: a Windows program under wine spends much of its time waiting for the
+# wineserver, to which many of its system calls are a round trip, and another file's tests
+# fill that time (the suite took 113 s so against 208 s one file at a time).
 echo "JavaScript tests on Windows (wine, Node.js $node_version) against prebuilds/win32-x64"
 status=0
 (cd "$copy" && "$wine" "$node" scripts/preinstall.js >"$scratch/preinstall.txt" 2>&1) || status=$?
@@ -157,7 +160,7 @@ node tests/platform/tool-server.js "$scratch/spool" "$WINEPREFIX" &
 server=$!
 trap 'kill "$server" 2>/dev/null; rm -rf "$scratch"' EXIT
 (cd "$copy" && TREESUM_TOOL_SPOOL=$(windows_path "$scratch/spool") "$wine" "$node" --test \
-  --test-reporter=./scripts/test-reporter.mjs \
+  --test-concurrency=2 --test-reporter=./scripts/test-reporter.mjs \
   --test-reporter-destination="$(windows_path "$scratch/js-suite.txt")" "tests/js/*.test.js" \
   >"$scratch/js-suite-output.txt" 2>&1) || status=$?
 kill "$server" 2>/dev/null || true
