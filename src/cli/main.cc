@@ -142,6 +142,16 @@ class SortedRows {
     for (size_t r = 0; r < runs_.size(); ++r) size += bound(part + 1, r) - bound(part, r);
     return size;
   }
+  // The bytes of the paths of part `part`.
+  size_t part_path_bytes(size_t part) const {
+    size_t bytes = 0;
+    for (size_t r = 0; r < runs_.size(); ++r) {
+      for (size_t i = bound(part, r), end = bound(part + 1, r); i < end; ++i) {
+        bytes += runs_[r][i].path.size();
+      }
+    }
+    return bytes;
+  }
 
   // Calls `f(row)` for the rows of part `part`, in order. Allocates.
   template <class F>
@@ -402,7 +412,7 @@ class Job {
   int glob() {
     int status = 0;
     bool walked = false;
-    const SortedRows<NoValue> rows = walk_paths(&status, &walked);
+    const SortedRows<NoValue>& rows = kept(walk_paths(&status, &walked));
     if (!walked) return status;
     if (invocation_.json) {
       std::string text = "[";
@@ -426,8 +436,8 @@ class Job {
   int hash_glob(Digest digest) {
     int status = 0;
     bool walked = false;
-    const SortedRows<std::optional<V>> rows =
-        walk_rows<std::optional<V>>(digest, PhaseControl{}, &status, &walked);
+    const SortedRows<std::optional<V>>& rows =
+        kept(walk_rows<std::optional<V>>(digest, PhaseControl{}, &status, &walked));
     if (!walked) return status;
     // Only a call whose digests are all in writes the cache (it holds the call's files), while
     // the output is made.
@@ -547,7 +557,7 @@ class Job {
     if (check.stored_rule()) rule_ = kStoredRule;
     int status = 0;
     bool walked = false;
-    const SortedRows<NoValue> rows = walk_paths(&status, &walked);
+    const SortedRows<NoValue>& rows = kept(walk_paths(&status, &walked));
     if (!walked) return status;
     rows.for_each([&](const Row<NoValue>& row) {
       if (!check.lists(row.path)) new_paths.push_back(check.in_listed_form(row.path));
@@ -593,24 +603,33 @@ class Job {
   // are formatted side by side on the pool, in rounds of at least kRoundRows rows and two parts
   // a thread, each round reusing the texts of the one before: a line costs more to make than to
   // write, memory touched for the first time costs more than the formatting, and each round
-  // waits for the pool's threads to wake. Running out of memory on the way throws
-  // std::bad_alloc here, as the output's own buffer does.
+  // waits for the pool's threads to wake. Each text is sized for its part before it is made:
+  // growing it row by row takes the allocator's lock, which the threads share, again and again.
+  // Running out of memory on the way throws std::bad_alloc here, as the output's own buffer does.
   template <class V, class Format>
   void print_rows(const SortedRows<V>& rows, Format&& format) {
+    // More than a record holds besides its path, unless the path is escaped: a digest of 40
+    // digits, its tag and separators, the directory under --absolute-path.
+    const size_t row_extra = 64 + base_.size();
     constexpr size_t kRoundRows = size_t{64} << 10;
     const size_t least_parts = 2 * worker_pool().threads() + 1;
-    std::vector<std::string> texts;
+    std::vector<std::string>& texts = texts_;
+    size_t left = 0;  // rows not yet printed
+    for (size_t part = 0; part < rows.parts(); ++part) left += rows.part_size(part);
     for (size_t first = 0; first < rows.parts();) {
-      size_t count = 0;
-      for (size_t in_round = 0;
-           first + count < rows.parts() && (count < least_parts || in_round < kRoundRows);
+      // A round also takes what is left when that would be less than a round of its own.
+      size_t count = 0, in_round = 0;
+      for (; first + count < rows.parts() &&
+             (count < least_parts || in_round < kRoundRows || left - in_round < kRoundRows);
            ++count) {
         in_round += rows.part_size(first + count);
       }
+      left -= in_round;
       if (texts.size() < count) texts.resize(count);
       auto failure = for_each_piece_guarded(count, [&](size_t begin, size_t end, FirstError&) {
         for (size_t k = begin; k < end; ++k) {
           texts[k].clear();
+          texts[k].reserve(rows.part_path_bytes(first + k) + rows.part_size(first + k) * row_extra);
           rows.for_each_in(first + k, [&](const Row<V>& row) { format(texts[k], row); });
         }
       });
@@ -674,12 +693,30 @@ class Job {
   }
 
   // Appends one record as write_record does, the path from the root under --absolute-path.
+  // These run for every row on every pool thread: a path printed as it is is not copied, as the
+  // allocator's few arenas would make the threads wait for each other.
   void write_path_record(std::string& text, std::string_view prefix, std::string_view path,
                          std::string_view suffix = {}) const {
-    write_record(text, framing_, prefix, shown(path), suffix);
+    if (shown_as_is(path)) {
+      write_record(text, framing_, prefix, path, suffix);
+    } else {
+      write_record(text, framing_, prefix, shown(path), suffix);
+    }
   }
   void append_json_path(std::string& text, std::string_view path) const {
-    append_json_string(text, shown(path));
+    if (shown_as_is(path)) {
+      append_json_string(text, path);
+    } else {
+      append_json_string(text, shown(path));
+    }
+  }
+  // Whether shown(path) is `path` itself.
+  bool shown_as_is(std::string_view path) const {
+#if defined(_WIN32)
+    return path.find('\\') == std::string_view::npos && (base_.empty() || is_absolute_path(path));
+#else
+    return base_.empty() || is_absolute_path(path);
+#endif
   }
   // `path` as printed: from the root under --absolute-path (the directory itself for the empty
   // path; a name given from the root, to hash or stat, is one already), and on Windows with "/"
@@ -717,6 +754,18 @@ class Job {
   std::string root_, base_;  // --absolute-path: the directory, and it with a final "/"
   Output out_;
   Arenas arenas_;
+  // What the walk's rows and their printed texts hold, like arenas_, is left for the process's
+  // end to release: each of their blocks is a mapping of its own, and unmapping one while the
+  // pool's and walkers' threads live interrupts every processor they ran on.
+  std::vector<std::shared_ptr<const void>> kept_;
+  std::vector<std::string> texts_;  // print_rows' texts
+
+  template <class T>
+  const T& kept(T&& value) {
+    auto held = std::make_shared<const T>(std::move(value));
+    kept_.push_back(held);
+    return *held;
+  }
 };
 
 // The directory to work in: --cwd as given, which must be a directory, or "." (the printed paths
