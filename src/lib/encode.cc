@@ -172,7 +172,8 @@ enum class BuilderStep : uint32_t { Begin = 0, Assign = 1, End = 2 };
 // Entries a slice holds: large enough that the calls around a slice cost little beside it,
 // small enough that a slice takes well under a millisecond. A build with a deadline takes
 // smaller slices, so that the slice that passes the deadline holds the event loop less long
-// (at 70,000 entries the largest stalls of the promise form fell by about a fifth).
+// (at 70,000 entries and 15 cores, the median largest stall of the BigInt results fell by about
+// a fifth; at 2 cores the change was within the noise).
 constexpr size_t kSliceEntries = 1024;
 constexpr size_t kDeadlineSliceEntries = 256;
 
