@@ -158,7 +158,8 @@ cat "$scratch/preinstall.txt"
 mkdir "$scratch/spool"
 node tests/platform/tool-server.js "$scratch/spool" "$WINEPREFIX" &
 server=$!
-trap 'kill "$server" 2>/dev/null; rm -rf "$scratch"' EXIT
+# The server may have ended and been reaped by then: a failed kill must not fail the run.
+trap 'kill "$server" 2>/dev/null || true; rm -rf "$scratch"' EXIT
 (cd "$copy" && TREESUM_TOOL_SPOOL=$(windows_path "$scratch/spool") "$wine" "$node" --test \
   --test-concurrency=2 --test-reporter=./scripts/test-reporter.mjs \
   --test-reporter-destination="$(windows_path "$scratch/js-suite.txt")" "tests/js/*.test.js" \
